@@ -1,0 +1,278 @@
+// Long-lived TCP connections with threads of their own: a listening server that adopts every accepted
+// connection and watches it for inactivity, and the connection object used on both ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qnSocket.h"
+
+enum TClientState { csConnected, csResolving, csConnecting, csDisconnected };
+
+enum TSocketServerMonitoredState { sssDisabled, sssStarted, sssListening, sssTerminated };
+
+class TSocketServer;
+class TReconnectPool;
+
+// Milliseconds of a monotonic clock; differences never wrap.
+int64_t SocketTickMs();
+
+// One connection: accepted by a TSocketServer (server side) or opened by the program (client side).
+// It owns its socket and a reader thread that waits for incoming data and calls DataAvailable; on the client
+// side it also sends keep-alives through SendNOOP, notices a send that blocks too long, connects in the
+// background and can reconnect through the process-wide reconnect pool.
+//
+// Thread safety: every public member may be called from any thread. Lock() is the connection lock that
+// serialises sends and timeout handling; the server's lock is always taken before it, never after. Hooks run
+// on the thread named at each hook and must not call ConnectTo (use ConnectToAsync) when they run on the
+// reader thread. Server-side connections are owned by std::shared_ptr (the server and the reader each hold
+// one); others may keep a std::weak_ptr. A subclass that overrides hooks must call Shutdown() first thing in
+// its destructor, so no thread calls a hook of a half-destroyed object.
+class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
+public:
+  TSocketClient();
+  virtual ~TSocketClient();
+  TSocketClient(const TSocketClient&) = delete;
+  TSocketClient& operator=(const TSocketClient&) = delete;
+
+  // Client side only (false on a server-side connection): closes any connection, resolves Host, connects and
+  // starts the reader. Failures call DoResolveFailure/DoConnectFailure and schedule a reconnect when
+  // ReconnectOnFailure is set. Connects of one object are serialised.
+  bool ConnectTo(const std::string& Host, uint16_t Port);
+  // Connects in the background and returns at once; several calls connect one after another in call order,
+  // so the connection left open is the one to the target of the last call.
+  void ConnectToAsync(const std::string& Host, uint16_t Port);
+  // Datagram mode towards Address:Port (network order); no reader is started.
+  bool ConnectToUDP(uint32_t Address, uint16_t Port);
+  // Closes the connection and stops automatic reconnects until the next ConnectTo. On the client side it
+  // waits for the reader thread (unless called on it). Safe from any thread; never takes the connection lock.
+  virtual void Close();
+  // Takes the connection out of the reconnect pool.
+  void AbortReconnect();
+  // While disabled more often than enabled, the server's idle timeout and the client's keep-alive leave this
+  // connection alone (long transfers).
+  void DisableTimeout() { ++FTimeoutDisabled; }
+  void EnableTimeout() { --FTimeoutDisabled; }
+  bool TimeoutDisabled() const { return FTimeoutDisabled.load() > 0; }
+
+  void Lock() { FLock.lock(); }
+  void UnLock() { FLock.unlock(); }
+  bool TryLock() { return FLock.try_lock(); }
+
+  uint32_t ID() const { return FID.load(); }
+  bool IsServerSide() const { return FServerSide; }
+  // The server that adopted this connection, null on the client side and after it left the server. Only
+  // valid while the caller runs on one of the connection's own threads.
+  TSocketServer* Server() const { return FServer.load(); }
+  // The current socket (shared: a caller may keep using it after the connection moved on).
+  std::shared_ptr<TdsSocket> Socket() const;
+  TClientState State() const { return FState.load(); }
+  bool SocketConnected() const;
+  std::string Host() const;
+  uint16_t Port() const { return FPort.load(); }
+
+  int64_t LastUsed() const { return FLastUsed.load(); }
+  void Touch() { FLastUsed.store(SocketTickMs()); }
+
+  // Server side: idle time after which the server closes the connection (default 60000 ms).
+  int TimeoutValue() const { return FTimeoutValue.load(); }
+  void SetTimeoutValue(int Ms) { FTimeoutValue.store(Ms); }
+  // Client side: idle time after which SendNOOP is called (default 10000 ms).
+  int NOOPInterval() const { return FNOOPInterval.load(); }
+  void SetNOOPInterval(int Ms) { FNOOPInterval.store(Ms); }
+  // How long the reader waits for data before its idle check (default 5000 ms).
+  int IdleCheckInterval() const { return FIdleCheckInterval.load(); }
+  void SetIdleCheckInterval(int Ms) { FIdleCheckInterval.store(Ms > 0 ? Ms : 5000); }
+  // Delay before a reconnect attempt (default 2000 ms); values of 100 ms or less are ignored.
+  int ReconnectInterval() const { return FReconnectInterval.load(); }
+  void SetReconnectInterval(int Ms) {
+    if (Ms > 100) FReconnectInterval.store(Ms);
+  }
+  bool ReconnectOnFailure() const { return FReconnectOnFailure.load(); }
+  void SetReconnectOnFailure(bool Value) { FReconnectOnFailure.store(Value); }
+  bool RegisteredForReconnect() const { return FRegisteredForReconnect.load(); }
+  bool LowLatency() const { return FLowLatency; }
+  void SetLowLatency(bool Value) { FLowLatency = Value; }
+  void SetTTL(int Value);
+
+  void* UserData = nullptr;  // free for the owner; not guarded
+
+protected:
+  // Hooks, empty unless stated. Reader thread: ReaderStarted, DataAvailable (the socket is readable; the base
+  // reads and discards), SendNOOP, DoSendTimeout, ReaderEnded. Accept thread: Attached. Connecting thread:
+  // DoConnect, DoConnectFailure, DoResolveFailure. Reconnect pool thread: DoReconnect. Whichever thread
+  // closes or breaks the connection: DoDisconnect, DoStateChanged. Timeout thread: TimedOut (default Close).
+  virtual void ReaderStarted() {}
+  virtual void Attached() {}
+  virtual void DoDisconnect() {}
+  virtual void DoConnectFailure() {}
+  virtual void DoResolveFailure() {}
+  virtual void DataAvailable();
+  virtual void TimedOut() { Close(); }
+  virtual void DoConnect() {}
+  virtual void SendNOOP() {}
+  virtual void DoReconnect() {}
+  virtual void DoStateChanged() {}
+  virtual void DoSendTimeout() {}
+  // Reader thread, after DoDisconnect, on both sides.
+  virtual void ReaderEnded() {}
+  // Reader thread of a server-side connection, just before it leaves its server: the last moment at which
+  // Server() may be used. Subclasses stop their own threads here.
+  virtual void LeavingServer() {}
+
+  // Stops everything that could call a hook: background connects, the reconnect pool, the reader.
+  // Idempotent; subclasses call it first in their destructors.
+  void Shutdown();
+  void SetState(TClientState State);
+  // Marks the beginning and end of a send that the reader aborts when it lasts longer than TimeoutMs
+  // (0 = no limit).
+  void BeginSend(int TimeoutMs);
+  void EndSend();
+  void ScheduleReconnect();
+  bool NoReconnect() const { return FNoReconnect.load(); }
+
+private:
+  friend class TSocketServer;
+  friend class TReconnectPool;
+
+  void AttachToServer(TSocketServer& Server, std::unique_ptr<TdsSocket> Socket, int TimeoutValue);
+  void RunReader(std::shared_ptr<TdsSocket> Socket);
+  void IdleCheck();
+  void JoinReader();
+  void SetSocket(std::shared_ptr<TdsSocket> Socket);
+
+  std::atomic<uint32_t> FID{0};
+  std::atomic<TSocketServer*> FServer{nullptr};
+  bool FServerSide = false;
+  mutable std::mutex FSocketLock;      // leaf lock; guards FSocket, FHost and the reader thread objects
+  std::shared_ptr<TdsSocket> FSocket;  // guarded by FSocketLock
+  std::atomic<TClientState> FState{csDisconnected};
+  std::atomic<int64_t> FLastUsed;
+  std::atomic<int> FTimeoutValue{60000};
+  std::atomic<int> FNOOPInterval{10000};
+  std::atomic<int> FIdleCheckInterval{5000};
+  std::atomic<int64_t> FSendTime{0};
+  std::atomic<int> FSendTimeout{0};
+  std::recursive_mutex FLock;  // the connection lock; taken after the server's lock
+  std::thread FReader;                  // client side; guarded by FSocketLock
+  std::vector<std::thread> FRetiredReaders;  // readers that ended while a hook on them reconnected
+  std::atomic<bool> FReaderStop{false};
+  std::atomic<int> FTimeoutDisabled{0};
+  std::mutex FConnectMutex;             // guards the background-connect chain
+  bool FConnectThreadDisabled = false;  // guarded by FConnectMutex
+  std::thread FConnectThread;           // newest connect thread; guarded by FConnectMutex
+  std::mutex FConnectToLock;            // serialises ConnectTo
+  std::atomic<bool> FNoReconnect{false};
+  std::atomic<bool> FReconnectOnFailure{false};
+  std::atomic<bool> FRegisteredForReconnect{false};
+  std::atomic<int> FReconnectInterval{2000};
+  std::atomic<int64_t> FReconnectAt{0};
+  std::string FHost;  // guarded by FSocketLock
+  std::atomic<uint16_t> FPort{0};
+  bool FLowLatency = true;
+  bool FUDP = false;
+  uint32_t FUDPAddr = 0;
+  uint16_t FUDPPort = 0;
+  int FTTL = 0;
+  bool FShutdown = false;
+  std::shared_ptr<TReconnectPool> FPool;  // keeps the process-wide pool alive while this object lives
+};
+
+// Creates the connection objects of a server (the "client class").
+using TClientFactory = std::function<std::shared_ptr<TSocketClient>()>;
+using TClientEvent = std::function<void(TSocketServer& Server, TSocketClient& Client)>;
+
+// Listens on a TCP port, wraps every accepted connection in a client object made by its client factory,
+// numbers the connections 1, 2, 3, ... and closes those idle longer than their TimeoutValue.
+//
+// Thread safety: every public member may be called from any thread except Stop and destruction, which must
+// not run on a connection's own threads. Lock() guards the client list; it is taken before any connection
+// lock. Events run on the accept thread (OnClientConnect), a reader thread (OnClientDisconnect) or the
+// timeout thread (DoTimeoutCheck) and are assigned before Start.
+class TSocketServer {
+public:
+  explicit TSocketServer(bool LowLatency = true);
+  virtual ~TSocketServer();
+  TSocketServer(const TSocketServer&) = delete;
+  TSocketServer& operator=(const TSocketServer&) = delete;
+
+  // Stops any previous run, then listens on Port (0 = any free port, see Port()) on all local addresses.
+  // False with LastError "error creating socket", "unable to bind socket to port" or "unable to set socket to
+  // listen".
+  bool Start(uint16_t Port);
+  // Ends the accept thread, closes every connection, waits until all have left, and restarts the numbering.
+  void Stop();
+  bool Running() const;
+  // The port listened on (the one the system chose when Start was given 0).
+  uint16_t Port() const { return FPort.load(); }
+  std::string LastError() const;
+
+  int ClientCount();
+  // The client at Index under the caller's Lock(); null when out of range.
+  std::shared_ptr<TSocketClient> GetClient(int Index);
+  // A snapshot of the connected clients.
+  std::vector<std::shared_ptr<TSocketClient>> Clients();
+  void Lock() { FLock.lock(); }
+  void UnLock() { FLock.unlock(); }
+
+  // The class of new connection objects; default TSocketClient.
+  void SetClientClass(TClientFactory Factory) { FClientClass = std::move(Factory); }
+  // TimeoutValue given to every new connection (default 60000 ms).
+  void SetClientTimeoutValue(int Ms) { FClientTimeoutValue.store(Ms); }
+  int ClientTimeoutValue() const { return FClientTimeoutValue.load(); }
+  // Period of the idle check (default 1000 ms).
+  void SetTimeoutCheckInterval(int Ms) { FTimeoutCheckInterval.store(Ms > 0 ? Ms : 1000); }
+
+  TClientEvent OnClientConnect;
+  TClientEvent OnClientDisconnect;
+  std::function<void(TSocketServer& Server, TSocketServerMonitoredState State, const std::string& LastError)>
+      OnMonitoredStateChanged;
+  std::function<void(TSocketServer& Server, int Count)> OnMonitoredClientCountChanged;
+  std::function<void(TSocketServer& Server, const std::string& Text)> OnLog;
+  int Tag = 0;
+
+protected:
+  virtual void DoLog(const std::string& Text);
+  // Called once per idle check, under the server lock.
+  virtual void DoTimeoutCheck() {}
+
+private:
+  friend class TSocketClient;
+
+  void AcceptLoop(std::shared_ptr<TdsSocket> Listener);
+  void TimeoutLoop();
+  void AddClient(const std::shared_ptr<TSocketClient>& Client);
+  void RemoveClient(TSocketClient& Client);
+  void StartReader(const std::shared_ptr<TSocketClient>& Client);
+  void JoinFinishedReaders();
+  void Report(TSocketServerMonitoredState State);
+
+  std::atomic<uint32_t> FClientIDCounter{1};  // changed under FLock
+  std::thread FServerThread;
+  std::atomic<bool> FStopAccept{false};
+  std::shared_ptr<TdsSocket> FListener;
+  std::vector<std::shared_ptr<TSocketClient>> FClients;  // guarded by FLock
+  std::recursive_mutex FLock;
+  TClientFactory FClientClass;
+  std::mutex FReaderLock;                  // leaf lock guarding the two reader lists
+  std::list<std::thread> FReaders;         // reader threads still running
+  std::list<std::thread> FFinishedReaders;  // ended, waiting to be joined
+  std::thread FTimeOutMonitor;
+  std::mutex FTimeoutMutex;
+  std::condition_variable FTimeoutWake;
+  bool FTimeoutStop = false;  // guarded by FTimeoutMutex
+  std::atomic<int> FTimeoutCheckInterval{1000};
+  std::atomic<int> FClientTimeoutValue{60000};
+  mutable std::mutex FErrorLock;
+  std::string FLastError;  // guarded by FErrorLock
+  std::atomic<uint16_t> FPort{0};
+  bool FLowLatency;
+};
