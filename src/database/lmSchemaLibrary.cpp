@@ -49,7 +49,8 @@ const char* TSchemaLibrary::Find(const std::string& Name, size_t& Length) const 
   return FLookup(Name.c_str(), &Length);
 }
 
-bool TSchemaLibrary::OpenResourceStream(const std::string& Name, std::unique_ptr<TMemoryStream>& Stream) const {
+bool TSchemaLibrary::OpenResourceStream(const std::string& Name,
+                                        std::unique_ptr<TMemoryStream>& Stream) const {
   Stream.reset();
   size_t Length = 0;
   const char* Data = Find(Name, Length);

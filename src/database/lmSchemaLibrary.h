@@ -13,7 +13,7 @@
 // Thread safety: Load and the destructor must not run while another thread uses the object; once loaded, the
 // const readers may be called from any number of threads at once (the library's data never changes).
 class TSchemaLibrary {
-public:
+ public:
   TSchemaLibrary() = default;
   ~TSchemaLibrary();  // dlclose
   TSchemaLibrary(const TSchemaLibrary&) = delete;
@@ -40,12 +40,12 @@ public:
   static constexpr const char* LookupFunctionName = "lmVidarcSchemaResource";
   using TLookupFunction = const char* (*)(const char* Name, size_t* Length);
 
-private:
+ private:
   void Unload();
   // The bytes of Name, or null when not loaded or unknown.
   const char* Find(const std::string& Name, size_t& Length) const;
 
-  void* FHandle = nullptr;                 // dlopen handle; null when not loaded
-  TLookupFunction FLookup = nullptr;       // inside FHandle's library; null when not loaded
+  void* FHandle = nullptr;            // dlopen handle; null when not loaded
+  TLookupFunction FLookup = nullptr;  // inside FHandle's library; null when not loaded
   std::string FLastError;
 };

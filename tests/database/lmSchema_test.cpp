@@ -1,8 +1,6 @@
 // The schema library: it loads, carries exactly the scripts the database manager asks for, and every script
 // has the shape the manager's line-based runners can split without losing or merging statements.
 
-#include "lmSchemaLibrary.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lmSchemaLibrary.h"
 #include "lmvTestSupport.h"
 #include "qnTools.h"
 
@@ -61,7 +60,8 @@ std::string Trim(const std::string& Text) {
 
 bool StartsWith(const std::string& Text, const std::string& Prefix) { return Text.rfind(Prefix, 0) == 0; }
 bool EndsWith(const std::string& Text, const std::string& Suffix) {
-  return Text.size() >= Suffix.size() && Text.compare(Text.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
+  return Text.size() >= Suffix.size() &&
+         Text.compare(Text.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
 }
 
 // The database manager's reading of a line of the creation script as a comment.
@@ -114,15 +114,15 @@ std::vector<std::string> SplitUpgradeScript(const std::string& Text) {
 }
 
 bool IsPsqlModule(const std::string& Statement) {
-  for (const char* Start : {"CREATE PROCEDURE", "ALTER PROCEDURE", "CREATE TRIGGER", "ALTER TRIGGER",
-                            "CREATE OR ALTER"}) {
+  for (const char* Start :
+       {"CREATE PROCEDURE", "ALTER PROCEDURE", "CREATE TRIGGER", "ALTER TRIGGER", "CREATE OR ALTER"}) {
     if (StartsWith(Statement, Start)) return true;
   }
   return false;
 }
 
 class SchemaLibraryTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(FLibrary.Load(LibraryFileName())) << FLibrary.LastError(); }
 
   std::string Script(const std::string& Name) {
@@ -213,8 +213,8 @@ TEST_F(SchemaLibraryTest, CarriesEveryScriptTheManagerAsksFor) {
 }
 
 TEST_F(SchemaLibraryTest, CarriesNothingElse) {
-  for (const char* Name : {"SCHEMAV7", "SCHEMAV26", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "", "CREATEDB.sql",
-                           "CREATEDB ", "SCHEMAV2\n", "lmVidarcSchemaResource"}) {
+  for (const char* Name : {"SCHEMAV7", "SCHEMAV26", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "",
+                           "CREATEDB.sql", "CREATEDB ", "SCHEMAV2\n", "lmVidarcSchemaResource"}) {
     std::string Text = "left over";
     EXPECT_FALSE(FLibrary.Resource(Name, Text)) << Name;
     EXPECT_TRUE(Text.empty()) << Name;
