@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 int64_t TStream::Size() {
   const int64_t Pos = Position();
@@ -19,6 +21,7 @@ int64_t TStream::Size() {
 bool TStream::SetSize(int64_t) { return false; }
 
 bool TStream::ReadBuffer(void* Buffer, int64_t Count) {
+  if (Count < 0) return false;
   auto* P = static_cast<uint8_t*>(Buffer);
   while (Count > 0) {
     const int64_t N = Read(P, Count);
@@ -30,6 +33,7 @@ bool TStream::ReadBuffer(void* Buffer, int64_t Count) {
 }
 
 bool TStream::WriteBuffer(const void* Buffer, int64_t Count) {
+  if (Count < 0) return false;
   auto* P = static_cast<const uint8_t*>(Buffer);
   while (Count > 0) {
     const int64_t N = Write(P, Count);
@@ -69,8 +73,17 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   const int64_t End = FPosition + Count;
   if (End > Size()) {
-    if (End > static_cast<int64_t>(FData.capacity())) FData.reserve(static_cast<size_t>(std::max(End, Size() * 3 / 2)));
-    FData.resize(static_cast<size_t>(End));
+    // A position far past the end (a seek) can ask for more memory than there is: a failed write, not a crash.
+    try {
+      if (End > static_cast<int64_t>(FData.capacity())) {
+        FData.reserve(static_cast<size_t>(std::max(End, Size() * 3 / 2)));
+      }
+      FData.resize(static_cast<size_t>(End));
+    } catch (const std::bad_alloc&) {
+      return -1;
+    } catch (const std::length_error&) {
+      return -1;
+    }
   }
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
   FPosition = End;
@@ -88,7 +101,13 @@ int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 bool TMemoryStream::SetSize(int64_t NewSize) {
   if (NewSize < 0) return false;
-  FData.resize(static_cast<size_t>(NewSize));
+  try {
+    FData.resize(static_cast<size_t>(NewSize));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
   FPosition = std::min(FPosition, NewSize);
   return true;
 }
@@ -97,8 +116,7 @@ bool TMemoryStream::LoadFromFile(const std::string& FileName) {
   TFileStream File;
   if (!File.Open(FileName, fmOpenRead | fmShareDenyWrite)) return false;
   const int64_t FileSize = File.Size();
-  if (FileSize < 0) return false;
-  FData.resize(static_cast<size_t>(FileSize));
+  if (FileSize < 0 || !SetSize(FileSize)) return false;
   FPosition = 0;
   return File.ReadBuffer(FData.data(), FileSize);
 }
@@ -130,6 +148,13 @@ bool TFileStream::Open(const std::string& FileName, uint32_t Mode) {
   const int Fd = ::open(FileName.c_str(), Flags, 0644);
   if (Fd < 0) {
     FLastError = std::strerror(errno);
+    return false;
+  }
+  // A folder opens for reading but is no file stream.
+  struct stat St {};
+  if (::fstat(Fd, &St) == 0 && S_ISDIR(St.st_mode)) {
+    FLastError = std::strerror(EISDIR);
+    ::close(Fd);
     return false;
   }
   // Share modes become advisory locks: an exclusive opener locks out everyone who also locks; a reader that
