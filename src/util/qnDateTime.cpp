@@ -178,47 +178,87 @@ std::string FormatDateTime(std::string_view Pattern, const TDateTime& Value) {
   return Out;
 }
 
-bool TryParseDateTimeDMY(std::string_view Text, TDateTime& Value) {
+namespace {
+
+std::string_view TrimBlanks(std::string_view Text) {
   while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.front()))) Text.remove_prefix(1);
   while (!Text.empty() && std::isspace(static_cast<unsigned char>(Text.back()))) Text.remove_suffix(1);
+  return Text;
+}
+
+// The optional " hh:nn[:ss[(.|:)fraction]]" after a date. LongFractions: the fraction after '.' may have any
+// number of digits (only the first three count); otherwise one to three.
+bool ParseTimePart(std::string_view Text, size_t& Pos, TDateTime& Result, bool LongFractions) {
+  if (Pos == Text.size()) return true;
+  if (Text[Pos] == 'T') {
+    ++Pos;
+  } else if (Text[Pos] == ' ') {
+    while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
+  } else {
+    return false;
+  }
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Hour) || Pos >= Text.size() || Text[Pos] != ':') return false;
+  ++Pos;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Minute)) return false;
+  if (Pos == Text.size()) return true;
+  if (Text[Pos] != ':') return false;
+  ++Pos;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Second)) return false;
+  if (Pos == Text.size()) return true;
+  const char Separator = Text[Pos++];
+  if (Separator == '.' && LongFractions) {
+    int Digits = 0;
+    Result.MilliSecond = 0;
+    for (; Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9'; ++Pos, ++Digits) {
+      if (Digits < 3) Result.MilliSecond = Result.MilliSecond * 10 + (Text[Pos] - '0');
+    }
+    if (Digits == 0) return false;
+    for (; Digits < 3; ++Digits) Result.MilliSecond *= 10;
+    return true;
+  }
+  int Digits = 0;
+  if ((Separator != ':' && Separator != '.') || !ReadNumber(Text, Pos, 1, 3, Result.MilliSecond, &Digits)) {
+    return false;
+  }
+  if (Separator == '.') {
+    for (; Digits < 3; ++Digits) Result.MilliSecond *= 10;
+  }
+  return true;
+}
+
+TDateTime Midnight() {
   TDateTime Result;
   Result.Hour = Result.Minute = Result.Second = Result.MilliSecond = 0;
+  return Result;
+}
+
+}  // namespace
+
+bool TryParseDateTimeDMY(std::string_view Text, TDateTime& Value) {
+  Text = TrimBlanks(Text);
+  TDateTime Result = Midnight();
   size_t Pos = 0;
-  const auto IsDateSeparator = [&](size_t P) {
-    return P < Text.size() && (Text[P] == '-' || Text[P] == '/' || Text[P] == '.');
-  };
-  if (!ReadNumber(Text, Pos, 1, 2, Result.Day) || !IsDateSeparator(Pos)) return false;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Day) || Pos >= Text.size()) return false;
   const char Separator = Text[Pos++];
+  if (Separator != '-' && Separator != '/' && Separator != '.') return false;
   if (!ReadNumber(Text, Pos, 1, 2, Result.Month) || Pos >= Text.size() || Text[Pos] != Separator) return false;
   ++Pos;
   if (!ReadNumber(Text, Pos, 4, 4, Result.Year)) return false;
-  if (Pos < Text.size()) {
-    if (Text[Pos] == 'T') {
-      ++Pos;
-    } else if (Text[Pos] == ' ') {
-      while (Pos < Text.size() && Text[Pos] == ' ') ++Pos;
-    } else {
-      return false;
-    }
-    if (!ReadNumber(Text, Pos, 1, 2, Result.Hour) || Pos >= Text.size() || Text[Pos] != ':') return false;
-    ++Pos;
-    if (!ReadNumber(Text, Pos, 1, 2, Result.Minute)) return false;
-    if (Pos < Text.size()) {
-      if (Text[Pos] != ':') return false;
-      ++Pos;
-      if (!ReadNumber(Text, Pos, 1, 2, Result.Second)) return false;
-      if (Pos < Text.size()) {
-        const char MsSeparator = Text[Pos++];
-        int Digits = 0;
-        if ((MsSeparator != ':' && MsSeparator != '.') || !ReadNumber(Text, Pos, 1, 3, Result.MilliSecond, &Digits))
-          return false;
-        if (MsSeparator == '.') {
-          for (; Digits < 3; ++Digits) Result.MilliSecond *= 10;
-        }
-      }
-    }
-  }
-  if (Pos != Text.size() || !Result.IsValid()) return false;
+  if (!ParseTimePart(Text, Pos, Result, false) || Pos != Text.size() || !Result.IsValid()) return false;
+  Value = Result;
+  return true;
+}
+
+bool TryParseDateTimeYMD(std::string_view Text, TDateTime& Value) {
+  Text = TrimBlanks(Text);
+  TDateTime Result = Midnight();
+  size_t Pos = 0;
+  if (!ReadNumber(Text, Pos, 4, 4, Result.Year) || Pos >= Text.size() || Text[Pos] != '-') return false;
+  ++Pos;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Month) || Pos >= Text.size() || Text[Pos] != '-') return false;
+  ++Pos;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Day)) return false;
+  if (!ParseTimePart(Text, Pos, Result, true) || Pos != Text.size() || !Result.IsValid()) return false;
   Value = Result;
   return true;
 }

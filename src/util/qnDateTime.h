@@ -49,3 +49,7 @@ std::string FormatDateTime(std::string_view Pattern, const TDateTime& Value);
 // Surrounding blanks are ignored.
 // False, and Value unchanged, when the text is not a valid date-time.
 bool TryParseDateTimeDMY(std::string_view Text, TDateTime& Value);
+// Reads "yyyy-mm-dd hh:nn:ss" (the catalogue's text form of a TIMESTAMP): month and day of one or two digits,
+// the time part optional (also after 'T'), its seconds optional, and a decimal fraction of a second after '.'
+// of any length (rounded down to the millisecond). False, and Value unchanged, when not a valid date-time.
+bool TryParseDateTimeYMD(std::string_view Text, TDateTime& Value);

@@ -41,8 +41,8 @@ std::string Utf8ToUtf16LEBytes(std::string_view Text);
 std::string FormatByteSize(int64_t Size);
 
 // TrueText when Flag, else FalseText.
-inline const char* BoolText(bool Flag, const char* TrueText = "1", const char* FalseText = "0") {
-  return Flag ? TrueText : FalseText;
+inline std::string BoolText(bool Flag, std::string_view TrueText = "1", std::string_view FalseText = "0") {
+  return std::string(Flag ? TrueText : FalseText);
 }
 
 // --- Text pieces

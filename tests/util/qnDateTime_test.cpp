@@ -104,6 +104,20 @@ TEST(DateTimeTest, ParsesDayMonthYearTexts) {
   }
 }
 
+TEST(DateTimeTest, ParsesCatalogueTimestamps) {
+  TDateTime Value;
+  ASSERT_TRUE(TryParseDateTimeYMD("2009-03-07 08:05:04.0450", Value));
+  EXPECT_EQ(Value, Make(2009, 3, 7, 8, 5, 4, 45));
+  ASSERT_TRUE(TryParseDateTimeYMD("2009-03-07", Value));
+  EXPECT_EQ(Value, Make(2009, 3, 7));
+  ASSERT_TRUE(TryParseDateTimeYMD("2009-03-07T08:05", Value));
+  EXPECT_EQ(Value, Make(2009, 3, 7, 8, 5));
+  EXPECT_FALSE(TryParseDateTimeYMD("2009-02-30 00:00:00", Value));
+  EXPECT_FALSE(TryParseDateTimeYMD("07-03-2009", Value));
+  EXPECT_FALSE(TryParseDateTimeYMD("2009-03-07 08:05:04.", Value));
+  EXPECT_EQ(Value, Make(2009, 3, 7, 8, 5));
+}
+
 TEST(DateTimeTest, FormatThenParseRoundTrips) {
   const TDateTime V = Make(2031, 12, 31, 23, 59, 58, 999);
   TDateTime Back;

@@ -130,8 +130,8 @@ TEST(TextToolsTest, TokensAndPositions) {
   EXPECT_EQ(PosFrom('a', "banana", 7), 0);
   EXPECT_EQ(PosFrom('a', "banana", 0), 0);
   EXPECT_EQ(PosFrom('x', "banana", 1), 0);
-  EXPECT_STREQ(BoolText(true, "yes", "no"), "yes");
-  EXPECT_STREQ(BoolText(false), "0");
+  EXPECT_EQ(BoolText(true, "yes", "no"), "yes");
+  EXPECT_EQ(BoolText(false), "0");
 }
 
 // --- Scrambler
