@@ -16,10 +16,10 @@
 // is fine.
 //
 // Thread safety: ResetTimer, Cancel and Shutdown may be called from any thread (OnTimer included); they write
-// atomic fields and set the event, which orders those writes before the timer thread's next read. OnTimer runs
-// on the timer thread and does its own locking of shared data.
+// atomic fields and set the event, which orders those writes before the timer thread's next read. OnTimer
+// runs on the timer thread and does its own locking of shared data.
 class TTimerThread : public TqnThread {
-public:
+ public:
   using TTimerEvent = std::function<void()>;
 
   explicit TTimerThread(std::string Name = "TimerThread");
@@ -37,11 +37,11 @@ public:
 
   int32_t Duration() const { return FDuration.load(std::memory_order_acquire); }
 
-protected:
+ protected:
   void Execute() override;
   void TerminatedSet() override { FEvent.Set(); }
 
-private:
+ private:
   void Tick();
 
   TAutoResetEvent FEvent;

@@ -47,7 +47,8 @@ bool StartsWithNoCase(std::string_view Text, size_t Pos, std::string_view Token)
 }
 
 // Reads MinDigits to MaxDigits decimal digits at Pos.
-bool ReadNumber(std::string_view Text, size_t& Pos, int MinDigits, int MaxDigits, int& Value, int* Digits = nullptr) {
+bool ReadNumber(std::string_view Text, size_t& Pos, int MinDigits, int MaxDigits, int& Value,
+                int* Digits = nullptr) {
   int Count = 0;
   Value = 0;
   while (Pos < Text.size() && Count < MaxDigits && Text[Pos] >= '0' && Text[Pos] <= '9') {
@@ -111,9 +112,9 @@ int64_t TDateTime::ToUnixMs() const {
 TDateTime TDateTime::AddMilliSeconds(int64_t Ms) const { return FromUnixMs(ToUnixMs() + Ms); }
 
 bool TDateTime::IsValid() const {
-  return Year >= 1 && Year <= 9999 && Month >= 1 && Month <= 12 && Day >= 1 && Day <= DaysInMonth(Year, Month) &&
-         Hour >= 0 && Hour <= 23 && Minute >= 0 && Minute <= 59 && Second >= 0 && Second <= 59 &&
-         MilliSecond >= 0 && MilliSecond <= 999;
+  return Year >= 1 && Year <= 9999 && Month >= 1 && Month <= 12 && Day >= 1 &&
+         Day <= DaysInMonth(Year, Month) && Hour >= 0 && Hour <= 23 && Minute >= 0 && Minute <= 59 &&
+         Second >= 0 && Second <= 59 && MilliSecond >= 0 && MilliSecond <= 999;
 }
 
 int TDateTime::DayOfWeek() const {
@@ -241,7 +242,8 @@ bool TryParseDateTimeDMY(std::string_view Text, TDateTime& Value) {
   if (!ReadNumber(Text, Pos, 1, 2, Result.Day) || Pos >= Text.size()) return false;
   const char Separator = Text[Pos++];
   if (Separator != '-' && Separator != '/' && Separator != '.') return false;
-  if (!ReadNumber(Text, Pos, 1, 2, Result.Month) || Pos >= Text.size() || Text[Pos] != Separator) return false;
+  if (!ReadNumber(Text, Pos, 1, 2, Result.Month) || Pos >= Text.size() || Text[Pos] != Separator)
+    return false;
   ++Pos;
   if (!ReadNumber(Text, Pos, 4, 4, Result.Year)) return false;
   if (!ParseTimePart(Text, Pos, Result, false) || Pos != Text.size() || !Result.IsValid()) return false;

@@ -8,8 +8,8 @@ char32_t FoldCaseCodePoint(char32_t C) {
   if (C >= 0xC0 && C <= 0xDE && C != 0xD7) return C + 0x20;
   if (C < 0x100 || C > 0x17F) return C;
   // Latin Extended-A: pairs of capital and small letter, with a few letters that have no pair.
-  if (C == 0x130) return U'i';      // İ
-  if (C == 0x178) return 0xFF;      // Ÿ -> ÿ
+  if (C == 0x130) return U'i';                                         // İ
+  if (C == 0x178) return 0xFF;                                         // Ÿ -> ÿ
   if (C == 0x131 || C == 0x138 || C == 0x149 || C == 0x17F) return C;  // ı ĸ ŉ ſ
   const bool EvenCapitals = (C >= 0x100 && C <= 0x137) || (C >= 0x14A && C <= 0x177);
   if (EvenCapitals) return (C % 2 == 0) ? C + 1 : C;

@@ -1,5 +1,6 @@
 // Sorted lists with binary search: a generic list ordered by a compare method, and lists keyed by text,
-// 64-bit and 32-bit integers. Lookups are logarithmic; appends without order defer sorting to the next search.
+// 64-bit and 32-bit integers. Lookups are logarithmic; appends without order defer sorting to the next
+// search.
 #pragma once
 
 #include <algorithm>
@@ -28,12 +29,13 @@ char32_t FoldCaseCodePoint(char32_t C);
 // sort an unsorted list first, so they are not read-only either.
 template <typename T, typename K = T>
 class TqnFastList {
-public:
+ public:
   // Negative, zero or positive as A sorts before, with or after B.
   using TCompMethod = std::function<int(const T& A, const T& B)>;
   // Negative, zero or positive as Key sorts before, with or after Item.
   using TKeyCompMethod = std::function<int(const K& Key, const T& Item)>;
-  // What FindObjectPtr gives: the item itself when items are pointers, otherwise a pointer to the stored item.
+  // What FindObjectPtr gives: the item itself when items are pointers, otherwise a pointer to the stored
+  // item.
   using TItemPtr = std::conditional_t<std::is_pointer_v<T>, T, T*>;
 
   explicit TqnFastList(TCompMethod CompMethod, TKeyCompMethod KeyCompMethod = {})
@@ -89,8 +91,9 @@ public:
   // The same by key, with the key compare method (which must be set).
   int FindObjectIndexByKey(const K& Key) {
     EnsureSorted();
-    const auto It = std::lower_bound(FItems.begin(), FItems.end(), Key,
-                                     [this](const T& Item, const K& Value) { return FKeyCompMethod(Value, Item) > 0; });
+    const auto It =
+        std::lower_bound(FItems.begin(), FItems.end(), Key,
+                         [this](const T& Item, const K& Value) { return FKeyCompMethod(Value, Item) > 0; });
     return It != FItems.end() && FKeyCompMethod(Key, *It) == 0 ? static_cast<int>(It - FItems.begin()) : -1;
   }
   TItemPtr FindObjectPtrByKey(const K& Key) { return PtrAt(FindObjectIndexByKey(Key)); }
@@ -114,7 +117,7 @@ public:
   typename std::vector<T>::const_iterator begin() const { return FItems.begin(); }
   typename std::vector<T>::const_iterator end() const { return FItems.end(); }
 
-protected:
+ protected:
   void EnsureSorted() {
     if (!FSorted) Sort();
   }
@@ -151,7 +154,7 @@ template <typename TKey, typename TKeyArg, typename V>
 class TKeyedFastList : public TqnFastList<TKeyedItem<TKey, V>, TKeyArg> {
   using TBase = TqnFastList<TKeyedItem<TKey, V>, TKeyArg>;
 
-public:
+ public:
   using TItem = TKeyedItem<TKey, V>;
   using TKeyCompare = int (*)(TKeyArg A, TKeyArg B);
 
@@ -175,8 +178,12 @@ public:
   int GetObjectIndexByKey(TKeyArg Key) { return this->FindObjectIndexByKey(Key); }
   bool ContainsKey(TKeyArg Key) { return GetObjectIndexByKey(Key) >= 0; }
   // V{} / an empty key when Index is out of range.
-  V GetValueByIndex(int Index) const { return InRange(Index) ? this->FItems[static_cast<size_t>(Index)].Value : V{}; }
-  TKey GetKeyByIndex(int Index) const { return InRange(Index) ? this->FItems[static_cast<size_t>(Index)].Key : TKey{}; }
+  V GetValueByIndex(int Index) const {
+    return InRange(Index) ? this->FItems[static_cast<size_t>(Index)].Value : V{};
+  }
+  TKey GetKeyByIndex(int Index) const {
+    return InRange(Index) ? this->FItems[static_cast<size_t>(Index)].Key : TKey{};
+  }
   // The first index holding Value, or -1.
   int GetIndexByValue(const V& Value) const {
     for (int I = 0; I < this->Count(); ++I) {
@@ -189,7 +196,7 @@ public:
     if (InRange(Index)) this->FItems[static_cast<size_t>(Index)].Value = std::move(Value);
   }
 
-protected:
+ protected:
   bool InRange(int Index) const { return Index >= 0 && Index < this->Count(); }
 };
 
@@ -202,7 +209,7 @@ inline int CompareInt32(int32_t A, int32_t B) { return A < B ? -1 : (A > B ? 1 :
 // added in capitals is found in small letters, and two keys differing only in case are both kept by Add.
 template <typename V = void*>
 class TFastStringListT : public TKeyedFastList<std::string, std::string_view, V> {
-public:
+ public:
   TFastStringListT() : TKeyedFastList<std::string, std::string_view, V>(&CompareTextNoCase) {}
   // The first index holding Value, removed; or -1.
   int RemoveByValue(const V& Value) {
@@ -216,7 +223,7 @@ using TFastStringList = TFastStringListT<void*>;
 // Records of a signed 64-bit key and a value, in key order.
 template <typename V = void*>
 class TInt64ListT : public TKeyedFastList<int64_t, int64_t, V> {
-public:
+ public:
   TInt64ListT() : TKeyedFastList<int64_t, int64_t, V>(&qnFastListDetail::CompareInt64) {}
 };
 using TInt64List = TInt64ListT<void*>;
@@ -226,10 +233,12 @@ template <typename V = void*>
 class TIntListT : public TKeyedFastList<int32_t, int32_t, V> {
   using TBase = TKeyedFastList<int32_t, int32_t, V>;
 
-public:
+ public:
   TIntListT() : TBase(&qnFastListDetail::CompareInt32) {}
   using TBase::AddNoDupe;
   // Inserts the record unless one with Key is present; its index, or -1 (nothing added).
-  int AddNoDupe(int32_t Key, V Value) { return TBase::AddNoDupe(typename TBase::TItem{Key, std::move(Value)}); }
+  int AddNoDupe(int32_t Key, V Value) {
+    return TBase::AddNoDupe(typename TBase::TItem{Key, std::move(Value)});
+  }
 };
 using TIntList = TIntListT<void*>;

@@ -42,20 +42,21 @@ inline uint64_t LoadLE64(const uint8_t* P) {
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-  do {                                  \
-    a += f(b, c, d) + (x) + (t);        \
-    a = std::rotl(a, s) + b;            \
+  do {                                   \
+    a += f(b, c, d) + (x) + (t);         \
+    a = std::rotl(a, s) + b;             \
   } while (0)
 
 // Hashes Blocks whole 64-byte blocks straight from Data.
 void ProcessBlocks(uint32_t State[4], const uint8_t* Data, size_t Blocks) {
   uint32_t A = State[0], B = State[1], C = State[2], D = State[3];
   for (; Blocks > 0; --Blocks, Data += 64) {
-    const uint32_t X0 = LoadLE32(Data), X1 = LoadLE32(Data + 4), X2 = LoadLE32(Data + 8), X3 = LoadLE32(Data + 12),
-                   X4 = LoadLE32(Data + 16), X5 = LoadLE32(Data + 20), X6 = LoadLE32(Data + 24),
-                   X7 = LoadLE32(Data + 28), X8 = LoadLE32(Data + 32), X9 = LoadLE32(Data + 36),
-                   X10 = LoadLE32(Data + 40), X11 = LoadLE32(Data + 44), X12 = LoadLE32(Data + 48),
-                   X13 = LoadLE32(Data + 52), X14 = LoadLE32(Data + 56), X15 = LoadLE32(Data + 60);
+    const uint32_t X0 = LoadLE32(Data), X1 = LoadLE32(Data + 4), X2 = LoadLE32(Data + 8),
+                   X3 = LoadLE32(Data + 12), X4 = LoadLE32(Data + 16), X5 = LoadLE32(Data + 20),
+                   X6 = LoadLE32(Data + 24), X7 = LoadLE32(Data + 28), X8 = LoadLE32(Data + 32),
+                   X9 = LoadLE32(Data + 36), X10 = LoadLE32(Data + 40), X11 = LoadLE32(Data + 44),
+                   X12 = LoadLE32(Data + 48), X13 = LoadLE32(Data + 52), X14 = LoadLE32(Data + 56),
+                   X15 = LoadLE32(Data + 60);
     const uint32_t AA = A, BB = B, CC = C, DD = D;
 
     MD5_STEP(MD5_F, A, B, C, D, X0, 0xd76aa478, 7);

@@ -1,5 +1,5 @@
-// MD5 digests (RFC 1321): the generator, the digest of a text and a stream that hashes what passes through it.
-// Digests are shown as 32 upper-case hexadecimal digits.
+// MD5 digests (RFC 1321): the generator, the digest of a text and a stream that hashes what passes through
+// it. Digests are shown as 32 upper-case hexadecimal digits.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ struct TMD5Context {
 
 // Thread safety: none; a generator belongs to one thread at a time.
 class TMD5Generator {
-public:
+ public:
   static constexpr int64_t ContextFileSize = 88;
 
   TMD5Generator() { Reset(); }
@@ -42,7 +42,7 @@ public:
 
   const TMD5Context& Context() const { return FContext; }
 
-private:
+ private:
   TMD5Context FContext;
 };
 
@@ -57,7 +57,7 @@ std::string BytesMD5(std::string_view Bytes);
 //
 // Thread safety: none; it belongs to one thread at a time, like the stream it wraps.
 class TMD5Stream : public TStream {
-public:
+ public:
   // Wraps Stream; with IsOwner the wrapper deletes it.
   TMD5Stream(TStream* Stream, bool IsOwner);
   explicit TMD5Stream(std::unique_ptr<TStream> Stream);
@@ -86,7 +86,7 @@ public:
 
   TStream* Stream() const { return FStream; }
 
-private:
+ private:
   TStream* FStream;
   bool FIsOwner;
   std::string FMD5Hash;  // empty until MD5Hash is first asked for

@@ -50,7 +50,9 @@ int TCustomHashTable::SlotOf(std::string_view Key) const {
   return static_cast<int>(H % static_cast<uint32_t>(FTableSize));
 }
 
-THashBucket* TCustomHashTable::Add(std::string_view Key, void* Data) { return AddHashed(Key, SlotOf(Key), Data); }
+THashBucket* TCustomHashTable::Add(std::string_view Key, void* Data) {
+  return AddHashed(Key, SlotOf(Key), Data);
+}
 
 THashBucket* TCustomHashTable::AddHashed(std::string_view Key, int Slot, void* Data) {
   assert(Slot >= 0 && Slot < FTableSize);

@@ -1,4 +1,5 @@
-// A chained hash table of byte-string keys with a pointer payload; the XML layer keeps its entity names in one.
+// A chained hash table of byte-string keys with a pointer payload; the XML layer keeps its entity names in
+// one.
 #pragma once
 
 #include <array>
@@ -15,8 +16,9 @@ class TCustomHashTable;
 // One key of a table with its payload. The table owns its buckets; a bucket pointer stays valid until the key
 // is deleted or the table cleared.
 class THashBucket {
-public:
-  THashBucket(std::string_view Value, void* Data, THashBuckets* Owner) : FData(Data), FValue(Value), FOwner(Owner) {}
+ public:
+  THashBucket(std::string_view Value, void* Data, THashBuckets* Owner)
+      : FData(Data), FValue(Value), FOwner(Owner) {}
 
   void* Data() const { return FData; }
   void SetData(void* Data) { FData = Data; }
@@ -28,7 +30,7 @@ public:
   // The chain that holds the bucket; null for a table's default bucket.
   THashBuckets* Owner() const { return FOwner; }
 
-private:
+ private:
   void* FData = nullptr;
   std::string FValue;
   int FTag = 0;
@@ -38,7 +40,7 @@ private:
 // The chain of one slot, in insertion order, with the shortest and longest key length so that a lookup can
 // reject a key by its length alone.
 class THashBuckets {
-public:
+ public:
   explicit THashBuckets(TCustomHashTable* Owner) : FOwner(Owner) {}
 
   int Count() const { return static_cast<int>(FItems.size()); }
@@ -48,7 +50,7 @@ public:
   int MaxLen() const { return FMaxLen; }
   TCustomHashTable* Owner() const { return FOwner; }
 
-private:
+ private:
   friend class TCustomHashTable;
   THashBucket* Append(std::string_view Key, void* Data);
   // Removes the bucket at Index and recomputes the length bounds.
@@ -68,7 +70,7 @@ private:
 // Thread safety: none; a table belongs to one thread at a time or is guarded by its owner. Const members do
 // not change the table, so a table that is filled once and then only read may be read from any thread.
 class TCustomHashTable {
-public:
+ public:
   // Called with a bucket just before Delete, DeleteBucket or Clear removes it; not by Rename, whose payload
   // lives on under the new name, nor by the destructor.
   using TDeleteEvent = std::function<void(THashBucket& Bucket)>;
@@ -124,14 +126,15 @@ public:
   void SetTag(int Tag) { FTag = Tag; }
   void SetOnDelete(TDeleteEvent OnDelete) { FOnDelete = std::move(OnDelete); }
 
-protected:
+ protected:
   // Fills FHashTable from FCaseSensitive. Runs from the constructor (as this class's version) and from
-  // SetCaseSensitive; a derived table with another mapping overrides it and calls it from its own constructor.
+  // SetCaseSensitive; a derived table with another mapping overrides it and calls it from its own
+  // constructor.
   virtual void BuildMappingTable();
 
   std::array<uint8_t, 256> FHashTable{};
 
-private:
+ private:
   bool KeysEqual(std::string_view A, std::string_view B) const;
   // Slot and position of the first key equal to Key; false when there is none.
   bool Locate(std::string_view Key, int& SlotIndex, int& ItemIndex) const;
@@ -149,6 +152,6 @@ private:
 
 // The concrete table.
 class THashTable : public TCustomHashTable {
-public:
+ public:
   using TCustomHashTable::TCustomHashTable;
 };

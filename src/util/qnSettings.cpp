@@ -44,7 +44,8 @@ void ConfigureParser() {
 
 bool NeedsQuotes(const std::string& Value) {
   if (Value.empty()) return false;
-  if (Value.front() == ' ' || Value.front() == '\t' || Value.back() == ' ' || Value.back() == '\t') return true;
+  if (Value.front() == ' ' || Value.front() == '\t' || Value.back() == ' ' || Value.back() == '\t')
+    return true;
   if (Value.front() == '"') return true;
   for (const char C : Value) {
     if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F || C == ';') return true;
@@ -58,11 +59,21 @@ std::string Quote(const std::string& Value) {
   for (const char C : Value) {
     const auto U = static_cast<unsigned char>(C);
     switch (C) {
-      case '\\': Out += "\\\\"; break;
-      case '"': Out += "\\\""; break;
-      case '\n': Out += "\\n"; break;
-      case '\r': Out += "\\r"; break;
-      case '\t': Out += "\\t"; break;
+      case '\\':
+        Out += "\\\\";
+        break;
+      case '"':
+        Out += "\\\"";
+        break;
+      case '\n':
+        Out += "\\n";
+        break;
+      case '\r':
+        Out += "\\r";
+        break;
+      case '\t':
+        Out += "\\t";
+        break;
       default:
         if (U < 0x20 || U == 0x7F || C == ';') {
           Out += "\\x";
@@ -97,7 +108,8 @@ std::string Unquote(const std::string& Value) {
       Out += E, ++I;
     } else if (E == 'n' || E == 'r' || E == 't') {
       Out += E == 'n' ? '\n' : (E == 'r' ? '\r' : '\t'), ++I;
-    } else if (E == 'x' && I + 3 < Inner.size() && HexDigit(Inner[I + 2]) >= 0 && HexDigit(Inner[I + 3]) >= 0) {
+    } else if (E == 'x' && I + 3 < Inner.size() && HexDigit(Inner[I + 2]) >= 0 &&
+               HexDigit(Inner[I + 3]) >= 0) {
       Out += static_cast<char>(HexDigit(Inner[I + 2]) << 4 | HexDigit(Inner[I + 3]));
       I += 3;
     } else {
@@ -199,7 +211,8 @@ bool TSettingsFile::Save() {
   std::string Text;
   // Keys outside any section must come before the first header.
   const auto AppendEntries = [&Text](const TSection& Entries) {
-    for (const auto& [Key, Value] : Entries) Text += Key + "=" + (NeedsQuotes(Value) ? Quote(Value) : Value) + "\n";
+    for (const auto& [Key, Value] : Entries)
+      Text += Key + "=" + (NeedsQuotes(Value) ? Quote(Value) : Value) + "\n";
   };
   for (const auto& [Section, Entries] : FSections) {
     if (!IsWritableName(Section, true)) {
@@ -244,8 +257,10 @@ bool TSettingsFile::Save() {
   while (Ok && Done < Text.size()) {
     const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
     if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) Ok = false;
-    else Done += static_cast<size_t>(N);
+    if (N <= 0)
+      Ok = false;
+    else
+      Done += static_cast<size_t>(N);
   }
   const int WriteErrno = errno;
   Ok = Ok && ::fsync(Fd) == 0;
@@ -259,7 +274,8 @@ bool TSettingsFile::Save() {
   return true;
 }
 
-std::optional<std::string> TSettingsFile::ReadValue(const std::string& Section, const std::string& Key) const {
+std::optional<std::string> TSettingsFile::ReadValue(const std::string& Section,
+                                                    const std::string& Key) const {
   std::lock_guard<std::mutex> Guard(FLock);
   const auto S = FSections.find(Section);
   if (S == FSections.end()) return std::nullopt;
@@ -300,7 +316,8 @@ bool TSettingsFile::ParseInteger(const std::string& Text, int64_t& Value) {
   return true;
 }
 
-int64_t TSettingsFile::ReadInteger(const std::string& Section, const std::string& Key, int64_t Default) const {
+int64_t TSettingsFile::ReadInteger(const std::string& Section, const std::string& Key,
+                                   int64_t Default) const {
   const auto Text = ReadValue(Section, Key);
   int64_t Value = 0;
   return Text && ParseInteger(*Text, Value) ? Value : Default;
@@ -324,7 +341,8 @@ bool TSettingsFile::ReadBool(const std::string& Section, const std::string& Key,
   return Default;
 }
 
-void TSettingsFile::WriteString(const std::string& Section, const std::string& Key, const std::string& Value) {
+void TSettingsFile::WriteString(const std::string& Section, const std::string& Key,
+                                const std::string& Value) {
   std::lock_guard<std::mutex> Guard(FLock);
   FSections[Section][Key] = Value;
 }

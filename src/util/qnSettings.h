@@ -1,5 +1,5 @@
-// Settings files: machine-wide values in /etc/lmvidarc/lmvidarc.conf (or $LMVIDARC_CONFIG), per-user values in
-// $XDG_CONFIG_HOME/quillon/<program>.conf. Each section is a settings key, each entry a value of that key.
+// Settings files: machine-wide values in /etc/lmvidarc/lmvidarc.conf (or $LMVIDARC_CONFIG), per-user values
+// in $XDG_CONFIG_HOME/quillon/<program>.conf. Each section is a settings key, each entry a value of that key.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 //
 // Thread safety: every member may be called from any thread; FLock guards FSections and FLastError.
 class TSettingsFile {
-public:
+ public:
   // Path of the machine-wide file: $LMVIDARC_CONFIG when set, else /etc/lmvidarc/lmvidarc.conf.
   static std::string MachinePath();
   // Path of a program's per-user file: $XDG_CONFIG_HOME (or ~/.config) + /quillon/<Program>.conf.
@@ -37,13 +37,15 @@ public:
   bool Save();
 
   std::optional<std::string> ReadValue(const std::string& Section, const std::string& Key) const;
-  std::string ReadString(const std::string& Section, const std::string& Key, const std::string& Default) const;
+  std::string ReadString(const std::string& Section, const std::string& Key,
+                         const std::string& Default) const;
   // A value that is not a whole decimal number (or 0x hexadecimal) in range gives Default.
   int64_t ReadInteger(const std::string& Section, const std::string& Key, int64_t Default) const;
   // The same, and a value outside Min..Max gives Default too.
   int64_t ReadInteger(const std::string& Section, const std::string& Key, int64_t Default, int64_t Min,
                       int64_t Max) const;
-  // "1", "true", "yes", "on" are true and "0", "false", "no", "off" false (any case); anything else gives Default.
+  // "1", "true", "yes", "on" are true and "0", "false", "no", "off" false (any case); anything else gives
+  // Default.
   bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
 
   void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
@@ -60,7 +62,7 @@ public:
   // Whether Text is a whole decimal number (optional sign) or 0x hexadecimal number within int64_t.
   static bool ParseInteger(const std::string& Text, int64_t& Value);
 
-private:
+ private:
   struct TNoCaseLess {
     bool operator()(const std::string& A, const std::string& B) const;
   };

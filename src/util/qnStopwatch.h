@@ -10,7 +10,7 @@
 //
 // Thread safety: none; a stopwatch belongs to one thread at a time.
 class TqnStopWatch {
-public:
+ public:
   TqnStopWatch() : FStart(Now()), FEnd(FStart) {}
 
   void Start() { FStart = Now(); }
@@ -22,9 +22,10 @@ public:
   // Milliseconds from the last Start until now, without stopping.
   float RunningTime() const { return static_cast<float>(static_cast<double>(Now() - FStart) / 1e6); }
 
-private:
+ private:
   static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 

@@ -73,7 +73,8 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   const int64_t End = FPosition + Count;
   if (End > Size()) {
-    // A position far past the end (a seek) can ask for more memory than there is: a failed write, not a crash.
+    // A position far past the end (a seek) can ask for more memory than there is: a failed write, not a
+    // crash.
     try {
       if (End > static_cast<int64_t>(FData.capacity())) {
         FData.reserve(static_cast<size_t>(std::max(End, Size() * 3 / 2)));

@@ -32,7 +32,8 @@ bool TAutoResetEvent::WaitFor(int64_t TimeoutMs) {
     return true;
   }
   std::unique_lock<std::mutex> Guard(FLock);
-  if (!FCondition.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), [this] { return FSignaled; })) return false;
+  if (!FCondition.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), [this] { return FSignaled; }))
+    return false;
   FSignaled = false;
   return true;
 }

@@ -16,7 +16,7 @@
 // Thread safety: every member may be called from any thread; FLock guards FSignaled. Set happens-before the
 // return of the wait it releases, so fields written before Set are seen by the woken thread.
 class TAutoResetEvent {
-public:
+ public:
   explicit TAutoResetEvent(bool InitiallySet = false) : FSignaled(InitiallySet) {}
 
   void Set();
@@ -27,7 +27,7 @@ public:
   // time-out.
   bool WaitFor(int64_t TimeoutMs);
 
-private:
+ private:
   std::mutex FLock;
   std::condition_variable FCondition;
   bool FSignaled;  // guarded by FLock
@@ -44,7 +44,7 @@ private:
 // Thread safety: Start, Terminate, Terminated, WaitFor, SetName and Name may be called from any thread;
 // FLock guards FThread, FName and FFatalError.
 class TqnThread {
-public:
+ public:
   explicit TqnThread(std::string Name = {});
   virtual ~TqnThread();
   TqnThread(const TqnThread&) = delete;
@@ -75,12 +75,12 @@ public:
   // Gives the calling thread a name for debuggers (cut to 15 bytes at a character boundary).
   static void NameCurrentThread(const std::string& Name);
 
-protected:
+ protected:
   virtual void Execute() = 0;
   // Runs after the stop flag is set; a derived class wakes whatever Execute waits on.
   virtual void TerminatedSet() {}
 
-private:
+ private:
   void Run();
 
   mutable std::mutex FLock;
@@ -99,11 +99,11 @@ private:
 // Thread safety: SignalStart, Shutdown and Executing may be called from any thread. OnExecute is assigned by
 // the owner before the first signal and runs on the worker thread; it does its own locking of shared data.
 class TSignalThread : public TqnThread {
-public:
+ public:
   using TNotifyEvent = std::function<void(TSignalThread& Sender)>;
 
-  // Starts the thread at once unless CreateSuspended; a derived class that overrides the hooks passes true and
-  // calls Start at the end of its own constructor.
+  // Starts the thread at once unless CreateSuspended; a derived class that overrides the hooks passes true
+  // and calls Start at the end of its own constructor.
   explicit TSignalThread(std::string Name, bool CreateSuspended = false);
   // Shutdown.
   ~TSignalThread() override;
@@ -116,14 +116,14 @@ public:
   // Tells the thread to terminate, wakes it and waits for it to end (a job that runs is finished first).
   void Shutdown();
 
-protected:
+ protected:
   void Execute() override;
   void TerminatedSet() override { FEvent.Set(); }
   // Run on the worker thread when it starts and when it ends.
   virtual void ThreadStarting() {}
   virtual void ThreadEnding() {}
 
-private:
+ private:
   TAutoResetEvent FEvent;
   TNotifyEvent FOnExecute;
   std::atomic<bool> FExecuting{false};

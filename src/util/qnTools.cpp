@@ -71,7 +71,8 @@ bool Base64Decode(std::string_view Text, std::string& Bytes) {
     // A group yields one byte per digit beyond the first; padding ends what the group carries.
     const uint32_t Bits = static_cast<uint32_t>(Digits > 0 ? V[0] : 0) << 18 |
                           static_cast<uint32_t>(Digits > 1 ? V[1] : 0) << 12 |
-                          static_cast<uint32_t>(Digits > 2 ? V[2] : 0) << 6 | static_cast<uint32_t>(Digits > 3 ? V[3] : 0);
+                          static_cast<uint32_t>(Digits > 2 ? V[2] : 0) << 6 |
+                          static_cast<uint32_t>(Digits > 3 ? V[3] : 0);
     if (Digits >= 2) Bytes += static_cast<char>(Bits >> 16 & 0xFF);
     if (Digits >= 3) Bytes += static_cast<char>(Bits >> 8 & 0xFF);
     if (Digits >= 4) Bytes += static_cast<char>(Bits & 0xFF);
@@ -462,6 +463,7 @@ bool TGUID::IsNull() const {
 std::string NewGUIDString() { return TGUID::New().ToString(true); }
 
 bool IsWellFormedGUID(std::string_view Text, bool Braced) {
-  if (Braced) return Text.size() == 38 && Text.front() == '{' && Text.back() == '}' && IsBareGUID(Text.substr(1, 36));
+  if (Braced)
+    return Text.size() == 38 && Text.front() == '{' && Text.back() == '}' && IsBareGUID(Text.substr(1, 36));
   return IsBareGUID(Text);
 }

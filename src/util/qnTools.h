@@ -22,14 +22,16 @@ bool Base64Decode(std::string_view Text, std::string& Bytes);
 
 // Encodes one code point as UTF-8; a surrogate or a value above U+10FFFF is written as U+FFFD.
 void AppendUtf8(std::string& Out, char32_t CodePoint);
-// Decodes the code point at Pos and moves Pos past it. An invalid or truncated sequence, an overlong form or an
-// encoded surrogate yields U+FFFD and consumes one byte, so that the decoder always advances. Pos < Text.size().
+// Decodes the code point at Pos and moves Pos past it. An invalid or truncated sequence, an overlong form or
+// an encoded surrogate yields U+FFFD and consumes one byte, so that the decoder always advances. Pos <
+// Text.size().
 char32_t NextUtf8CodePoint(std::string_view Text, size_t& Pos);
 // Invalid UTF-8 bytes become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view Text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view Text);
-// The UTF-16LE bytes of a UTF-8 text (two bytes per UTF-16 unit, no terminator): the form digests of texts use.
+// The UTF-16LE bytes of a UTF-8 text (two bytes per UTF-16 unit, no terminator): the form digests of texts
+// use.
 std::string Utf8ToUtf16LEBytes(std::string_view Text);
 
 // --- Numbers and sizes
@@ -80,9 +82,9 @@ std::string ScrambleText(std::string_view Text);
 // $XDG_DATA_HOME (or ~/.local/share) + /quillon/lumora/. The folder is not created.
 std::string CommonAppDataFolder();
 // The running executable, from /proc/self/exe (links resolved); empty when that cannot be read.
-std::string ModuleFileName();     // its file name without folder: "lmVidarc"
-std::string ModuleFolder();       // its folder, ending with '/': "/opt/lmvidarc/bin/"
-std::string ExeFolderName();      // the last component of that folder, with '/': "bin/"
+std::string ModuleFileName();  // its file name without folder: "lmVidarc"
+std::string ModuleFolder();    // its folder, ending with '/': "/opt/lmvidarc/bin/"
+std::string ExeFolderName();   // the last component of that folder, with '/': "bin/"
 // A path of any length works on Linux: returns Path unchanged.
 inline std::string AddLongPathPrefix(const std::string& Path) { return Path; }
 // Size of the file (0 for a folder or other non-regular file); false when nothing of that name exists.
@@ -123,7 +125,7 @@ struct TGUID {
 std::string NewGUIDString();
 // True when all 16 bytes are 0.
 inline bool IsNullGUID(const TGUID& Guid) { return Guid.IsNull(); }
-// Whether Text is a GUID in exactly the given form: Braced, "{" + 36 + "}" (38 characters); otherwise the bare
-// 36-character form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX. Hex digits in either case. Safe to use before a
-// GUID from a peer becomes part of a file name.
+// Whether Text is a GUID in exactly the given form: Braced, "{" + 36 + "}" (38 characters); otherwise the
+// bare 36-character form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX. Hex digits in either case. Safe to use before
+// a GUID from a peer becomes part of a file name.
 bool IsWellFormedGUID(std::string_view Text, bool Braced);

@@ -48,7 +48,7 @@ TEST(DateTimeTest, IsoWeeksAroundNewYear) {
     int Week, WeekYear, DayOfWeek;
   };
   const std::vector<TCase> Cases = {
-      {Make(2021, 1, 3), 53, 2020, 7},   {Make(2021, 1, 4), 1, 2021, 1}, {Make(2024, 12, 30), 1, 2025, 1},
+      {Make(2021, 1, 3), 53, 2020, 7},   {Make(2021, 1, 4), 1, 2021, 1},   {Make(2024, 12, 30), 1, 2025, 1},
       {Make(2026, 12, 31), 53, 2026, 4}, {Make(2023, 6, 15), 24, 2023, 4}, {Make(1970, 1, 1), 1, 1970, 4},
   };
   for (const auto& Case : Cases) {

@@ -108,10 +108,15 @@ TEST(FastStringListTest, LookupIgnoresCaseAndKeepsCaseVariants) {
 
 TEST(FastStringListTest, AccentedCapitalsMatchTheirSmallLetters) {
   TFastStringListT<int> List;
-  List.Add("\xC3\x89T\xC3\x89", 1);       // ÉTÉ
-  List.Add("\xC5\x81\xC3\x93" "DZ", 2);   // ŁÓDZ
-  EXPECT_EQ(List.GetValueByKey("\xC3\xA9t\xC3\xA9"), 1);        // été
-  EXPECT_EQ(List.GetValueByKey("\xC5\x82\xC3\xB3" "dz"), 2);    // łódz
+  List.Add("\xC3\x89T\xC3\x89", 1);  // ÉTÉ
+  List.Add(
+      "\xC5\x81\xC3\x93"
+      "DZ",
+      2);                                                 // ŁÓDZ
+  EXPECT_EQ(List.GetValueByKey("\xC3\xA9t\xC3\xA9"), 1);  // été
+  EXPECT_EQ(List.GetValueByKey("\xC5\x82\xC3\xB3"
+                               "dz"),
+            2);  // łódz
   EXPECT_EQ(List.GetValueByKey("ete"), 0);
 }
 
@@ -126,12 +131,12 @@ TEST(CompareTextNoCaseTest, OrdersByFoldedCodePoint) {
       {"ab", "abc", -1},
       {"", "", 0},
       {"Z", "a", 1},
-      {"\xC3\x9F", "\xC3\x9F", 0},           // ß has no capital here
-      {"\xC4\xB0", "i", 0},                   // İ folds to i
-      {"\xC5\xB8", "\xC3\xBF", 0},            // Ÿ and ÿ
-      {"\xC3\x97", "\xC3\xB7", -1},           // × and ÷ are not letters
-      {"\xFF", "\xFE", 1},                    // malformed bytes stay distinct
-      {"\xFF", "\xEF\xBF\xBD", 1},            // and differ from a real U+FFFD
+      {"\xC3\x9F", "\xC3\x9F", 0},   // ß has no capital here
+      {"\xC4\xB0", "i", 0},          // İ folds to i
+      {"\xC5\xB8", "\xC3\xBF", 0},   // Ÿ and ÿ
+      {"\xC3\x97", "\xC3\xB7", -1},  // × and ÷ are not letters
+      {"\xFF", "\xFE", 1},           // malformed bytes stay distinct
+      {"\xFF", "\xEF\xBF\xBD", 1},   // and differ from a real U+FFFD
   };
   for (const auto& Case : Cases) {
     const int R = CompareTextNoCase(Case.A, Case.B);

@@ -50,7 +50,7 @@ TEST(HashTableTest, SlotFollowsTheDjb2Formula) {
 
 TEST(HashTableTest, NonAsciiBytesCompareExactly) {
   THashTable Table(10);
-  Table.Add("\xC3\xA9t\xC3\xA9");  // "été"
+  Table.Add("\xC3\xA9t\xC3\xA9");                       // "été"
   EXPECT_NE(Table.Find("\xC3\xA9T\xC3\xA9"), nullptr);  // ASCII letters fold
   EXPECT_EQ(Table.Find("\xC3\x89T\xC3\x89"), nullptr);  // "ÉTÉ": bytes above 127 do not
 }

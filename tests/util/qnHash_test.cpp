@@ -20,14 +20,16 @@ class MD5VectorTest : public testing::TestWithParam<TVector> {};
 // RFC 1321, appendix A.5.
 INSTANTIATE_TEST_SUITE_P(
     Rfc1321, MD5VectorTest,
-    testing::Values(TVector{"", "D41D8CD98F00B204E9800998ECF8427E"}, TVector{"a", "0CC175B9C0F1B6A831C399E269772661"},
+    testing::Values(TVector{"", "D41D8CD98F00B204E9800998ECF8427E"},
+                    TVector{"a", "0CC175B9C0F1B6A831C399E269772661"},
                     TVector{"abc", "900150983CD24FB0D6963F7D28E17F72"},
                     TVector{"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
                     TVector{"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
                     TVector{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
                             "D174AB98D277D9F5A5611C2C9F419D9F"},
-                    TVector{"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-                            "57EDF4A22BE3C955AC49DA2E2107B67A"}));
+                    TVector{
+                        "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+                        "57EDF4A22BE3C955AC49DA2E2107B67A"}));
 
 TEST_P(MD5VectorTest, MatchesTheReferenceDigest) {
   EXPECT_EQ(BytesMD5(GetParam().Input), GetParam().Digest);

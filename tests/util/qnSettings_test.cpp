@@ -80,9 +80,10 @@ TEST(SettingsTest, ReadsHandWrittenFilesAndValidatesValues) {
     const char* Key;
     int64_t Expected;
   };
-  const std::vector<TCase> Integers = {{"Port", 9600}, {"Hex", 31},   {"Negative", -12}, {"Word", 7},
-                                       {"Float", 7},   {"Huge", 7},   {"Trailing", 7},   {"Missing", 7}};
-  for (const auto& Case : Integers) EXPECT_EQ(Settings.ReadInteger("Monitor", Case.Key, 7), Case.Expected) << Case.Key;
+  const std::vector<TCase> Integers = {{"Port", 9600}, {"Hex", 31}, {"Negative", -12}, {"Word", 7},
+                                       {"Float", 7},   {"Huge", 7}, {"Trailing", 7},   {"Missing", 7}};
+  for (const auto& Case : Integers)
+    EXPECT_EQ(Settings.ReadInteger("Monitor", Case.Key, 7), Case.Expected) << Case.Key;
   EXPECT_EQ(Settings.ReadInteger("Monitor", "Port", 1, 1, 65535), 9600);
   EXPECT_EQ(Settings.ReadInteger("Monitor", "Negative", 1, 1, 65535), 1);
   EXPECT_TRUE(Settings.ReadBool("Monitor", "Yes", false));

@@ -27,7 +27,7 @@ bool WaitUntil(F Condition, int TimeoutMs = 2000) {
 }
 
 class TNameProbe : public TqnThread {
-public:
+ public:
   explicit TNameProbe(std::string Name) : TqnThread(std::move(Name)) {}
   ~TNameProbe() override {
     Terminate();
@@ -38,7 +38,7 @@ public:
   std::atomic<bool> Rename{false};
   char SeenAfterRename[32] = {};
 
-protected:
+ protected:
   void Execute() override {
     pthread_getname_np(pthread_self(), Seen, sizeof(Seen));
     Named = true;
@@ -48,11 +48,11 @@ protected:
 };
 
 class TThrower : public TqnThread {
-public:
+ public:
   TThrower() : TqnThread("Thrower") { Start(); }
   ~TThrower() override { WaitFor(); }
 
-protected:
+ protected:
   void Execute() override { throw std::runtime_error("boom"); }
 };
 
@@ -139,15 +139,15 @@ TEST(SignalThreadTest, SurvivesExceptionsAndIgnoresSignalsAfterShutdown) {
   std::atomic<int> Runs{0};
   bool Started = false, Ended = false;
   class THooked : public TSignalThread {
-  public:
+   public:
     THooked(bool& S, bool& E) : TSignalThread("Hooked", true), FS(S), FE(E) { Start(); }
     ~THooked() override { Shutdown(); }
 
-  protected:
+   protected:
     void ThreadStarting() override { FS = true; }
     void ThreadEnding() override { FE = true; }
 
-  private:
+   private:
     bool& FS;
     bool& FE;
   };

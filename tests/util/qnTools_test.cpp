@@ -13,9 +13,14 @@
 // --- Base64
 
 TEST(Base64Test, EncodesRfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> Cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\x00", 3), "+/8A"}};
+  const std::vector<std::pair<std::string, std::string>> Cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {std::string("\xFB\xFF\x00", 3), "+/8A"}};
   for (const auto& [Bytes, Text] : Cases) {
     EXPECT_EQ(Base64Encode(Bytes), Text);
     std::string Decoded;
@@ -52,9 +57,9 @@ TEST(UtfTest, InvalidInputBecomesReplacementCharacters) {
   const std::vector<TCase> Cases = {
       {"\xFF", u"\uFFFD"},
       {"a\x80z", u"a\uFFFDz"},
-      {"\xC3", u"\uFFFD"},                         // truncated
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},               // overlong '/'
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},     // encoded surrogate
+      {"\xC3", u"\uFFFD"},                                // truncated
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
   };
   for (const auto& Case : Cases) EXPECT_EQ(Utf8ToUtf16(Case.Utf8), Case.Expected) << Case.Utf8.size();

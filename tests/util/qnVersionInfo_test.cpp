@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qnStopwatch.h"
-
 #include <thread>
+
+#include "qnStopwatch.h"
 
 TEST(VersionTextTest, ShowsMajorMinorBuildAndBetaWhenReleaseIsZero) {
   EXPECT_EQ(VersionText("v", TVERSION_INFO{2, 4, 1, 300}), "v2.4 build 300");
@@ -16,8 +16,8 @@ TEST(VersionTextTest, ShowsMajorMinorBuildAndBetaWhenReleaseIsZero) {
 TEST(VersionTextTest, ProgramVersionComesFromTheBuild) {
   const TVERSION_INFO& Info = VersionInfo();
   EXPECT_GE(Info.Major, 1);
-  const std::string Expected = "v" + std::to_string(Info.Major) + "." + std::to_string(Info.Minor) + " build " +
-                               std::to_string(Info.Build) + (Info.Release == 0 ? " beta" : "");
+  const std::string Expected = "v" + std::to_string(Info.Major) + "." + std::to_string(Info.Minor) +
+                               " build " + std::to_string(Info.Build) + (Info.Release == 0 ? " beta" : "");
   EXPECT_EQ(VersionText("v"), Expected);
 }
 
