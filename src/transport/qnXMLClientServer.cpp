@@ -1,0 +1,842 @@
+#include "qnXMLClientServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "qnLogFile.h"
+
+namespace {
+
+constexpr size_t ReceiveChunk = 65536;
+constexpr size_t StageSize = 65536;
+constexpr int64_t StreamingChunk = 65536;
+constexpr size_t KeepBufferCapacity = 4 * 1024 * 1024;  // a larger receive buffer is freed once empty
+
+void PutLE32(std::string& Out, uint32_t V) {
+  char B[4] = {char(V), char(V >> 8), char(V >> 16), char(V >> 24)};
+  Out.append(B, 4);
+}
+
+void PutLE64(std::string& Out, uint64_t V) {
+  for (int I = 0; I < 8; ++I) Out.push_back(char(V >> (8 * I)));
+}
+
+uint32_t GetLE32(const uint8_t* P) {
+  return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
+}
+
+uint64_t GetLE64(const uint8_t* P) {
+  uint64_t V = 0;
+  for (int I = 7; I >= 0; --I) V = (V << 8) | P[I];
+  return V;
+}
+
+// What the bytes of one packet will be, worked out before the first byte is sent.
+struct TWireLayout {
+  std::string Head;                 // the 12-byte header and the XML text
+  std::vector<int64_t> Lengths;     // L(i) of the ordinary streams
+  std::vector<int64_t> Positions;   // their positions before sending
+  std::vector<int64_t> StreamingLengths;
+  std::vector<int64_t> StreamingPositions;
+};
+
+using TSink = std::function<bool(const void* Data, size_t Size)>;
+
+}  // namespace
+
+// ---- TPacketSyncEvent
+
+void TPacketSyncEvent::Release() {
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FReleased = true;
+  }
+  FWake.notify_all();
+}
+
+bool TPacketSyncEvent::WaitFor(int TimeoutMs) {
+  std::unique_lock<std::mutex> Guard(FLock);
+  return FWake.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), [this] { return FReleased; });
+}
+
+// ---- TXMLPacket
+
+TXMLPacket::TXMLPacket() { FData.SetWriteDocType(false); }
+
+TXMLPacket::TXMLPacket(std::string_view PacketType, std::string_view PacketSubType)
+    : FPacketType(PacketType), FPacketSubType(PacketSubType) {
+  FData.SetWriteDocType(false);
+  FData.CreateElement("packet");
+  FData.AddAttrib("type", PacketType);
+  if (!PacketSubType.empty()) FData.AddAttrib("subtype", PacketSubType);
+}
+
+TXMLPacket::~TXMLPacket() { Release(); }
+
+void TXMLPacket::Release() {
+  if (FSyncEvent) FSyncEvent->Release();
+}
+
+void TXMLPacket::AddStream(std::unique_ptr<TStream> Stream, int64_t Position) {
+  if (!Stream) return;
+  if (Position >= 0) Stream->SetPosition(Position);
+  FStreams.push_back(std::move(Stream));
+}
+
+std::unique_ptr<TStream> TXMLPacket::RemoveStream(int Index) {
+  if (Index < 0 || Index >= StreamCount()) return nullptr;
+  auto Result = std::move(FStreams[static_cast<size_t>(Index)]);
+  FStreams.erase(FStreams.begin() + Index);
+  return Result;
+}
+
+std::vector<std::unique_ptr<TStream>> TXMLPacket::RemoveStreams() {
+  std::vector<std::unique_ptr<TStream>> Result;
+  Result.swap(FStreams);
+  return Result;
+}
+
+TStream* TXMLPacket::GetStream(int Index) const {
+  if (Index < 0 || Index >= StreamCount()) return nullptr;
+  return FStreams[static_cast<size_t>(Index)].get();
+}
+
+void TXMLPacket::AddStreamingStream(TStream& Stream) {
+  FStreamingStreams.push_back(&Stream);
+  FHasStreamingStream = true;
+}
+
+void TXMLPacket::AddStreamingStream(std::unique_ptr<TStream> Stream) {
+  if (!Stream) return;
+  AddStreamingStream(*Stream);
+  FOwnedStreaming.push_back(std::move(Stream));
+}
+
+int TXMLPacket::StreamingStreamCount() const {
+  return FStreamingStreams.empty() ? static_cast<int>(FStreamingSizes.size())
+                                   : static_cast<int>(FStreamingStreams.size());
+}
+
+void TXMLPacket::Assign(TXMLPacket& Source) {
+  FPacketType = Source.FPacketType;
+  FPacketSubType = Source.FPacketSubType;
+  FHasStreamingStream = Source.FHasStreamingStream;
+  FStreamingSizes = Source.FStreamingSizes;
+  FData.Assign(&Source.FData);
+  FData.SetWriteDocType(false);
+  FData.SetRoot();
+  FStreamingStreams = Source.FStreamingStreams;
+  FStreams.clear();
+  for (auto& S : Source.FStreams) {
+    auto Copy = std::make_unique<TMemoryStream>();
+    S->SetPosition(0);
+    Copy->CopyFrom(*S, -1);
+    Copy->SetPosition(0);
+    S->SetPosition(0);
+    FStreams.push_back(std::move(Copy));
+  }
+}
+
+namespace {
+
+// Works out header, XML text and lengths; false (with Error) when the packet cannot be expressed on the wire.
+bool PrepareWire(TXMLPacket& Packet, TXMLUnicode& Data, const std::vector<std::unique_ptr<TStream>>& Streams,
+                 const std::vector<TStream*>& Streaming, TWireLayout& W, std::string& Error) {
+  Data.CloseElement();
+  if (!Streaming.empty() && Data.Root() != nullptr)
+    Data.Root()->AddOrUpdateAttribute("sc", std::to_string(Streaming.size()));
+  std::string Xml = Data.SaveToString(true);
+  int64_t Total = 8 + static_cast<int64_t>(Xml.size());
+  for (auto& S : Streams) {
+    int64_t Pos = S->Position();
+    int64_t L = std::max<int64_t>(0, S->Size() - Pos);
+    if (L > UINT32_MAX) {
+      Error = "an attached stream of " + std::to_string(L) + " bytes is too large for a packet";
+      return false;
+    }
+    W.Positions.push_back(Pos);
+    W.Lengths.push_back(L);
+    Total += 4 + L;
+  }
+  for (auto* S : Streaming) {
+    int64_t Pos = S->Position();
+    W.StreamingPositions.push_back(Pos);
+    W.StreamingLengths.push_back(std::max<int64_t>(0, S->Size() - Pos));
+    Total += 8;
+  }
+  if (Total > INT32_MAX) {
+    Error = "packet \"" + Packet.PacketType() + "\" of " + std::to_string(Total) + " bytes is too large";
+    return false;
+  }
+  int32_t Count = static_cast<int32_t>(Streams.size());
+  if (Count == 0 && !Streaming.empty()) Count = -1;
+  W.Head.reserve(12 + Xml.size());
+  PutLE32(W.Head, static_cast<uint32_t>(Total));
+  PutLE32(W.Head, static_cast<uint32_t>(Xml.size()));
+  PutLE32(W.Head, static_cast<uint32_t>(Count));
+  W.Head += Xml;
+  return true;
+}
+
+// Emits the packet through Sink: the buffered part in blocks of up to StageSize bytes, then the streaming data
+// in chunks of StreamingChunk bytes. Puts every stream back where it was. BufferedSize receives the bytes before
+// the streaming data.
+bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& Streams,
+              const std::vector<TStream*>& Streaming, TWireLayout& W, const TSink& Sink, int64_t* BufferedSize) {
+  bool Ok = true;
+  std::string Stage;
+  Stage.reserve(StageSize);
+  int64_t Buffered = 0;
+  auto Flush = [&] {
+    if (Ok && !Stage.empty()) {
+      Ok = Sink(Stage.data(), Stage.size());
+      Buffered += static_cast<int64_t>(Stage.size());
+    }
+    Stage.clear();
+  };
+  auto Put = [&](const char* P, size_t N) {
+    while (Ok && N > 0) {
+      size_t Part = std::min(N, StageSize - Stage.size());
+      Stage.append(P, Part);
+      P += Part;
+      N -= Part;
+      if (Stage.size() >= StageSize) Flush();
+    }
+  };
+  Put(W.Head.data(), W.Head.size());
+  std::vector<char> Chunk(StreamingChunk);
+  for (size_t I = 0; I < Streams.size() && Ok; ++I) {
+    std::string Len;
+    PutLE32(Len, static_cast<uint32_t>(W.Lengths[I]));
+    Put(Len.data(), 4);
+    int64_t Left = W.Lengths[I];
+    while (Ok && Left > 0) {
+      int64_t Got = Streams[I]->Read(Chunk.data(), std::min<int64_t>(Left, StreamingChunk));
+      if (Got <= 0) {
+        Ok = false;  // the stream delivered less than its size announced
+        break;
+      }
+      Put(Chunk.data(), static_cast<size_t>(Got));
+      Left -= Got;
+    }
+  }
+  for (size_t J = 0; J < Streaming.size() && Ok; ++J) {
+    std::string Len;
+    PutLE64(Len, static_cast<uint64_t>(W.StreamingLengths[J]));
+    Put(Len.data(), 8);
+  }
+  Flush();
+  if (BufferedSize) *BufferedSize = Buffered;
+  for (size_t J = 0; J < Streaming.size() && Ok; ++J) {
+    TStream& S = *Streaming[J];
+    int64_t Left = W.StreamingLengths[J];
+    while (Ok && Left > 0) {
+      int64_t Got = S.Read(Chunk.data(), std::min<int64_t>(Left, StreamingChunk));
+      if (Packet.OnStreamProgress) Packet.OnStreamProgress(S, std::max<int64_t>(Got, 0));
+      if (Got <= 0) {
+        Ok = false;
+        break;
+      }
+      Ok = Sink(Chunk.data(), static_cast<size_t>(Got));
+      Left -= Got;
+    }
+    if (Ok && Packet.OnStreamProgress) Packet.OnStreamProgress(S, 0);
+  }
+  for (size_t I = 0; I < Streams.size(); ++I) Streams[I]->SetPosition(W.Positions[I]);
+  for (size_t J = 0; J < Streaming.size(); ++J) Streaming[J]->SetPosition(W.StreamingPositions[J]);
+  return Ok;
+}
+
+}  // namespace
+
+bool TXMLPacket::SaveToStream(TStream& Stream) {
+  TWireLayout W;
+  std::string Error;
+  if (!PrepareWire(*this, FData, FStreams, FStreamingStreams, W, Error)) return false;
+  return EmitWire(*this, FStreams, FStreamingStreams, W,
+                  [&](const void* Data, size_t Size) { return Stream.WriteBuffer(Data, Size); }, nullptr);
+}
+
+// ---- TPacketFramer
+
+uint8_t* TPacketFramer::Reserve(size_t Size) {
+  if (FBegin == FEnd) FBegin = FEnd = 0;
+  if (FCapacity - FEnd < Size && FBegin > 0) {
+    std::memmove(FData.get(), FData.get() + FBegin, FEnd - FBegin);
+    FEnd -= FBegin;
+    FBegin = 0;
+  }
+  if (FCapacity - FEnd < Size) {
+    size_t NewCapacity = std::max({FCapacity * 2, FEnd + Size, ReceiveChunk});
+    std::unique_ptr<uint8_t[]> Grown(new uint8_t[NewCapacity]);
+    if (FEnd > FBegin) std::memcpy(Grown.get(), FData.get() + FBegin, FEnd - FBegin);
+    FEnd -= FBegin;
+    FBegin = 0;
+    FData = std::move(Grown);
+    FCapacity = NewCapacity;
+  }
+  return FData.get() + FEnd;
+}
+
+void TPacketFramer::Append(const void* Data, size_t Size) {
+  if (Size == 0) return;
+  std::memcpy(Reserve(Size), Data, Size);
+  Commit(Size);
+}
+
+size_t TPacketFramer::Take(void* Buffer, size_t Size) {
+  size_t N = std::min(Size, FEnd - FBegin);
+  if (N > 0) std::memcpy(Buffer, FData.get() + FBegin, N);
+  FBegin += N;
+  if (FBegin == FEnd) FBegin = FEnd = 0;
+  return N;
+}
+
+void TPacketFramer::Clear() {
+  FBegin = FEnd = 0;
+  if (FCapacity > KeepBufferCapacity) {
+    FData.reset();
+    FCapacity = 0;
+  }
+}
+
+TPacketFramer::TFrameResult TPacketFramer::Next(std::unique_ptr<TXMLPacket>& Packet, std::string& Error) {
+  for (;;) {
+    size_t Avail = FEnd - FBegin;
+    if (Avail < 4) return frNeedMore;
+    const uint8_t* P = FData.get() + FBegin;
+    int32_t Total = static_cast<int32_t>(GetLE32(P));
+    if (Total < 0) {
+      LogMsg("Invalid socket size " + std::to_string(Total) + " message received.", ilInfo);
+      FBegin += 4;
+      continue;
+    }
+    if (Total < 8) {
+      Error = "packet size " + std::to_string(Total) + " is too small for a packet header";
+      return frError;
+    }
+    if (Total > FMaxPacketSize) {
+      Error = "packet of " + std::to_string(Total) + " bytes exceeds the limit of " +
+              std::to_string(FMaxPacketSize) + " bytes";
+      return frError;
+    }
+    if (Avail - 4 < static_cast<size_t>(Total)) {
+      Reserve(static_cast<size_t>(Total) + 4 - Avail);  // one allocation for the rest of the packet
+      return frNeedMore;
+    }
+    const uint8_t* Body = P + 4;
+    const uint8_t* End = Body + Total;
+    uint32_t XmlSize = GetLE32(Body);
+    int32_t StreamCount = static_cast<int32_t>(GetLE32(Body + 4));
+    const uint8_t* Q = Body + 8;
+    if (XmlSize > static_cast<uint32_t>(End - Q)) {
+      Error = "XML size " + std::to_string(XmlSize) + " runs past the end of a packet of " +
+              std::to_string(Total) + " bytes";
+      return frError;
+    }
+    const uint8_t* Xml = Q;
+    Q += XmlSize;
+    if (StreamCount < -1 || (StreamCount > 0 && StreamCount > (End - Q) / 4)) {
+      Error = "stream count " + std::to_string(StreamCount) + " does not fit a packet of " +
+              std::to_string(Total) + " bytes";
+      return frError;
+    }
+    std::vector<std::pair<const uint8_t*, uint32_t>> Parts;
+    for (int32_t I = 0; I < StreamCount; ++I) {
+      if (End - Q < 4) {
+        Error = "attached stream " + std::to_string(I) + " has no length";
+        return frError;
+      }
+      uint32_t L = GetLE32(Q);
+      Q += 4;
+      if (L > static_cast<uint64_t>(End - Q)) {
+        Error = "attached stream " + std::to_string(I) + " of " + std::to_string(L) +
+                " bytes runs past the end of the packet";
+        return frError;
+      }
+      Parts.emplace_back(Q, L);
+      Q += L;
+    }
+    auto Result = std::make_unique<TXMLPacket>();
+    Result->FData.LoadFromBuffer(Xml, XmlSize);  // malformed XML yields whatever the parser made of it
+    Result->FData.SetRoot();
+    Result->FPacketType = Result->FData.GetAttrib("type").AsString("");
+    Result->FPacketSubType = Result->FData.GetAttrib("subtype").AsString("");
+    int32_t Sc = Result->FData.GetAttrib("sc").AsInteger(0);
+    if (StreamCount == -1 && Sc <= 0) {
+      Error = "packet announces streaming data without a streaming stream";
+      return frError;
+    }
+    if (Sc > 0) {
+      if (Sc > (End - Q) / 8) {
+        Error = "streaming stream count " + std::to_string(Sc) + " does not fit the packet";
+        return frError;
+      }
+      for (int32_t J = 0; J < Sc; ++J) {
+        int64_t M = static_cast<int64_t>(GetLE64(Q));
+        Q += 8;
+        if (M < 0) {
+          Error = "streaming stream " + std::to_string(J) + " has a negative size";
+          return frError;
+        }
+        Result->FStreamingSizes.push_back(M);
+      }
+      Result->FHasStreamingStream = true;
+    }
+    if (Q != End) {
+      Error = "packet sizes do not add up (" + std::to_string(End - Q) + " bytes left over)";
+      return frError;
+    }
+    for (auto& [Data, L] : Parts)
+      Result->FStreams.push_back(
+          std::make_unique<TMemoryStream>(std::string_view(reinterpret_cast<const char*>(Data), L)));
+    FBegin += 4 + static_cast<size_t>(Total);
+    if (FBegin == FEnd) Clear();
+    Packet = std::move(Result);
+    return frPacket;
+  }
+}
+
+// ---- TXMLClient
+
+namespace {
+
+// Holds a connection lock for the scope, or not at all when only a free lock was wanted.
+class TClientLockGuard {
+public:
+  TClientLockGuard(TSocketClient& Client, bool OnlyIfFree) : FClient(Client) {
+    if (OnlyIfFree) {
+      FLocked = Client.TryLock();
+    } else {
+      Client.Lock();
+      FLocked = true;
+    }
+  }
+  ~TClientLockGuard() {
+    if (FLocked) FClient.UnLock();
+  }
+  bool Locked() const { return FLocked; }
+
+private:
+  TSocketClient& FClient;
+  bool FLocked = false;
+};
+
+}  // namespace
+
+TXMLClient::TXMLClient() : FRxStreamSize{0} {
+  FProcessThread = std::thread([this] { ProcessLoop(); });
+}
+
+TXMLClient::~TXMLClient() {
+  Shutdown();
+  StopProcessing(false);
+}
+
+std::unique_ptr<TXMLPacket> TXMLClient::CreatePacket(std::string_view PacketType, std::string_view PacketSubType) {
+  return std::make_unique<TXMLPacket>(PacketType, PacketSubType);
+}
+
+std::unique_ptr<TXMLPacket> TXMLClient::CreatePacket(std::string_view PacketType, bool Success) {
+  return std::make_unique<TXMLPacket>(PacketType, Success ? "1" : "0");
+}
+
+std::weak_ptr<TXMLClient> TXMLClient::WeakRef() {
+  return std::dynamic_pointer_cast<TXMLClient>(weak_from_this().lock());
+}
+
+void TXMLClient::SetMaxPacketSize(int64_t Value) {
+  std::lock_guard<std::mutex> Guard(FRxLock);
+  FRX.SetMaxPacketSize(Value);
+}
+
+int64_t TXMLClient::MaxPacketSize() {
+  std::lock_guard<std::mutex> Guard(FRxLock);
+  return FRX.MaxPacketSize();
+}
+
+bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
+                            int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
+  if (Reply) Reply->reset();
+  if (!Packet) return false;
+  return DoSend(*Packet, Reply, SendTimeoutMs, ReplyType, ReplyTimeoutMs, TXSize, false);
+}
+
+bool TXMLClient::SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
+                               const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
+  return DoSend(Packet, Reply, SendTimeoutMs, ReplyType, ReplyTimeoutMs, TXSize, false);
+}
+
+bool TXMLClient::DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
+                        const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize, bool OnlyIfIdle) {
+  if (Reply) Reply->reset();
+  auto S = Socket();
+  if (!S || !S->Connected()) return false;
+  // The keep-alive is sent from the reader thread, which must never wait for this lock: a sender holding it
+  // may be waiting for a reply that only the reader can deliver.
+  TClientLockGuard Guard(*this, OnlyIfIdle);
+  if (!Guard.Locked()) return false;
+  DisableTimeout();
+  BeginSend(SendTimeoutMs);
+  std::shared_ptr<TReplyWait> Wait;
+  if (Reply) {
+    // Registered before the first byte goes out, so a fast reply cannot slip past.
+    Wait = std::make_shared<TReplyWait>();
+    Wait->Type = ReplyType;
+    std::lock_guard<std::mutex> WaitGuard(FWaitLock);
+    FWaitForPacket = Wait;
+  }
+  bool Ok = WritePacket(*S, Packet, TXSize);
+  if (Wait) {
+    std::unique_lock<std::mutex> WaitGuard(FWaitLock);
+    if (Ok)
+      FWaitForEvent.wait_for(WaitGuard, std::chrono::milliseconds(std::max(ReplyTimeoutMs, 0)),
+                             [&] { return Wait->Done || Wait->Aborted; });
+    if (Wait->Done) *Reply = std::move(Wait->Packet);
+    if (FWaitForPacket == Wait) FWaitForPacket.reset();
+  }
+  if (Ok) Touch();
+  EndSend();
+  EnableTimeout();
+  return Ok;
+}
+
+bool TXMLClient::WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int64_t* TXSize) {
+  TWireLayout W;
+  std::string Error;
+  if (!PrepareWire(Packet, Packet.FData, Packet.FStreams, Packet.FStreamingStreams, W, Error)) {
+    LogMsg("Packet not sent: " + Error, ilError);
+    return false;
+  }
+  Socket.BytesWritten = 0;
+  bool Ok = EmitWire(
+      Packet, Packet.FStreams, Packet.FStreamingStreams, W,
+      [&Socket](const void* Data, size_t Size) {
+        if (!Socket.WriteBuffer(Data, static_cast<int64_t>(Size))) return false;
+        Socket.BytesWritten += static_cast<int64_t>(Size);
+        return true;
+      },
+      TXSize);
+  // A packet broken off half-way leaves the peer unable to find the next one.
+  if (!Ok) Socket.Close();
+  return Ok;
+}
+
+bool TXMLClient::WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs) {
+  Packet.reset();
+  TClientLockGuard Guard(*this, false);
+  auto Wait = std::make_shared<TReplyWait>();
+  std::unique_lock<std::mutex> WaitGuard(FWaitLock);
+  FWaitForPacket = Wait;
+  FWaitForEvent.wait_for(WaitGuard, std::chrono::milliseconds(std::max(TimeoutMs, 0)),
+                         [&] { return Wait->Done || Wait->Aborted; });
+  if (Wait->Done) Packet = std::move(Wait->Packet);
+  if (FWaitForPacket == Wait) FWaitForPacket.reset();
+  return Packet != nullptr;
+}
+
+void TXMLClient::AbortWaiter() {
+  {
+    std::lock_guard<std::mutex> Guard(FWaitLock);
+    if (FWaitForPacket) FWaitForPacket->Aborted = true;
+  }
+  FWaitForEvent.notify_all();
+}
+
+void TXMLClient::Close() {
+  FClosing.store(true);
+  AbortWaiter();
+  {
+    std::lock_guard<std::mutex> Guard(FQueueLock);
+  }
+  FQueueWake.notify_all();
+  TSocketClient::Close();
+}
+
+void TXMLClient::FailConnection(const std::string& Why) {
+  LogMsg("Connection " + std::to_string(ID()) + " closed: " + Why, ilWarning);
+  Close();
+}
+
+int64_t TXMLClient::ReadStream(void* Buffer, int64_t Size, int StreamIndex) {
+  if (Size <= 0 || Buffer == nullptr) return 0;
+  std::lock_guard<std::mutex> Guard(FRxLock);
+  if (StreamIndex < 0 || StreamIndex >= static_cast<int>(FRxStreamSize.size())) return 0;
+  for (int J = 0; J < StreamIndex; ++J)
+    if (FRxStreamSize[static_cast<size_t>(J)] > 0) return 0;  // its bytes come first on the wire
+  int64_t& Remaining = FRxStreamSize[static_cast<size_t>(StreamIndex)];
+  if (Remaining <= 0) return 0;
+  int64_t Want = std::min(Size, Remaining);
+  int64_t Got = static_cast<int64_t>(FRX.Take(Buffer, static_cast<size_t>(Want)));
+  if (Got < Want) {
+    if (auto S = Socket()) {
+      int64_t More = S->Read(static_cast<uint8_t*>(Buffer) + Got, Want - Got);
+      if (More > 0) Got += More;
+    }
+  }
+  Remaining -= Got;
+  if (Got > 0) Touch();
+  return Got;
+}
+
+int64_t TXMLClient::GetStreamingStreamSize(int StreamIndex) {
+  std::lock_guard<std::mutex> Guard(FRxLock);
+  if (StreamIndex < 0 || StreamIndex >= static_cast<int>(FRxStreamSize.size())) return 0;
+  return FRxStreamSize[static_cast<size_t>(StreamIndex)];
+}
+
+bool TXMLClient::ReaderMustStop() { return FClosing.load() || !SocketConnected(); }
+
+void TXMLClient::DataAvailable() {
+  auto S = Socket();
+  if (!S) return;
+  {
+    std::lock_guard<std::mutex> Guard(FRxLock);
+    uint8_t* Space = FRX.Reserve(ReceiveChunk);
+    int64_t Got = S->Read(Space, ReceiveChunk);
+    if (Got <= 0) return;
+    FRX.Commit(static_cast<size_t>(Got));
+  }
+  for (;;) {
+    std::unique_ptr<TXMLPacket> Packet;
+    std::string Error;
+    TPacketFramer::TFrameResult Result;
+    {
+      std::lock_guard<std::mutex> Guard(FRxLock);
+      Result = FRX.Next(Packet, Error);
+    }
+    if (Result == TPacketFramer::frNeedMore) return;
+    if (Result == TPacketFramer::frError) {
+      FailConnection(Error);
+      return;
+    }
+    Packet->SetClient(this);
+    bool Streaming = Packet->HasStreamingStream();
+    if (!Enqueue(std::move(Packet))) return;
+    if (Streaming) {
+      // The bytes after this packet belong to its handler until it is done.
+      std::unique_lock<std::mutex> Guard(FQueueLock);
+      while (FStreamingPending && !FProcessStop) {
+        FQueueWake.wait_for(Guard, std::chrono::milliseconds(100));
+        if (FStreamingPending && ReaderMustStop()) return;
+      }
+    }
+  }
+}
+
+bool TXMLClient::Enqueue(std::unique_ptr<TXMLPacket> Packet) {
+  std::unique_lock<std::mutex> Guard(FQueueLock);
+  while (static_cast<int>(FQueue.size()) >= FQueueLimit.load() && !FProcessStop) {
+    // A full queue stops the reader, which in turn makes the peer's sends wait: the peer cannot make us
+    // hold more than the queue limit of packets.
+    FQueueWake.wait_for(Guard, std::chrono::milliseconds(100));
+    if (ReaderMustStop()) return false;
+  }
+  if (FProcessStop) return false;
+  if (Packet->HasStreamingStream()) FStreamingPending = true;
+  FQueue.push_back(std::move(Packet));
+  Guard.unlock();
+  FQueueWake.notify_all();
+  return true;
+}
+
+void TXMLClient::ProcessLoop() {
+  try {
+    ProcessThreadStarted();
+  } catch (...) {
+  }
+  for (;;) {
+    std::unique_ptr<TXMLPacket> Packet;
+    {
+      std::unique_lock<std::mutex> Guard(FQueueLock);
+      FQueueWake.wait(Guard, [this] { return FProcessStop || !FQueue.empty(); });
+      if (FQueue.empty()) break;  // stopped and nothing left
+      Packet = std::move(FQueue.front());
+      FQueue.pop_front();
+    }
+    FQueueWake.notify_all();  // room in the queue
+    bool Streaming = Packet->HasStreamingStream();
+    std::string Type = Packet->PacketType();
+    if (Streaming) {
+      std::lock_guard<std::mutex> Guard(FRxLock);
+      FRxStreamSize = Packet->StreamingSizes();
+    }
+    std::shared_ptr<TPacketSyncEvent> Sync;
+    try {
+      auto Reply = DispatchPacket(Packet);
+      if (!Packet && Streaming) Sync = FDeliveredSync;
+      FDeliveredSync.reset();
+      if (Reply) DoSend(*Reply, nullptr, 0, {}, 10000, nullptr, false);
+    } catch (const std::exception& E) {
+      LogMsg("Exception in handler of packet \"" + Type + "\": " + E.what(), ilError);
+    } catch (...) {
+      LogMsg("Exception in handler of packet \"" + Type + "\"", ilError);
+    }
+    Packet.reset();
+    if (Sync) {
+      // A sender holds the reply and reads its streaming data; the connection waits for it.
+      while (!Sync->WaitFor(100))
+        if (FClosing.load()) break;
+    }
+    if (Streaming) {
+      bool Unread = false;
+      {
+        std::lock_guard<std::mutex> Guard(FRxLock);
+        for (int64_t Left : FRxStreamSize) Unread = Unread || Left > 0;
+        FRxStreamSize.assign(1, 0);
+      }
+      if (Unread && !FClosing.load())
+        FailConnection("streaming data of packet \"" + Type + "\" was not read completely");
+      {
+        std::lock_guard<std::mutex> Guard(FQueueLock);
+        FStreamingPending = false;
+      }
+      FQueueWake.notify_all();
+    }
+  }
+  try {
+    ProcessThreadEnded();
+  } catch (...) {
+  }
+}
+
+void TXMLClient::StopProcessing(bool Drain) {
+  {
+    std::lock_guard<std::mutex> Guard(FQueueLock);
+    if (!Drain) FQueue.clear();
+    FProcessStop = true;
+  }
+  FQueueWake.notify_all();
+  if (FProcessThread.joinable()) {
+    if (FProcessThread.get_id() == std::this_thread::get_id())
+      FProcessThread.detach();  // destroyed by its own handler: nothing else can be done safely
+    else
+      FProcessThread.join();
+  }
+  std::lock_guard<std::mutex> Guard(FQueueLock);
+  FQueue.clear();
+  FStreamingPending = false;
+}
+
+std::unique_ptr<TXMLPacket> TXMLClient::DispatchPacket(std::unique_ptr<TXMLPacket>& Packet) {
+  Touch();
+  {
+    std::lock_guard<std::mutex> Guard(FWaitLock);
+    auto& Wait = FWaitForPacket;
+    if (Wait && !Wait->Done && !Wait->Aborted &&
+        (Wait->Type.empty() || Wait->Type == Packet->PacketType())) {
+      if (Packet->HasStreamingStream()) {
+        FDeliveredSync = std::make_shared<TPacketSyncEvent>();
+        Packet->FSyncEvent = FDeliveredSync;
+      }
+      Wait->Packet = std::move(Packet);
+      Wait->Done = true;
+      Wait.reset();
+      FWaitForEvent.notify_all();
+      return nullptr;
+    }
+  }
+  Packet->SetClient(this);
+  std::unique_ptr<TXMLPacket> Reply;
+  if (IsServerSide())
+    if (auto* Server = dynamic_cast<TXMLServer*>(this->Server())) Reply = Server->DoPacket(*this, *Packet);
+  if (OnPacket) OnPacket(*this, *Packet, Reply);
+  return Reply;
+}
+
+void TXMLClient::ReaderStarted() {
+  {
+    std::lock_guard<std::mutex> Guard(FRxLock);
+    FRX.Clear();
+    FRxStreamSize.assign(1, 0);
+  }
+  FClosing.store(false);
+}
+
+void TXMLClient::ReaderEnded() { AbortWaiter(); }
+
+void TXMLClient::LeavingServer() {
+  // What the peer sent before it went is still handled (its replies simply fail); then the thread ends so
+  // that no handler can reach the server after the connection left it.
+  StopProcessing(true);
+}
+
+void TXMLClient::DoDisconnect() {
+  if (OnDisconnect) OnDisconnect(*this);
+}
+
+void TXMLClient::DoConnectFailure() {
+  if (OnConnectFailure) OnConnectFailure(*this);
+}
+
+void TXMLClient::DoResolveFailure() {
+  if (OnResolveFailure) OnResolveFailure(*this);
+}
+
+void TXMLClient::DoConnect() {
+  try {
+    if (OnConnect) OnConnect(*this);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Exception in XML Client OnConnect: ") + E.what(), ilInfo);
+  }
+}
+
+void TXMLClient::SendNOOP() {
+  TXMLPacket Noop("noop", "");
+  DoSend(Noop, nullptr, 0, {}, 0, nullptr, true);
+}
+
+void TXMLClient::DoReconnect() {
+  if (OnReconnect) OnReconnect(*this);
+}
+
+void TXMLClient::DoStateChanged() {
+  if (OnStateChanged) OnStateChanged(*this);
+}
+
+void TXMLClient::DoSendTimeout() {
+  if (OnSendTimeout) OnSendTimeout(*this);
+  if (auto S = Socket()) S->Close();
+  SetState(csDisconnected);
+  DoDisconnect();
+}
+
+// ---- TXMLServer
+
+TXMLServer::TXMLServer(bool LowLatency) : TSocketServer(LowLatency) {
+  SetClientClass([] { return std::make_shared<TXMLClient>(); });
+}
+
+TXMLServer::~TXMLServer() {
+  // The connections call DoPacket until they are gone, so they must go while this object is still whole.
+  Stop();
+}
+
+std::unique_ptr<TXMLPacket> TXMLServer::DoPacket(TXMLClient& Client, TXMLPacket& Packet) {
+  std::unique_ptr<TXMLPacket> Reply;
+  if (OnPacket) OnPacket(Client, Packet, Reply);
+  return Reply;
+}
+
+void TXMLServer::DoTimeoutCheck() {
+  if (OnTimeoutCheck) OnTimeoutCheck(*this);
+}
+
+std::shared_ptr<TXMLClient> TXMLServer::FindClient(uint32_t CID) {
+  for (auto& C : Clients())
+    if (C->ID() == CID) return std::dynamic_pointer_cast<TXMLClient>(C);
+  return nullptr;
+}
+
+void TXMLServer::SendPacketToClients(std::unique_ptr<TXMLPacket> Packet, uint32_t CID) {
+  if (!Packet) return;
+  // The list is copied under the server lock and the sends happen outside it, so one stalled peer cannot
+  // hold up accepting, the idle check or other broadcasts.
+  for (auto& C : Clients()) {
+    if (CID != 0 && C->ID() != CID) continue;
+    auto X = std::dynamic_pointer_cast<TXMLClient>(C);
+    if (X && X->Connected()) X->SendPacketRef(*Packet);
+  }
+}

@@ -1,0 +1,319 @@
+// The packet protocol: the packet object and its bytes on a TCP connection, the framing of received bytes, and
+// the connection and server objects that send, receive and dispatch packets.
+//
+// Bytes of one packet (little-endian):
+//   TotalSize   int32   bytes after this field up to the end of the last ordinary stream, plus 8 for every
+//                       streaming stream (streaming data itself is not counted)
+//   XmlSize     uint32  length of the XML text
+//   StreamCount int32   number of ordinary streams, or -1 when there are streaming streams and no ordinary one
+//   XML text, then for each ordinary stream a uint32 length and its bytes, then an int64 length for each
+//   streaming stream, then the streaming data, stream after stream.
+// The root element "packet" carries "type", "subtype" (when not empty) and "sc" (number of streaming streams).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qnSocketServer.h"
+#include "qnStreams.h"
+#include "qnXMLUnicode.h"
+
+class TXMLClient;
+class TXMLServer;
+
+// Cap on the buffered part of one received packet (XML and ordinary streams) unless a connection sets another.
+constexpr int64_t DefaultMaxPacketSize = 256LL * 1024 * 1024;
+
+// Released when the holder of a delivered reply with streaming data is done with it.
+//
+// Thread safety: all members may be called from any thread.
+class TPacketSyncEvent {
+public:
+  void Release();
+  // True once released; false after TimeoutMs.
+  bool WaitFor(int TimeoutMs);
+
+private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FReleased = false;  // guarded by FLock
+};
+
+// One packet: an XML document whose root element names the command, plus binary streams. Ordinary streams are
+// owned and travel inside the packet; streaming streams are not owned and are sent after it without being
+// buffered. A received packet that announced streaming streams carries only their sizes: the data is read by
+// its handler with TXMLClient::ReadStream.
+//
+// Thread safety: none; a packet belongs to one thread at a time.
+class TXMLPacket {
+public:
+  // An empty packet (no root element) whose document writes no XML declaration.
+  TXMLPacket();
+  // A packet whose root "packet" has "type" and, when not empty, "subtype"; the cursor is on the root.
+  TXMLPacket(std::string_view PacketType, std::string_view PacketSubType);
+  ~TXMLPacket();
+  TXMLPacket(const TXMLPacket&) = delete;
+  TXMLPacket& operator=(const TXMLPacket&) = delete;
+
+  TXMLUnicode& Data() { return FData; }
+  const std::string& PacketType() const { return FPacketType; }
+  const std::string& PacketSubType() const { return FPacketSubType; }
+  // True exactly when the subtype is "1".
+  bool Success() const { return FPacketSubType == "1"; }
+  // The connection a received packet arrived on; not owned (a received packet never outlives it, except a
+  // reply handed to a sender, who holds the connection anyway).
+  TXMLClient* Client() const { return FClient; }
+  void SetClient(TXMLClient* Client) { FClient = Client; }
+
+  // Appends an ordinary stream (owned from now on); with Position >= 0 the stream is moved there first. It is
+  // sent from its position to its end.
+  void AddStream(std::unique_ptr<TStream> Stream, int64_t Position = -1);
+  // Takes a stream out of the packet; null for an index out of range.
+  std::unique_ptr<TStream> RemoveStream(int Index);
+  std::vector<std::unique_ptr<TStream>> RemoveStreams();
+  // Null for an index out of range.
+  TStream* GetStream(int Index) const;
+  TStream* str(int Index) const { return GetStream(Index); }
+  int StreamCount() const { return static_cast<int>(FStreams.size()); }
+
+  // Appends a stream sent after the packet; not owned, it must outlive the send.
+  void AddStreamingStream(TStream& Stream);
+  // The same for a stream the packet owns, for a reply that is sent after its handler has returned.
+  void AddStreamingStream(std::unique_ptr<TStream> Stream);
+  bool HasStreamingStream() const { return FHasStreamingStream; }
+  // Sending: the streams added; received: the number announced.
+  int StreamingStreamCount() const;
+  // Received packets: the announced sizes of the streaming streams.
+  const std::vector<int64_t>& StreamingSizes() const { return FStreamingSizes; }
+
+  // Copies type, subtype, document (through its text form) and the streaming flag and sizes; refers to the
+  // same streaming streams; copies every ordinary stream whole into a new memory stream at position 0 (the
+  // source stream is left at position 0).
+  void Assign(TXMLPacket& Source);
+  // Lets the connection that delivered this reply go on; freeing the packet does the same.
+  void Release();
+
+  // Progress of sending the streaming streams.
+  TStreamProgressEvent OnStreamProgress;
+
+  // The complete wire form, streaming data included (for files and tests; connections send piecewise).
+  bool SaveToStream(TStream& Stream);
+
+private:
+  friend class TXMLClient;
+  friend class TPacketFramer;
+
+  std::string FPacketType;
+  std::string FPacketSubType;
+  TXMLUnicode FData;
+  std::vector<std::unique_ptr<TStream>> FStreams;
+  std::vector<TStream*> FStreamingStreams;
+  std::vector<std::unique_ptr<TStream>> FOwnedStreaming;
+  std::shared_ptr<TPacketSyncEvent> FSyncEvent;
+  bool FHasStreamingStream = false;
+  std::vector<int64_t> FStreamingSizes;
+  TXMLClient* FClient = nullptr;
+};
+
+// Turns received bytes into packets, without any socket, so that the receive path can be driven from a
+// buffer. Caps what a peer can make it allocate: the buffered part of a packet may not exceed MaxPacketSize,
+// and sizes that do not add up are an error after which the byte stream cannot be trusted.
+//
+// Thread safety: none; the owning connection serialises access.
+class TPacketFramer {
+public:
+  enum TFrameResult { frNeedMore, frPacket, frError };
+
+  explicit TPacketFramer(int64_t MaxPacketSize = DefaultMaxPacketSize) : FMaxPacketSize(MaxPacketSize) {}
+  void SetMaxPacketSize(int64_t Value) { FMaxPacketSize = Value; }
+  int64_t MaxPacketSize() const { return FMaxPacketSize; }
+
+  // Room for Size more bytes at the end of the buffer; Commit tells how many a receive put there.
+  uint8_t* Reserve(size_t Size);
+  void Commit(size_t Count) { FEnd += Count; }
+  void Append(const void* Data, size_t Size);
+  // The next complete packet (frPacket), frNeedMore, or frError with Error describing the fault. A negative
+  // TotalSize is logged and skipped. The consumed bytes leave the buffer; after a packet with streaming streams
+  // the following bytes are its streaming data.
+  TFrameResult Next(std::unique_ptr<TXMLPacket>& Packet, std::string& Error);
+  size_t Buffered() const { return FEnd - FBegin; }
+  // Moves up to Size buffered bytes (streaming data) into Buffer; the count moved.
+  size_t Take(void* Buffer, size_t Size);
+  void Clear();
+
+private:
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FCapacity = 0;
+  size_t FBegin = 0;
+  size_t FEnd = 0;
+  int64_t FMaxPacketSize;
+};
+
+using TPacketEvent =
+    std::function<void(TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply)>;
+using TXMLClientEvent = std::function<void(TXMLClient& Client)>;
+
+// A connection that speaks the packet protocol. The reader thread frames packets and queues them; the
+// processing thread runs DispatchPacket for one packet at a time, in arrival order, and sends the reply a
+// handler set. While a packet with streaming streams is handled the reader waits, so that only the handler
+// (through ReadStream) reads from the socket.
+//
+// Thread safety: SendPacket and WaitForPacket may be called from any thread; they hold the connection lock
+// for the whole send and the wait for the reply, so sends on one connection are serialised (the server's
+// lock, when needed, is taken before it). Handlers (OnPacket, the server's OnPacket) run on the processing
+// thread; they must not wait for a reply on their own connection's processing. Events are assigned before the
+// connection starts and are not guarded. Lock order: FLock (connection), then FWaitLock, FRxLock, FQueueLock.
+class TXMLClient : public TSocketClient {
+public:
+  TXMLClient();
+  ~TXMLClient() override;
+
+  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType,
+                                                  std::string_view PacketSubType = {});
+  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, const char* PacketSubType) {
+    return CreatePacket(PacketType, std::string_view(PacketSubType));
+  }
+  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, const std::string& PacketSubType) {
+    return CreatePacket(PacketType, std::string_view(PacketSubType));
+  }
+  // Subtype "1" or "0". (A string literal takes the text overloads above, not this one.)
+  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, bool Success);
+
+  // Sends Packet (freed afterwards, sent or not). With Reply given, waits up to ReplyTimeoutMs for the next
+  // packet of ReplyType (any type when empty) and stores it there (null when none came or the connection
+  // closed). SendTimeoutMs > 0 aborts a send blocked longer (by closing the connection). TXSize receives the
+  // bytes sent before the streaming data. False only when the packet could not be sent completely.
+  bool SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr,
+                  int SendTimeoutMs = 0, const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
+                  int64_t* TXSize = nullptr);
+  // The same without taking ownership (the packet may be sent again, e.g. to several connections).
+  bool SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr, int SendTimeoutMs = 0,
+                     const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000, int64_t* TXSize = nullptr);
+  // Waits up to TimeoutMs for the next packet of any type; false and Packet null on timeout.
+  bool WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs);
+  // Reads up to Size bytes of streaming stream StreamIndex of the packet being handled (or of a delivered
+  // reply): bytes already buffered first, then at most one receive. Returns the count (0 when nothing of that
+  // stream remains, an earlier stream is unfinished, or the connection failed). Streams must be read
+  // completely and in order.
+  int64_t ReadStream(void* Buffer, int64_t Size, int StreamIndex = 0);
+  // Remaining bytes of streaming stream StreamIndex (0 when out of range).
+  int64_t GetStreamingStreamSize(int StreamIndex);
+  int64_t StreamSize() { return GetStreamingStreamSize(0); }
+  bool Connected() const { return SocketConnected(); }
+  void Close() override;
+
+  // Cap on the buffered part of a received packet; a larger TotalSize closes the connection.
+  void SetMaxPacketSize(int64_t Value);
+  int64_t MaxPacketSize();
+  // Most packets waiting for the processing thread; the reader stops reading while the queue is full.
+  void SetQueueLimit(int Value) { FQueueLimit.store(Value > 0 ? Value : 1); }
+  // A weak reference for background work that may outlive the connection (empty unless owned by shared_ptr).
+  std::weak_ptr<TXMLClient> WeakRef();
+
+  TXMLClientEvent OnDisconnect;
+  TXMLClientEvent OnConnect;
+  TPacketEvent OnPacket;
+  TXMLClientEvent OnConnectFailure;
+  TXMLClientEvent OnResolveFailure;
+  TXMLClientEvent OnReconnect;
+  TXMLClientEvent OnStateChanged;
+  TXMLClientEvent OnSendTimeout;
+
+protected:
+  void DoDisconnect() override;
+  void DoConnectFailure() override;
+  void DoResolveFailure() override;
+  void DataAvailable() override;
+  void DoConnect() override;
+  void SendNOOP() override;
+  void DoReconnect() override;
+  void DoStateChanged() override;
+  void DoSendTimeout() override;
+  void ReaderStarted() override;
+  void ReaderEnded() override;
+  void LeavingServer() override;
+
+  // Processing thread hooks.
+  virtual void ProcessThreadStarted() {}
+  virtual void ProcessThreadEnded() {}
+  // Hands Packet to a waiting sender (Packet becomes null) or to the handlers, and returns their reply.
+  virtual std::unique_ptr<TXMLPacket> DispatchPacket(std::unique_ptr<TXMLPacket>& Packet);
+
+private:
+  struct TReplyWait {
+    std::string Type;
+    std::unique_ptr<TXMLPacket> Packet;
+    bool Done = false;
+    bool Aborted = false;
+  };
+
+  bool DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
+              const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize, bool OnlyIfIdle);
+  bool WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int64_t* TXSize);
+  void AbortWaiter();
+  void ProcessLoop();
+  // Ends the processing thread; with Drain the packets still queued are handled first, else dropped.
+  void StopProcessing(bool Drain);
+  bool Enqueue(std::unique_ptr<TXMLPacket> Packet);
+  bool ReaderMustStop();
+  void FailConnection(const std::string& Why);
+
+  std::mutex FRxLock;            // guards FRX and FRxStreamSize
+  TPacketFramer FRX;             // receive buffer
+  std::vector<int64_t> FRxStreamSize;  // remaining bytes of the streaming streams being read
+
+  std::mutex FWaitLock;          // guards FWaitForPacket
+  std::condition_variable FWaitForEvent;
+  std::shared_ptr<TReplyWait> FWaitForPacket;
+
+  std::mutex FQueueLock;         // guards the queue, FStreamingPending and FProcessStop
+  std::condition_variable FQueueWake;   // packets queued, space freed, streaming finished, stop
+  std::deque<std::unique_ptr<TXMLPacket>> FQueue;
+  bool FStreamingPending = false;
+  bool FProcessStop = false;
+  std::atomic<int> FQueueLimit{1000};
+  std::atomic<bool> FClosing{false};
+  std::shared_ptr<TPacketSyncEvent> FDeliveredSync;  // processing thread only
+  std::thread FProcessThread;
+};
+
+// A packet server whose connections are TXMLClient objects (or a subclass given with SetClientClass).
+//
+// Thread safety: as TSocketServer. OnPacket runs on the processing thread of the connection the packet came
+// from, so it may run for several connections at once.
+class TXMLServer : public TSocketServer {
+public:
+  explicit TXMLServer(bool LowLatency = true);
+  ~TXMLServer() override;
+
+  bool Start() { return TSocketServer::Start(FPortSetting); }
+  bool Start(uint16_t Port) { return TSocketServer::Start(Port); }
+  void SetPortSetting(uint16_t Port) { FPortSetting = Port; }
+
+  // Sends Packet to every connection, or only to the one numbered CID when CID is not 0, then frees it.
+  void SendPacketToClients(std::unique_ptr<TXMLPacket> Packet, uint32_t CID = 0);
+  // The connection numbered CID, if it is still there.
+  std::shared_ptr<TXMLClient> FindClient(uint32_t CID);
+
+  // Receives every packet that is not an awaited reply; may set Reply.
+  TPacketEvent OnPacket;
+  std::function<void(TXMLServer& Server)> OnTimeoutCheck;
+
+  // Fires OnPacket with a null Reply and returns the Reply.
+  virtual std::unique_ptr<TXMLPacket> DoPacket(TXMLClient& Client, TXMLPacket& Packet);
+
+protected:
+  void DoTimeoutCheck() override;
+
+private:
+  uint16_t FPortSetting = 9595;
+};
