@@ -1247,21 +1247,26 @@ bool TXMLUnicode::Feed(const char* P, size_t N) {
   while (I < N) {
     switch (FParseMode) {
       case pmText: {
-        const void* Lt = std::memchr(P + I, '<', N - I);
-        size_t End = Lt ? static_cast<size_t>(static_cast<const char*>(Lt) - P) : N;
+        // Text runs between tags are short, so a plain loop beats a library search here; it also notes
+        // whether the run needs entity decoding at all.
+        size_t End = I;
+        bool HasAmp = false;
+        while (End < N && P[End] != '<') HasAmp |= P[End++] == '&';
         // Text before the root has nowhere to go and is dropped.
-        if (!Lt) {
+        if (End == N) {
           if (FCurrentElement) FData.append(P + I, N - I);
           I = N;
           break;
         }
         if (FCurrentElement) {
           std::string& Text = FCurrentElement->FText.FValue;
-          if (FData.empty()) {
-            AppendDecoded(Text, std::string_view(P + I, End - I));
-          } else {
+          if (!FData.empty()) {
             FData.append(P + I, End - I);
             AppendDecoded(Text, FData);
+          } else if (HasAmp) {
+            AppendDecoded(Text, std::string_view(P + I, End - I));
+          } else {
+            Text.append(P + I, End - I);
           }
         }
         FData.clear();
