@@ -1,0 +1,73 @@
+// The server program: reads its command line, opens its log, runs the server object until it is told to stop.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MainUnit.h"
+#include "lmVidarcServer.h"
+#include "qnLogFile.h"
+#include "qnTools.h"
+#include "qnVersionInfo.h"
+
+namespace {
+
+// Waits for SIGINT or SIGTERM: the quit request of a foreground run and systemd's stop alike.
+void WaitForStopSignal(const sigset_t& Signals) {
+  int Signal = 0;
+  while (sigwait(&Signals, &Signal) != 0) {
+  }
+}
+
+int RunServiceCommand(const TServerCommandLine& Line) {
+  std::string Error;
+  const bool Ok = Line.Install ? InstallService(ModuleFolder() + ModuleFileName(), Line.DataFolder, Error)
+                               : UninstallService(Error);
+  if (!Line.Silent) {
+    if (Ok) {
+      std::printf("%s %s\n", ServiceUnitFileName().c_str(), Line.Install ? "written" : "removed");
+    } else {
+      std::fprintf(stderr, "%s\n", Error.c_str());
+    }
+  }
+  return Ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TServerCommandLine Line = ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (Line.Install || Line.Uninstall) return RunServiceCommand(Line);
+
+  // Every thread started from here on inherits the blocked signals, so only the wait below receives them.
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  sigaddset(&Signals, SIGINT);
+  sigaddset(&Signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string Version = VersionText("v");
+  OpenLog(CommonAppDataFolder() + ExeFolderName() + "logs/", ModuleFileName(), Version, true, 0, 31, lrDaily);
+  LogMsg("");
+  LogMsg("Lumora Vidarc " + Version);
+  LogMsg(Line.NoService ? "Starting application..." : "Starting service...");
+
+  int ExitCode = 0;
+  {
+    TVidarcServer Server({Line.DataFolder, Line.DatabaseName});
+    const bool Started = Server.Init(Line.ServerPort);
+    // A plain program keeps running without a port until it is told to quit; a service that cannot start
+    // reports the failure to systemd by its exit code.
+    if (Started || Line.NoService) {
+      WaitForStopSignal(Signals);
+    } else {
+      ExitCode = 1;
+    }
+    LogMsg("Shutting down...");
+  }
+  CloseLog();
+  return ExitCode;
+}
