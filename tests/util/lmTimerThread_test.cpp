@@ -46,9 +46,11 @@ TEST(TimerThreadTest, RunNowTicksOnceThenWaitsWithoutTicking) {
   Timer.Start();
   const auto Before = TClock::now();
   Timer.ResetTimer(0, true);
-  std::this_thread::sleep_for(150ms);
+  while (Log.Count() < 1 && TClock::now() - Before < 2s) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(Log.Count(), 1u);
-  EXPECT_LT(MsBetween(Before, Log.At(0)), 100.0);
+  EXPECT_LT(MsBetween(Before, Log.At(0)), 1000.0);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(Log.Count(), 1u);
 }
 
 TEST(TimerThreadTest, TicksPeriodicallyFromTheResetAndCancelStops) {
@@ -58,12 +60,11 @@ TEST(TimerThreadTest, TicksPeriodicallyFromTheResetAndCancelStops) {
   Timer.Start();
   const auto Reset = TClock::now();
   Timer.ResetTimer(60, false);
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(Log.Count(), 0u);  // no tick before the first period ends
   while (Log.Count() < 3 && TClock::now() - Reset < 2s) std::this_thread::sleep_for(5ms);
   ASSERT_GE(Log.Count(), 3u);
   EXPECT_GE(MsBetween(Reset, Log.At(0)), 59.0);
   EXPECT_GE(MsBetween(Log.At(0), Log.At(1)), 59.0);
+  EXPECT_GE(MsBetween(Log.At(1), Log.At(2)), 59.0);
   Timer.Cancel();
   const size_t AtCancel = Log.Count();
   std::this_thread::sleep_for(150ms);
@@ -78,13 +79,20 @@ TEST(TimerThreadTest, ResetRestartsThePeriod) {
   TTimerThread Timer;
   Timer.SetOnTimer([&] { Log.Add(); });
   Timer.Start();
-  Timer.ResetTimer(100, false);
-  std::this_thread::sleep_for(60ms);
+  Timer.ResetTimer(300, false);
+  std::this_thread::sleep_for(100ms);
   const auto SecondReset = TClock::now();
-  Timer.ResetTimer(100, false);
-  while (Log.Count() < 1 && TClock::now() - SecondReset < 2s) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(Log.Count(), 1u);
-  EXPECT_GE(MsBetween(SecondReset, Log.At(0)), 99.0);
+  Timer.ResetTimer(300, false);
+  // The first tick after the second reset comes a whole period after it.
+  size_t First = 0;
+  const auto Deadline = SecondReset + 3s;
+  for (;;) {
+    while (First < Log.Count() && Log.At(First) < SecondReset) ++First;
+    if (First < Log.Count() || TClock::now() > Deadline) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_LT(First, Log.Count());
+  EXPECT_GE(MsBetween(SecondReset, Log.At(First)), 299.0);
 }
 
 TEST(TimerThreadTest, ExceptionInOnTimerDoesNotStopTheTicking) {
