@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -236,7 +237,9 @@ std::string StringMD5(std::string_view Text) {
 
 // --- TMD5Stream
 
-TMD5Stream::TMD5Stream(TStream* Stream, bool IsOwner) : FStream(Stream), FIsOwner(IsOwner) {}
+TMD5Stream::TMD5Stream(TStream* Stream, bool IsOwner) : FStream(Stream), FIsOwner(IsOwner) {
+  assert(Stream != nullptr);
+}
 
 TMD5Stream::TMD5Stream(std::unique_ptr<TStream> Stream) : FStream(Stream.release()), FIsOwner(true) {}
 

@@ -58,7 +58,7 @@ std::string BytesMD5(std::string_view Bytes);
 // Thread safety: none; it belongs to one thread at a time, like the stream it wraps.
 class TMD5Stream : public TStream {
  public:
-  // Wraps Stream; with IsOwner the wrapper deletes it.
+  // Wraps Stream (not null); with IsOwner the wrapper deletes it.
   TMD5Stream(TStream* Stream, bool IsOwner);
   explicit TMD5Stream(std::unique_ptr<TStream> Stream);
   ~TMD5Stream() override;

@@ -14,7 +14,7 @@ class THashBuckets;
 class TCustomHashTable;
 
 // One key of a table with its payload. The table owns its buckets; a bucket pointer stays valid until the key
-// is deleted or the table cleared.
+// is deleted or the table cleared. Thread safety: that of its table.
 class THashBucket {
  public:
   THashBucket(std::string_view Value, void* Data, THashBuckets* Owner)
@@ -38,7 +38,7 @@ class THashBucket {
 };
 
 // The chain of one slot, in insertion order, with the shortest and longest key length so that a lookup can
-// reject a key by its length alone.
+// reject a key by its length alone. Thread safety: that of its table.
 class THashBuckets {
  public:
   explicit THashBuckets(TCustomHashTable* Owner) : FOwner(Owner) {}

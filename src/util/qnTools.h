@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,8 @@ std::string DNSHostName();
 // --- GUIDs
 
 // A GUID in the classic layout; its text form is {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case, the
-// first three groups being D1, D2 and D3 and the last two the bytes of D4.
+// first three groups being D1, D2 and D3 and the last two the bytes of D4. A plain value: thread safety as an
+// int's.
 struct TGUID {
   uint32_t D1 = 0;
   uint16_t D2 = 0;
@@ -129,3 +131,13 @@ inline bool IsNullGUID(const TGUID& Guid) { return Guid.IsNull(); }
 // bare 36-character form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX. Hex digits in either case. Safe to use before
 // a GUID from a peer becomes part of a file name.
 bool IsWellFormedGUID(std::string_view Text, bool Braced);
+
+template <>
+struct std::hash<TGUID> {
+  size_t operator()(const TGUID& Guid) const noexcept {
+    uint64_t Low = 0;
+    for (const uint8_t B : Guid.D4) Low = Low << 8 | B;
+    const uint64_t High = uint64_t{Guid.D1} << 32 | uint64_t{Guid.D2} << 16 | Guid.D3;
+    return static_cast<size_t>(High * 0x9E3779B97F4A7C15ull ^ Low);
+  }
+};

@@ -199,6 +199,7 @@ TEST(GUIDTest, ParsesBothFormsAndFormatsBack) {
   TGUID Bare;
   ASSERT_TRUE(TGUID::TryParse("0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B", Bare));
   EXPECT_EQ(Bare, Guid);
+  EXPECT_EQ(std::hash<TGUID>()(Bare), std::hash<TGUID>()(Guid));
   EXPECT_FALSE(IsNullGUID(Guid));
   EXPECT_TRUE(IsNullGUID(TGUID{}));
   ASSERT_TRUE(TGUID::TryParse("{00000000-0000-0000-0000-000000000000}", Guid));
