@@ -41,12 +41,14 @@ TVidarcServer::TVidarcServer(TServerOptions Options)
   FXMLServer->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
     OnXMLPacket(static_cast<TDorvelClient&>(Client), Packet, Reply);
   };
+  FModules = CreateCommandModules(*this);
 }
 
 TVidarcServer::~TVidarcServer() {
   // Connections first: their handlers use the catalogue, which goes next.
   FXMLServer->Stop();
   FXMLServer.reset();
+  FModules.clear();
   FDatabaseMgr.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "lmCommandModule.h"
 #include "lmDorvelClient.h"
 #include "lmServerRights.h"
 #include "qnXMLClientServer.h"
@@ -81,6 +82,14 @@ public:
   TDatabaseManager& DatabaseManager() { return *FDatabaseMgr; }
   // The port listened on.
   uint16_t Port() const { return FXMLServer->Port(); }
+  // The command module of type T, or null.
+  template <class T>
+  T* FindModule() const {
+    for (const auto& Module : FModules) {
+      if (auto* Found = dynamic_cast<T*>(Module.get())) return Found;
+    }
+    return nullptr;
+  }
   // How long a connection waits after a wrong handshake or password (2000 ms; tests shorten it).
   void SetLoginFailureDelay(int Ms) { FLoginFailureDelayMs = Ms; }
 
@@ -105,6 +114,7 @@ private:
   bool FDisableHashCheck = false;
   int FLoginFailureDelayMs = 2000;
   std::unordered_map<std::string, TCommandHandler> FHandlers;  // filled before Init, read-only after
+  std::vector<std::unique_ptr<ICommandModule>> FModules;      // created with the server, freed after connections
 
   mutable std::mutex FInfoLock;
   TServerInfo FServerInfo;   // guarded by FInfoLock

@@ -1,0 +1,17 @@
+// The server's commands come in modules, one per area (ingest, search, subclips, administration, ...). A module
+// registers its handlers with the server when it is constructed and lives as long as the server object.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+class TVidarcServer;
+
+// Base of every command module; the server owns the modules and destroys them after its connections are gone.
+class ICommandModule {
+public:
+  virtual ~ICommandModule() = default;
+};
+
+// Creates every command module of the server, in the order they are listed in lmCommandModules.cpp.
+std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer& Server);
