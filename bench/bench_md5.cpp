@@ -49,7 +49,7 @@ int main() {
     X ^= X << 13, X ^= X >> 17, X ^= X << 5;
     Byte = static_cast<uint8_t>(X);
   }
-  const double MiB = static_cast<double>(BufferSize) / (1024.0 * 1024.0);
+  const double MB = static_cast<double>(BufferSize) / 1e6;
 
   // Warm both up once, then keep the best of three runs each, alternating so both see the same machine load.
   OurMD5(Data);
@@ -69,8 +69,8 @@ int main() {
     return 1;
   }
   std::printf("digest     %s\n", OurDigest.c_str());
-  std::printf("ours       %.1f MB/s\n", MiB / Ours);
-  std::printf("OpenSSL    %.1f MB/s\n", MiB / Theirs);
+  std::printf("ours       %.1f MB/s\n", MB / Ours);
+  std::printf("OpenSSL    %.1f MB/s\n", MB / Theirs);
   std::printf("md5: ratio=%.2f (goal >= 0.90)\n", Theirs / Ours);
   return 0;
 }
