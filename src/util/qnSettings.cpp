@@ -122,6 +122,8 @@ std::string Unquote(const std::string& Value) {
 // Names end up between '[' ']' or before '=' and must read back the same.
 bool IsWritableName(const std::string& Name, bool IsSection) {
   if (Name.empty()) return IsSection;  // keys before any section header
+  // The parser keeps at most 49 bytes of a section name.
+  if (IsSection && Name.size() > 49) return false;
   if (Name.front() == ' ' || Name.front() == '\t' || Name.back() == ' ' || Name.back() == '\t') return false;
   if (!IsSection && (Name.front() == '[' || Name.front() == ';' || Name.front() == '#')) return false;
   for (const char C : Name) {
@@ -176,6 +178,13 @@ bool TSettingsFile::Load() {
     P.LastKey = Name;
     return 1;
   };
+  struct stat St {};
+  if (::stat(FPath.c_str(), &St) == 0 && S_ISDIR(St.st_mode)) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSections.clear();
+    FLastError = "Cannot read " + FPath + ": it is a folder";
+    return false;
+  }
   errno = 0;
   const int Result = ini_parse(FPath.c_str(), Handler, &Parsed);
   const int OpenErrno = errno;

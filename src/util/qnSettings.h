@@ -33,7 +33,7 @@ class TSettingsFile {
   // Writes every section back, creating the folder when needed: to a temporary file in the same folder, then
   // renamed over the file, so a reader never sees half a file. False with LastError when it cannot, or when a
   // section or key name cannot be written (empty key, '=', ':', ']', ';', '#', '[' at the start, line breaks,
-  // blanks at either end).
+  // blanks at either end, a section name longer than 49 bytes).
   bool Save();
 
   std::optional<std::string> ReadValue(const std::string& Section, const std::string& Key) const;

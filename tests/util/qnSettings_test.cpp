@@ -108,9 +108,8 @@ TEST(SettingsTest, UnreadableFileAndUnwritableNamesFail) {
   TTempDir Dir;
   std::filesystem::create_directory(Dir.File("a-folder"));
   TSettingsFile Folder(Dir.File("a-folder"));
-  // A folder opens but cannot be read as a file; either way nothing is held.
-  Folder.Load();
-  EXPECT_TRUE(Folder.ReadSection("x").empty());
+  EXPECT_FALSE(Folder.Load());
+  EXPECT_NE(Folder.LastError().find("folder"), std::string::npos);
 
   TSettingsFile Settings(Dir.File("names.conf"));
   Settings.WriteString("Section", "Key=Value", "x");
@@ -120,6 +119,9 @@ TEST(SettingsTest, UnreadableFileAndUnwritableNamesFail) {
   Settings.WriteString("Bad]Section", "Key", "x");
   EXPECT_FALSE(Settings.Save());
   Settings.EraseSection("Bad]Section");
+  Settings.WriteString(std::string(50, 'S'), "Key", "x");  // the parser would cut the name
+  EXPECT_FALSE(Settings.Save());
+  Settings.EraseSection(std::string(50, 'S'));
   EXPECT_TRUE(Settings.Save()) << Settings.LastError();
   EXPECT_FALSE(std::filesystem::exists(Dir.File("names.conf.tmp")));
 }
