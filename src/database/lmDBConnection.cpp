@@ -11,7 +11,8 @@ namespace {
 std::atomic<size_t> GStatementCacheSize{32};
 thread_local std::string GLastConnectError;
 
-constexpr const char* BusyText = "Please, try the operation later. At moment, the record is busy. command state: ";
+constexpr const char* BusyText =
+    "Please, try the operation later. At moment, the record is busy. command state: ";
 
 std::string UpperAscii(std::string_view Text) {
   std::string Result(Text);
@@ -42,7 +43,7 @@ std::string FirstWord(const std::string& Text) {
 // Writes one statement either as literal text (values quoted in place) or as text with '?' markers plus the
 // values, from the same sequence of calls, so the two forms cannot drift apart.
 class TQueryBuilder::TWriter {
-public:
+ public:
   explicit TWriter(bool Bound) : FBound(Bound) {}
   TWriter& operator<<(std::string_view Text) {
     Out.Text += Text;
@@ -58,7 +59,7 @@ public:
   }
   TSqlStatement Out;
 
-private:
+ private:
   bool FBound;
 };
 
@@ -89,11 +90,13 @@ void TQueryBuilder::AddField(const std::string& FieldName, const std::string& Al
   FFieldsAlias.push_back(Alias);
 }
 
-void TQueryBuilder::LeftJoin(const std::string& TableName, const std::string& Join1, const std::string& Join2) {
+void TQueryBuilder::LeftJoin(const std::string& TableName, const std::string& Join1,
+                             const std::string& Join2) {
   FJoins.push_back("LEFT JOIN " + TableName + " ON " + Join1 + "=" + Join2);
 }
 
-void TQueryBuilder::InnerJoin(const std::string& TableName, const std::string& Join1, const std::string& Join2) {
+void TQueryBuilder::InnerJoin(const std::string& TableName, const std::string& Join1,
+                              const std::string& Join2) {
   FJoins.push_back("INNER JOIN " + TableName + " ON " + Join1 + "=" + Join2);
 }
 
@@ -110,7 +113,8 @@ void TQueryBuilder::AddWhereNot(const std::string& FieldName, const std::string&
   AddWhere(FieldName, Key, Flags + qfNot);
 }
 
-void TQueryBuilder::AddContains(const std::string& FieldName, const std::string& Contains, TBoolFlag BoolFlag) {
+void TQueryBuilder::AddContains(const std::string& FieldName, const std::string& Contains,
+                                TBoolFlag BoolFlag) {
   FContains.push_back({FieldName, BoolFlag});
   FContainsKeys.push_back(Contains);
 }
@@ -217,7 +221,10 @@ void TQueryBuilder::RenderSelect(TWriter& W) const {
       const TValue& K = FWhereKeys[I];
       const char* Op = "";
       if (!K.Text.empty()) {
-        Op = K.Flags.Has(qfGreaterThan) ? ">" : K.Flags.Has(qfSmallerThan) ? "<" : K.Flags.Has(qfNot) ? "!=" : "=";
+        Op = K.Flags.Has(qfGreaterThan)   ? ">"
+             : K.Flags.Has(qfSmallerThan) ? "<"
+             : K.Flags.Has(qfNot)         ? "!="
+                                          : "=";
       } else if (K.Flags.Has(qfIsNull)) {
         Op = " is null";
       }
@@ -462,8 +469,9 @@ TConnection::~TConnection() {
     Q->FState = 0;
     if (Q != FQuery.get()) Q->FConnection = nullptr;
   }
-  FQueries.erase(std::remove_if(FQueries.begin(), FQueries.end(), [this](TQuery* Q) { return Q != FQuery.get(); }),
-                 FQueries.end());
+  FQueries.erase(
+      std::remove_if(FQueries.begin(), FQueries.end(), [this](TQuery* Q) { return Q != FQuery.get(); }),
+      FQueries.end());
   FQuery.reset();
   bool Healthy = true;
   if (FTrans && FTrans->Active()) {
@@ -598,7 +606,8 @@ void TConnection::ForgetStatements() {
 }
 
 void TConnection::ThrowBusy(const EDatabaseError& Error) {
-  throw EDatabaseError(BusyText + std::to_string(FQuery ? FQuery->FState : 0), Error.ErrorCode(), Error.SqlCode());
+  throw EDatabaseError(BusyText + std::to_string(FQuery ? FQuery->FState : 0), Error.ErrorCode(),
+                       Error.SqlCode());
 }
 
 int64_t TConnection::Execute(const std::string& Sql, const TSqlParams& Params) {
@@ -762,7 +771,8 @@ std::unique_ptr<TFbAttachment> TConnectionManager::AcquireAttachment(const std::
   return TFbAttachment::Attach(Def.Database, Def.UserName, Def.Password);
 }
 
-void TConnectionManager::ReleaseAttachment(const std::string& Name, std::unique_ptr<TFbAttachment> Attachment) {
+void TConnectionManager::ReleaseAttachment(const std::string& Name,
+                                           std::unique_ptr<TFbAttachment> Attachment) {
   if (!Attachment) return;
   const std::string Key = UpperAscii(Name);
   {

@@ -2,10 +2,10 @@
 // connections.
 //
 // Values never travel inside SQL text: the builder renders the literal statement (for logs and tests) and,
-// from the same parts, the statement with a '?' marker for every quoted value, which TConnection executes with
-// the values bound as parameters. Identifiers - table and column names, aliases, join terms, sort and group
-// clauses, the appended text, and every value given with qfNoQuote - are written into the text as they stand
-// and are never bound: callers must only pass identifiers and SQL terms of their own, never text from a
+// from the same parts, the statement with a '?' marker for every quoted value, which TConnection executes
+// with the values bound as parameters. Identifiers - table and column names, aliases, join terms, sort and
+// group clauses, the appended text, and every value given with qfNoQuote - are written into the text as they
+// stand and are never bound: callers must only pass identifiers and SQL terms of their own, never text from a
 // client (a sort field from a client, for instance, is accepted only from the list of known result columns).
 #pragma once
 
@@ -31,7 +31,7 @@ enum TQueryFlag { qfNoQuote, qfNot, qfOr, qfGreaterThan, qfSmallerThan, qfIsNull
 
 // A set of TQueryFlag, stored as bits (qfNoQuote = 1, qfNot = 2, ... qfNoAndOrClause = 64).
 class TQueryFlags {
-public:
+ public:
   constexpr TQueryFlags() = default;
   constexpr TQueryFlags(TQueryFlag Flag) : FBits(static_cast<uint8_t>(1u << Flag)) {}
   constexpr TQueryFlags(std::initializer_list<TQueryFlag> Flags) {
@@ -43,11 +43,13 @@ public:
     return R;
   }
   constexpr bool Has(TQueryFlag Flag) const { return (FBits & (1u << Flag)) != 0; }
-  constexpr TQueryFlags operator+(TQueryFlag Flag) const { return FromBits(static_cast<uint8_t>(FBits | (1u << Flag))); }
+  constexpr TQueryFlags operator+(TQueryFlag Flag) const {
+    return FromBits(static_cast<uint8_t>(FBits | (1u << Flag)));
+  }
   constexpr uint8_t Bits() const { return FBits; }
   constexpr bool operator==(const TQueryFlags&) const = default;
 
-private:
+ private:
   uint8_t FBits = 0;
 };
 
@@ -67,7 +69,7 @@ struct TSqlStatement {
 //
 // Thread safety: a plain value; one thread at a time.
 class TQueryBuilder {
-public:
+ public:
   // Empties every list and text (aliases included); SQLMode and CaseSensitive keep their values.
   void Reset();
 
@@ -85,8 +87,8 @@ public:
   void AddWhere(const std::string& FieldName, const std::string& Key, TQueryFlags Flags = {});
   // An integer condition value is written unquoted (qfNoQuote is added).
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  void AddWhere(const std::string& FieldName, T Key, TQueryFlags Flags = {}) {
+  requires(!std::same_as<T, bool>) void AddWhere(const std::string& FieldName, T Key,
+                                                 TQueryFlags Flags = {}) {
     AddWhere(FieldName, std::to_string(static_cast<int64_t>(Key)), Flags + qfNoQuote);
   }
   // A single-precision value in the general decimal form (up to 15 significant digits, "."); quoted unless
@@ -99,7 +101,8 @@ public:
   void AddWhereDateTime(const std::string& FieldName, const TDateTime& Key, TQueryFlags Flags = {});
   // AddWhere with qfNot added.
   void AddWhereNot(const std::string& FieldName, const std::string& Key, TQueryFlags Flags = {});
-  // A pattern condition: FieldName contains Contains (case-insensitive unless CaseSensitive). FieldName "(" or
+  // A pattern condition: FieldName contains Contains (case-insensitive unless CaseSensitive). FieldName "("
+  // or
   // ")" opens or closes a bracketed group of pattern conditions.
   void AddContains(const std::string& FieldName, const std::string& Contains, TBoolFlag BoolFlag);
 
@@ -159,7 +162,7 @@ public:
   // scientific notation ("1.5E-10") for very large and very small values.
   static std::string FloatText(float Value);
 
-private:
+ private:
   class TWriter;
   void RenderSelect(TWriter& W) const;
   void RenderInsert(TWriter& W) const;
@@ -206,7 +209,7 @@ class TConnection;
 //
 // Thread safety: belongs to its connection's thread.
 class TQuery {
-public:
+ public:
   explicit TQuery(TConnection& Connection);
   ~TQuery();
   TQuery(const TQuery&) = delete;
@@ -230,7 +233,7 @@ public:
   // State of the query's command: 0 inactive, 1 prepared, 2 executing, 3 open, 4 fetching, 5 aborting.
   int CommandState() const { return FState; }
 
-private:
+ private:
   friend class TConnection;
   void DetachRows();
 
@@ -248,7 +251,7 @@ private:
 //
 // Thread safety: one thread at a time; never shared between threads.
 class TConnection {
-public:
+ public:
   TConnection();
   // A connection over an attachment made elsewhere (the one that created the database). It is detached, not
   // pooled, at the end.
@@ -300,7 +303,7 @@ public:
   // Sets how many prepared statements a connection keeps for reuse (default 32).
   static void SetStatementCacheSize(size_t Size);
 
-private:
+ private:
   friend class TQuery;
   void RequireConnected() const;
   // Starts the implicit transaction when no explicit one is active, ending an implicit one still open.
@@ -318,9 +321,9 @@ private:
   std::unique_ptr<TFbTransaction> FTrans;
   std::unique_ptr<TQuery> FQuery;
   TQueryBuilder FBuilder;
-  std::string FDefName;       // definition the attachment came from; empty when it is not pooled
-  bool FExplicit = false;     // BeginTrans started FTrans
-  bool FImplicitOpen = false; // FTrans is an implicit transaction kept open for a result
+  std::string FDefName;           // definition the attachment came from; empty when it is not pooled
+  bool FExplicit = false;         // BeginTrans started FTrans
+  bool FImplicitOpen = false;     // FTrans is an implicit transaction kept open for a result
   std::vector<TQuery*> FQueries;  // every live query on this connection
   // Prepared statements, most recently used first.
   std::list<std::unique_ptr<TFbStatement>> FCache;
@@ -341,7 +344,7 @@ struct TConnectionDef {
 // Thread safety: every member may be called from any thread; FLock guards the definitions and the idle pool
 // and is never held while the engine attaches or detaches.
 class TConnectionManager {
-public:
+ public:
   static TConnectionManager& Instance();
 
   // A new, ready connection on the definition "VIDARCSERVER" with its builder in Firebird mode; nullptr when
@@ -366,7 +369,7 @@ public:
   size_t IdleCount() const;
   void ClearIdle();
 
-private:
+ private:
   TConnectionManager() = default;
   struct TIdle {
     std::string Name;  // upper-case definition name

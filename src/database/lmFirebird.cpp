@@ -49,12 +49,12 @@ std::atomic<int> GLockTimeout{10};
 
 // A status object for calls made without an attachment.
 class TLocalStatus {
-public:
+ public:
   TLocalStatus() : FStatus(Master()->getStatus()), FWrapper(FStatus) {}
   ~TLocalStatus() { FStatus->dispose(); }
   ThrowStatusWrapper* W() { return &FWrapper; }
 
-private:
+ private:
   IStatus* FStatus;
   ThrowStatusWrapper FWrapper;
 };
@@ -87,8 +87,9 @@ std::vector<intptr_t> ErrorCodes(const IStatus* Status) {
 }
 
 class TEngineError : public EDatabaseError {
-public:
-  TEngineError(const EDatabaseError& E, std::vector<intptr_t> Codes) : EDatabaseError(E), FCodes(std::move(Codes)) {}
+ public:
+  TEngineError(const EDatabaseError& E, std::vector<intptr_t> Codes)
+      : EDatabaseError(E), FCodes(std::move(Codes)) {}
   std::vector<intptr_t> FCodes;
 };
 
@@ -170,7 +171,8 @@ bool ParseIsoDateTime(std::string_view Text, TDateTime& V) {
   if (N != 3 && N < 5) return false;
   const size_t Dot = T.find('.', 10);
   if (N == 6 && Dot != std::string::npos) {
-    for (size_t I = Dot + 1; I < T.size() && FracDigits < 3 && std::isdigit(static_cast<unsigned char>(T[I])); ++I) {
+    for (size_t I = Dot + 1; I < T.size() && FracDigits < 3 && std::isdigit(static_cast<unsigned char>(T[I]));
+         ++I) {
       Frac = Frac * 10 + (T[I] - '0');
       ++FracDigits;
     }
@@ -226,7 +228,8 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const std::string& Database
 }
 
 std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Database, int PageSize,
-                                                     const std::string& UserName, const std::string& Password) {
+                                                     const std::string& UserName,
+                                                     const std::string& Password) {
   IStatus* Status = Master()->getStatus();
   ThrowStatusWrapper St(Status);
   IXpbBuilder* Dpb = nullptr;
@@ -235,6 +238,7 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Database
     Dpb->insertInt(&St, isc_dpb_page_size, PageSize);
     Dpb->insertInt(&St, isc_dpb_sql_dialect, 3);
     Dpb->insertString(&St, isc_dpb_set_db_charset, "UTF8");
+    Dpb->insertInt(&St, isc_dpb_force_write, 0);
     Firebird::IAttachment* Att =
         Provider()->createDatabase(&St, Database.c_str(), Dpb->getBufferLength(&St), Dpb->getBuffer(&St));
     Dpb->dispose();
@@ -245,6 +249,25 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Database
     std::vector<intptr_t> Codes = ErrorCodes(E.getStatus());
     Status->dispose();
     throw TEngineError(Error, std::move(Codes));
+  }
+}
+
+void TFbAttachment::SetForcedWrites(const std::string& Database, bool On, const std::string& UserName,
+                                    const std::string& Password) {
+  TLocalStatus Local;
+  ThrowStatusWrapper* St = Local.W();
+  IXpbBuilder* Dpb = nullptr;
+  try {
+    Dpb = NewDpb(St, UserName, Password);
+    Dpb->insertInt(St, isc_dpb_force_write, On ? 1 : 0);
+    Firebird::IAttachment* Att =
+        Provider()->attachDatabase(St, Database.c_str(), Dpb->getBufferLength(St), Dpb->getBuffer(St));
+    Dpb->dispose();
+    Dpb = nullptr;
+    Att->detach(St);
+  } catch (const FbException& E) {
+    if (Dpb) Dpb->dispose();
+    Rethrow(E);
   }
 }
 
@@ -463,8 +486,8 @@ void TFbStatement::BindParams(TFbTransaction& Transaction, const TSqlParams& Par
     if (FParamTypes[I] != SQL_BLOB && Params[I].size() > FParamCapacity[I]) Rebuild = true;
   for (unsigned I = 0; I < Count; ++I)
     if (FParamTypes[I] != SQL_BLOB && Params[I].size() > MaxVarchar)
-      throw EDatabaseError("A value of " + std::to_string(Params[I].size()) + " bytes is too long for parameter " +
-                           std::to_string(I + 1));
+      throw EDatabaseError("A value of " + std::to_string(Params[I].size()) +
+                           " bytes is too long for parameter " + std::to_string(I + 1));
   if (Rebuild) RebuildInputMetadata(Params);
   auto* Msg = reinterpret_cast<uint8_t*>(FInBuffer.data());
   for (unsigned I = 0; I < Count; ++I) {
@@ -502,8 +525,7 @@ uint64_t TFbStatement::Execute(TFbTransaction& Transaction, const TSqlParams& Pa
   void* In = ParamCount() ? FInBuffer.data() : nullptr;
   try {
     if (HasCursor()) {
-      Firebird::IResultSet* Rs =
-          FHandle->openCursor(&St, Transaction.Handle(), FInMeta, In, FOutMeta, 0);
+      Firebird::IResultSet* Rs = FHandle->openCursor(&St, Transaction.Handle(), FInMeta, In, FOutMeta, 0);
       Rs->close(&St);
       return 0;
     }
@@ -911,8 +933,7 @@ void RunService(const std::string& UserName, const std::string& Password,
     Spb->insertString(St, isc_spb_user_name, UserName.empty() ? "SYSDBA" : UserName.c_str());
     if (!Password.empty()) Spb->insertString(St, isc_spb_password, Password.c_str());
     Spb->insertString(St, isc_spb_config, EmbeddedOnly);
-    Svc = Provider()->attachServiceManager(St, "service_mgr", Spb->getBufferLength(St),
-                                           Spb->getBuffer(St));
+    Svc = Provider()->attachServiceManager(St, "service_mgr", Spb->getBufferLength(St), Spb->getBuffer(St));
     Start = Util()->getXpbBuilder(St, IXpbBuilder::SPB_START, nullptr, 0);
     Fill(St, Start);
     Svc->start(St, Start->getBufferLength(St), Start->getBuffer(St));

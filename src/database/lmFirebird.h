@@ -31,7 +31,7 @@ class IStatus;
 // An error reported by the database engine (or by this layer about a request it cannot carry out).
 // what() is the engine's message, its lines joined with line breaks as the client library formats them.
 class EDatabaseError : public std::runtime_error {
-public:
+ public:
   explicit EDatabaseError(const std::string& Message, intptr_t ErrorCode = 0, int SqlCode = 0)
       : std::runtime_error(Message), FErrorCode(ErrorCode), FSqlCode(SqlCode) {}
   // The first error code of the engine's status vector (isc_...), 0 for errors of this layer.
@@ -41,7 +41,7 @@ public:
   // conflict, deadlock, lock time-out).
   bool IsRecordLocked() const;
 
-private:
+ private:
   intptr_t FErrorCode;
   int FSqlCode;
 };
@@ -53,16 +53,22 @@ using TSqlParams = std::vector<std::string>;
 
 // One attachment to a database file through the embedded engine.
 class TFbAttachment {
-public:
+ public:
   // Attaches as UserName (the embedded engine trusts it; Password may stay empty) with UTF8 as connection
   // character set. Throws EDatabaseError.
-  static std::unique_ptr<TFbAttachment> Attach(const std::string& Database, const std::string& UserName = "SYSDBA",
+  static std::unique_ptr<TFbAttachment> Attach(const std::string& Database,
+                                               const std::string& UserName = "SYSDBA",
                                                const std::string& Password = {});
-  // Creates a new database file: page size PageSize, SQL dialect 3, default character set UTF8.
+  // Creates a new database file: page size PageSize, SQL dialect 3, default character set UTF8. The file
+  // starts with forced writes off, so that building its schema (hundreds of small commits) does not wait
+  // for the disk at every commit; SetForcedWrites(true) makes it safe for use once it is built.
   // Throws EDatabaseError, for instance when the file exists already.
   static std::unique_ptr<TFbAttachment> Create(const std::string& Database, int PageSize = 4096,
                                                const std::string& UserName = "SYSDBA",
                                                const std::string& Password = {});
+  // Turns synchronous writes of Database on or off (a setting kept in the file). Throws EDatabaseError.
+  static void SetForcedWrites(const std::string& Database, bool On, const std::string& UserName = "SYSDBA",
+                              const std::string& Password = {});
   // Detaches; an error on the way out is swallowed (the handle is released either way).
   ~TFbAttachment();
   TFbAttachment(const TFbAttachment&) = delete;
@@ -75,7 +81,7 @@ public:
   Firebird::IAttachment* Handle() const { return FHandle; }
   Firebird::IStatus* Status() const { return FStatus; }
 
-private:
+ private:
   TFbAttachment(Firebird::IAttachment* Handle, Firebird::IStatus* Status, std::string Database);
   Firebird::IAttachment* FHandle;
   Firebird::IStatus* FStatus;  // one status object per attachment: the attachment is used by one thread
@@ -85,7 +91,7 @@ private:
 // A read-committed (record version) read-write transaction that waits for locks up to a time limit.
 // Rolls back in its destructor unless it was committed or rolled back before.
 class TFbTransaction {
-public:
+ public:
   explicit TFbTransaction(TFbAttachment& Attachment);
   ~TFbTransaction();
   TFbTransaction(const TFbTransaction&) = delete;
@@ -105,7 +111,7 @@ public:
   TFbAttachment& Attachment() const { return FAttachment; }
   Firebird::ITransaction* Handle() const { return FHandle; }
 
-private:
+ private:
   TFbAttachment& FAttachment;
   Firebird::ITransaction* FHandle = nullptr;
 };
@@ -115,7 +121,7 @@ class TFbCursor;
 // A prepared statement. Its input markers are bound as UTF-8 VARCHAR values (text blobs where the engine
 // expects a blob); the input message is rebuilt only when a value no longer fits its slot.
 class TFbStatement {
-public:
+ public:
   // Prepares Sql (dialect 3) in Transaction. Throws EDatabaseError.
   TFbStatement(TFbTransaction& Transaction, const std::string& Sql);
   ~TFbStatement();
@@ -143,7 +149,7 @@ public:
   Firebird::IStatement* Handle() const { return FHandle; }
   Firebird::IMessageMetadata* OutputMetadata() const { return FOutMeta; }
 
-private:
+ private:
   friend class TFbCursor;
   friend class TFbField;
   // Fills the input message; returns it (nullptr when the statement has no inputs).
@@ -156,7 +162,7 @@ private:
   unsigned FType = 0;      // IStatement::FLAG_xxx
   unsigned FStmtType = 0;  // isc_info_sql_stmt_xxx
   Firebird::IMessageMetadata* FOutMeta = nullptr;
-  std::vector<unsigned> FParamTypes;     // the engine's own type of each input (without the null bit)
+  std::vector<unsigned> FParamTypes;  // the engine's own type of each input (without the null bit)
   std::vector<int> FParamSubTypes;
   std::vector<unsigned> FParamCapacity;  // bytes each VARCHAR slot of FInMeta holds
   std::vector<unsigned> FParamOffset, FParamNullOffset;
@@ -168,7 +174,7 @@ private:
 // One column of a cursor's current row. A field stays valid, and keeps reading the current row, for as long
 // as its cursor holds the same result; look it up once and read it on every row.
 class TFbField {
-public:
+ public:
   const std::string& Name() const { return FName; }
   // The table the column comes from ("" for computed columns).
   const std::string& Relation() const { return FRelation; }
@@ -186,7 +192,7 @@ public:
   // default value of TDateTime.
   TDateTime AsDateTime() const;
 
-private:
+ private:
   friend class TFbCursor;
   friend class TFbStatement;
   std::string_view RawText() const;  // CHAR/VARCHAR bytes of the current row
@@ -207,7 +213,7 @@ private:
 // Detach() reads what is left into memory and lets go of the engine's cursor, so that the rows stay readable
 // after their transaction ends.
 class TFbCursor {
-public:
+ public:
   TFbCursor() = default;
   ~TFbCursor();
   TFbCursor(const TFbCursor&) = delete;
@@ -231,7 +237,7 @@ public:
   // As FindField, but throws EDatabaseError "Field 'Name' not found".
   const TFbField& FieldByName(std::string_view Name) const;
 
-private:
+ private:
   friend class TFbStatement;
   friend class TFbField;
   void Setup(TFbStatement& Statement, TFbTransaction& Transaction);
@@ -258,7 +264,7 @@ private:
 
 // The services calls of the embedded engine (service manager "service_mgr", Engine12 provider only).
 class TFbServices {
-public:
+ public:
   // A physical backup (nbackup) of Database at Level (0 = full) into BackupFile. Throws EDatabaseError.
   // Output lines of the service go to Lines when given.
   static void NBackup(const std::string& Database, const std::string& BackupFile, int Level,

@@ -159,7 +159,8 @@ const TBuilderCase BuilderCases[] = {
        B.AddContains(")", "", bfIgnore);
        return B.SelectStr();
      },
-     "SELECT * FROM SUBCLIPS WHERE (  LOWER(NAME)  LIKE  LOWER('%a%')   OR   LOWER(RECID)  LIKE  LOWER('%a%')  )"},
+     "SELECT * FROM SUBCLIPS WHERE (  LOWER(NAME)  LIKE  LOWER('%a%')   OR   LOWER(RECID)  LIKE  "
+     "LOWER('%a%')  )"},
     {"ComparisonOperatorsAndIsNull",
      [](TQueryBuilder& B) {
        B.AddFrom("CLIPS");
@@ -182,7 +183,8 @@ const TBuilderCase BuilderCases[] = {
        return B.SelectStr();
      },
      "SELECT CLIPS.ID AS SEARCHCLIPID,  COUNT(SUBCLIPS.ID) AS N FROM CLIPS INNER JOIN SUBCLIPS ON "
-     "SUBCLIPS.CLIPID=CLIPS.ID  LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID  GROUP BY CLIPS.ID,COUNT(SUBCLIPS.ID)"},
+     "SUBCLIPS.CLIPID=CLIPS.ID  LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID  GROUP BY "
+     "CLIPS.ID,COUNT(SUBCLIPS.ID)"},
     {"UpdateWithOrConditionAndAppend",
      [](TQueryBuilder& B) {
        B.SetInto("SUBCLIPS");
@@ -211,7 +213,8 @@ const TBuilderCase BuilderCases[] = {
        B.AddWhereDateTime("SADDED", TDateTime{2024, 3, 7, 9, 5, 1, 999}, qfGreaterThan);
        return B.SelectStr();
      },
-     "SELECT * FROM SUBCLIPS WHERE DURSECS>'2.5' AND DURSECS<1.49999998533268E-10 AND SADDED>'2024-03-07 09:05:01'"},
+     "SELECT * FROM SUBCLIPS WHERE DURSECS>'2.5' AND DURSECS<1.49999998533268E-10 AND SADDED>'2024-03-07 "
+     "09:05:01'"},
     {"InsertBoolFloatDateTime",
      [](TQueryBuilder& B) {
        B.SetInto("T");
@@ -221,7 +224,8 @@ const TBuilderCase BuilderCases[] = {
        B.AddInsertDateTime("D", TDateTime{1999, 12, 31, 23, 59, 58, 0});
        return B.InsertStr();
      },
-     "INSERT INTO T (\"B\",\"F\",\"BIG\",\"D\") VALUES (true,'0.100000001490116',1.00000002004088E20,'1999-12-31 "
+     "INSERT INTO T (\"B\",\"F\",\"BIG\",\"D\") VALUES "
+     "(true,'0.100000001490116',1.00000002004088E20,'1999-12-31 "
      "23:59:58')"},
 };
 
@@ -237,11 +241,16 @@ TEST_P(QueryBuilderTextTest, BoundFormMeansTheSameStatement) {
   TQueryBuilder B = Firebird();
   const std::string Literal = GetParam().Build(B);
   TSqlStatement S;
-  if (Literal.rfind("SELECT", 0) == 0) S = B.SelectStatement();
-  else if (Literal.rfind("INSERT", 0) == 0) S = B.InsertStatement();
-  else if (Literal.rfind("UPDATE OR", 0) == 0) S = B.UpdateOrInsertStatement();
-  else if (Literal.rfind("UPDATE", 0) == 0) S = B.UpdateStatement();
-  else S = B.DeleteStatement();
+  if (Literal.rfind("SELECT", 0) == 0)
+    S = B.SelectStatement();
+  else if (Literal.rfind("INSERT", 0) == 0)
+    S = B.InsertStatement();
+  else if (Literal.rfind("UPDATE OR", 0) == 0)
+    S = B.UpdateOrInsertStatement();
+  else if (Literal.rfind("UPDATE", 0) == 0)
+    S = B.UpdateStatement();
+  else
+    S = B.DeleteStatement();
   EXPECT_EQ(Substitute(S), Literal);
   EXPECT_EQ(S.Text.find('\''), std::string::npos) << "a value stayed in the text: " << S.Text;
 }
@@ -281,22 +290,27 @@ TEST(QueryBuilderTest, FloatTextUsesTheClassicGeneralForm) {
 
 // One database for the whole suite: creating one costs a noticeable fraction of a second.
 class ConnectionTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     Dir = new TTempDir();
     const std::string Db = Dir->File("conn.fdb");
     {
       auto Att = TFbAttachment::Create(Db);
       TConnection C(std::move(Att));
-      for (const char* Ddl :
-           {"CREATE TABLE PEOPLE (ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(100) CHARACTER SET UTF8 COLLATE "
-            "UNICODE_CI, NOTE BLOB SUB_TYPE 1, GUID CHAR(36) CHARACTER SET OCTETS, AGE SMALLINT, SCORE INTEGER, "
-            "RATIO DOUBLE PRECISION, DURSECS FLOAT, BORN TIMESTAMP)",
-            "CREATE GENERATOR PEOPLE_ID_GEN", "CREATE GENERATOR GEN_UNUSED",
-            "CREATE TABLE NAMES (NAME VARCHAR(200) CHARACTER SET UTF8 NOT NULL COLLATE UNICODE_CI, ID INTEGER)",
-            "CREATE PROCEDURE GETNAMEID (NAME VARCHAR(200) CHARACTER SET UTF8 COLLATE UNICODE_CI) RETURNS (ID "
-            "INTEGER) AS BEGIN SELECT ID FROM NAMES WHERE NAME = :NAME INTO :ID; IF (ID IS NULL) THEN BEGIN ID = "
-            "(SELECT COUNT(*) + 1 FROM NAMES); INSERT INTO NAMES (NAME, ID) VALUES (:NAME, :ID); END SUSPEND; END"})
+      for (const char* Ddl : {"CREATE TABLE PEOPLE (ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(100) "
+                              "CHARACTER SET UTF8 COLLATE "
+                              "UNICODE_CI, NOTE BLOB SUB_TYPE 1, GUID CHAR(36) CHARACTER SET OCTETS, AGE "
+                              "SMALLINT, SCORE INTEGER, "
+                              "RATIO DOUBLE PRECISION, DURSECS FLOAT, BORN TIMESTAMP)",
+                              "CREATE GENERATOR PEOPLE_ID_GEN", "CREATE GENERATOR GEN_UNUSED",
+                              "CREATE TABLE NAMES (NAME VARCHAR(200) CHARACTER SET UTF8 NOT NULL COLLATE "
+                              "UNICODE_CI, ID INTEGER)",
+                              "CREATE PROCEDURE GETNAMEID (NAME VARCHAR(200) CHARACTER SET UTF8 COLLATE "
+                              "UNICODE_CI) RETURNS (ID "
+                              "INTEGER) AS BEGIN SELECT ID FROM NAMES WHERE NAME = :NAME INTO :ID; IF (ID IS "
+                              "NULL) THEN BEGIN ID = "
+                              "(SELECT COUNT(*) + 1 FROM NAMES); INSERT INTO NAMES (NAME, ID) VALUES (:NAME, "
+                              ":ID); END SUSPEND; END"})
         C.Execute(Ddl);
     }
     TConnectionManager::Instance().AddConnectionDef("VIDARCSERVER", {Db});
@@ -333,7 +347,8 @@ TEST_F(ConnectionTest, TypedColumnsComeBackAsStored) {
   auto C = Connect();
   const std::string LongNote(100000, 'n');
   C->Execute(
-      "INSERT INTO PEOPLE (ID, NAME, NOTE, GUID, AGE, SCORE, RATIO, DURSECS, BORN) VALUES (?,?,?,?,?,?,?,?,?)",
+      "INSERT INTO PEOPLE (ID, NAME, NOTE, GUID, AGE, SCORE, RATIO, DURSECS, BORN) VALUES "
+      "(?,?,?,?,?,?,?,?,?)",
       {"9000000000", "Zo\xc3\xab \xe2\x82\xac", LongNote, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "-12", "42",
        "0.25", "2.5", "2024-02-29 23:59:58.123"});
   C->Execute("INSERT INTO PEOPLE (ID) VALUES (1)");
@@ -488,7 +503,8 @@ TEST_F(ConnectionTest, RollbackUndoesAndAnUncommittedTransactionDiesWithItsConne
 TEST_F(ConnectionTest, ResultStaysReadableAfterItsTransactionEnds) {
   auto C = Connect();
   for (int I = 1; I <= 5; ++I) {
-    C->Execute("INSERT INTO PEOPLE (ID, NOTE) VALUES (?, ?)", {std::to_string(I), "note " + std::to_string(I)});
+    C->Execute("INSERT INTO PEOPLE (ID, NOTE) VALUES (?, ?)",
+               {std::to_string(I), "note " + std::to_string(I)});
   }
   C->BeginTrans();
   TQuery& Q = C->ExecuteQ("SELECT ID, NOTE FROM PEOPLE ORDER BY ID");
@@ -552,7 +568,8 @@ TEST_F(ConnectionTest, LockedRecordGivesTheBusyMessage) {
     B->Execute("UPDATE PEOPLE SET AGE=2 WHERE ID=1");
     FAIL() << "no conflict";
   } catch (const EDatabaseError& E) {
-    EXPECT_EQ(std::string(E.what()), "Please, try the operation later. At moment, the record is busy. command state: 0");
+    EXPECT_EQ(std::string(E.what()),
+              "Please, try the operation later. At moment, the record is busy. command state: 0");
   }
   B->Rollback();
   A->Commit();
