@@ -149,7 +149,10 @@ struct TKeyedItem {
 };
 
 // The operations shared by the keyed lists. V is the value type: a pointer (null meaning "none") or any
-// value-initialisable type; lookups that find nothing give V{}.
+// value-initialisable type; lookups that find nothing give V{}. The list owns its records, never what a
+// pointer value points to: removing a record or clearing the list deletes nothing else.
+//
+// Thread safety: as TqnFastList.
 template <typename TKey, typename TKeyArg, typename V>
 class TKeyedFastList : public TqnFastList<TKeyedItem<TKey, V>, TKeyArg> {
   using TBase = TqnFastList<TKeyedItem<TKey, V>, TKeyArg>;
