@@ -323,7 +323,9 @@ TPacketFramer::TFrameResult TPacketFramer::Next(std::unique_ptr<TXMLPacket>& Pac
       return frError;
     }
     if (Avail - 4 < static_cast<size_t>(Total)) {
-      Reserve(static_cast<size_t>(Total) + 4 - Avail);  // one allocation for the rest of the packet
+      // Room for the rest of the packet, but only up to a modest size on the strength of a header: larger
+      // buffers grow as the bytes really arrive.
+      Reserve(std::min<size_t>(static_cast<size_t>(Total) + 4 - Avail, ReceiveChunk));
       return frNeedMore;
     }
     const uint8_t* Body = P + 4;

@@ -102,8 +102,8 @@ TEST(TSocketServerTest, NumbersClientsFromOneAndAgainAfterRestart) {
 }
 
 TEST(TSocketServerTest, ReportsClientsComingAndGoing) {
-  TSocketServer Server;
   std::atomic<int> Connected{0}, Disconnected{0};
+  TSocketServer Server;
   Server.OnClientConnect = [&](TSocketServer&, TSocketClient& C) {
     EXPECT_TRUE(C.IsServerSide());
     ++Connected;
@@ -120,9 +120,9 @@ TEST(TSocketServerTest, ReportsClientsComingAndGoing) {
 }
 
 TEST(TSocketServerTest, StartOnAPortInUseFailsWithItsText) {
+  std::vector<TSocketServerMonitoredState> States;  // outlives the servers, which report until destroyed
   TSocketServer First, Second;
   ASSERT_TRUE(First.Start(0));
-  std::vector<TSocketServerMonitoredState> States;
   Second.OnMonitoredStateChanged = [&](TSocketServer&, TSocketServerMonitoredState S, const std::string&) {
     States.push_back(S);
   };
