@@ -57,6 +57,17 @@ class TQueryBuilder::TWriter {
       Out.Text += QuotedStr(V);
     }
   }
+  // A value as the caller's flags want it: unquoted SQL text with qfNoQuote, else a quoted value. Numbers the
+  // builder formatted itself are bound in either case, so that a statement run again with other numbers is
+  // the same statement to the engine.
+  void Key(const TValue& K) {
+    if (!K.Flags.Has(qfNoQuote))
+      Value(K.Text);
+    else if (K.Number && FBound)
+      Value(K.Text);
+    else
+      Out.Text += K.Text;
+  }
   TSqlStatement Out;
 
  private:
@@ -230,10 +241,7 @@ void TQueryBuilder::RenderSelect(TWriter& W) const {
       }
       W << FWhere[I] << Op;
       // An is-null test takes no value: quoting the empty value would leave "is null''" behind.
-      if (K.Flags.Has(qfNoQuote) || K.Text.empty())
-        W << K.Text;
-      else
-        W.Value(K.Text);
+      if (!K.Text.empty()) W.Key(K);
     }
   }
 
@@ -291,10 +299,7 @@ void TQueryBuilder::RenderInsert(TWriter& W) const {
   W << ") VALUES (";
   for (size_t I = 0; I < FInsertKeys.size(); ++I) {
     if (I) W << ",";
-    if (FInsertKeys[I].Flags.Has(qfNoQuote))
-      W << FInsertKeys[I].Text;
-    else
-      W.Value(FInsertKeys[I].Text);
+    W.Key(FInsertKeys[I]);
   }
   W << ")";
   if (!FMatching.empty()) {
@@ -315,10 +320,7 @@ void TQueryBuilder::RenderSimpleConditions(TWriter& W) const {
     if (I) W << (FWhereKeys[I - 1].Flags.Has(qfOr) ? " OR " : " AND ");
     const TValue& K = FWhereKeys[I];
     W << FWhere[I] << (K.Flags.Has(qfNot) ? "!=" : "=");
-    if (K.Flags.Has(qfNoQuote))
-      W << K.Text;
-    else
-      W.Value(K.Text);
+    W.Key(K);
   }
 }
 
@@ -327,10 +329,7 @@ void TQueryBuilder::RenderUpdate(TWriter& W) const {
   for (size_t I = 0; I < FInsert.size(); ++I) {
     if (I) W << ",";
     W << FInsert[I] << "=";
-    if (FInsertKeys[I].Flags.Has(qfNoQuote))
-      W << FInsertKeys[I].Text;
-    else
-      W.Value(FInsertKeys[I].Text);
+    W.Key(FInsertKeys[I]);
   }
   RenderSimpleConditions(W);
   W << FAppend;

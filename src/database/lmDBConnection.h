@@ -85,17 +85,19 @@ class TQueryBuilder {
   // A condition: FieldName (a column or any SQL term) compared with Key. Key is a value (bound) unless
   // qfNoQuote is given, in which case it is SQL text written as it stands.
   void AddWhere(const std::string& FieldName, const std::string& Key, TQueryFlags Flags = {});
-  // An integer condition value is written unquoted (qfNoQuote is added).
+  // An integer condition value is written unquoted (qfNoQuote is added). Numbers given as numbers are bound
+  // like every other value; unquoted, they only look different in the literal text.
   template <std::integral T>
   requires(!std::same_as<T, bool>) void AddWhere(const std::string& FieldName, T Key,
                                                  TQueryFlags Flags = {}) {
-    AddWhere(FieldName, std::to_string(static_cast<int64_t>(Key)), Flags + qfNoQuote);
+    AddValue(FWhere, FWhereKeys, FieldName, std::to_string(static_cast<int64_t>(Key)), Flags + qfNoQuote,
+             true);
   }
   // A single-precision value in the general decimal form (up to 15 significant digits, "."); quoted unless
   // qfNoQuote is given.
   template <std::floating_point T>
   void AddWhere(const std::string& FieldName, T Key, TQueryFlags Flags = {}) {
-    AddWhere(FieldName, FloatText(static_cast<float>(Key)), Flags);
+    AddValue(FWhere, FWhereKeys, FieldName, FloatText(static_cast<float>(Key)), Flags, true);
   }
   // The value as "yyyy-mm-dd hh:nn:ss"; quoted unless qfNoQuote is given.
   void AddWhereDateTime(const std::string& FieldName, const TDateTime& Key, TQueryFlags Flags = {});
@@ -111,17 +113,18 @@ class TQueryBuilder {
   // A column and its value for INSERT and UPDATE. The column name is written in double quotes, so it must be
   // spelt as in the schema (capitals). The value is quoted (bound) unless qfNoQuote is given.
   void AddInsert(const std::string& FieldName, const std::string& Key, TQueryFlags Flags = {});
-  // Integers in decimal, quoted unless qfNoQuote is given; a bool as "true" / "false".
+  // Integers in decimal, quoted unless qfNoQuote is given (bound either way); a bool as "true" / "false".
   template <std::integral T>
   void AddInsert(const std::string& FieldName, T Key, TQueryFlags Flags = {}) {
     if constexpr (std::same_as<T, bool>)
       AddInsert(FieldName, std::string(Key ? "true" : "false"), Flags);
     else
-      AddInsert(FieldName, std::to_string(static_cast<int64_t>(Key)), Flags);
+      AddValue(FInsert, FInsertKeys, "\"" + FieldName + "\"", std::to_string(static_cast<int64_t>(Key)),
+               Flags, true);
   }
   template <std::floating_point T>
   void AddInsert(const std::string& FieldName, T Key, TQueryFlags Flags = {}) {
-    AddInsert(FieldName, FloatText(static_cast<float>(Key)), Flags);
+    AddValue(FInsert, FInsertKeys, "\"" + FieldName + "\"", FloatText(static_cast<float>(Key)), Flags, true);
   }
   // The value as "yyyy-mm-dd hh:nn:ss", always quoted.
   void AddInsertDateTime(const std::string& FieldName, const TDateTime& Value);
@@ -173,7 +176,13 @@ class TQueryBuilder {
   struct TValue {
     std::string Text;
     TQueryFlags Flags;
+    bool Number = false;  // formatted here from a number: bound even when written unquoted
   };
+  void AddValue(std::vector<std::string>& Names, std::vector<TValue>& Values, std::string Name,
+                std::string Text, TQueryFlags Flags, bool Number) {
+    Names.push_back(std::move(Name));
+    Values.push_back({std::move(Text), Flags, Number});
+  }
   struct TPattern {
     std::string Field;
     TBoolFlag BoolFlag;

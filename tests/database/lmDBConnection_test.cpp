@@ -11,19 +11,28 @@
 
 namespace {
 
-// Puts the quoted values back in place of the markers: the bound statement must mean the literal one.
-std::string Substitute(const TSqlStatement& S) {
-  std::string Out;
-  size_t Next = 0;
+// Walks the bound statement along the literal one: every marker must stand where the literal text has the
+// value, quoted (or, for a number the builder formatted, unquoted), and everything else must be the same.
+::testing::AssertionResult SameStatement(const TSqlStatement& S, const std::string& Literal) {
+  size_t L = 0, Next = 0;
   for (char C : S.Text) {
     if (C == '?' && Next < S.Params.size()) {
-      Out += TQueryBuilder::QuotedStr(S.Params[Next++]);
-    } else {
-      Out += C;
+      const std::string& V = S.Params[Next++];
+      const std::string Quoted = TQueryBuilder::QuotedStr(V);
+      if (Literal.compare(L, Quoted.size(), Quoted) == 0)
+        L += Quoted.size();
+      else if (!V.empty() && V.find_first_not_of("0123456789-+.E") == std::string::npos &&
+               Literal.compare(L, V.size(), V) == 0)
+        L += V.size();
+      else
+        return ::testing::AssertionFailure() << "value " << V << " not at " << Literal.substr(L);
+    } else if (L >= Literal.size() || Literal[L++] != C) {
+      return ::testing::AssertionFailure() << "texts part at " << S.Text;
     }
   }
-  EXPECT_EQ(Next, S.Params.size());
-  return Out;
+  if (Next != S.Params.size() || L != Literal.size())
+    return ::testing::AssertionFailure() << "lengths differ";
+  return ::testing::AssertionSuccess();
 }
 
 struct TBuilderCase {
@@ -251,7 +260,7 @@ TEST_P(QueryBuilderTextTest, BoundFormMeansTheSameStatement) {
     S = B.UpdateStatement();
   else
     S = B.DeleteStatement();
-  EXPECT_EQ(Substitute(S), Literal);
+  EXPECT_TRUE(SameStatement(S, Literal));
   EXPECT_EQ(S.Text.find('\''), std::string::npos) << "a value stayed in the text: " << S.Text;
 }
 
@@ -271,6 +280,25 @@ TEST(QueryBuilderTest, ResetKeepsModeAndCaseSensitivity) {
   EXPECT_TRUE(B.CaseSensitive());
   B.AddFrom("Y");
   EXPECT_EQ(B.SelectStr(), "SELECT * FROM Y");
+}
+
+// Numbers are bound even where the literal text shows them unquoted; unquoted text is SQL and stays.
+TEST(QueryBuilderTest, NumbersAreBoundAndUnquotedTextStaysInTheStatement) {
+  TQueryBuilder B = Firebird();
+  B.SetInto("SUBCLIPS");
+  B.AddInsert("INPOINT", 5, qfNoQuote);
+  B.AddInsert("RECID", "NULL", qfNoQuote);
+  B.AddInsert("VOLUME", 0.5f, qfNoQuote);
+  B.AddWhere("ID", int64_t{9});
+  B.AddWhere("CLIPID", "(SELECT 1 FROM RDB$DATABASE)", qfNoQuote);
+  const TSqlStatement S = B.UpdateStatement();
+  EXPECT_EQ(S.Text,
+            "UPDATE SUBCLIPS SET \"INPOINT\"=?,\"RECID\"=NULL,\"VOLUME\"=? WHERE ID=? AND "
+            "CLIPID=(SELECT 1 FROM RDB$DATABASE)");
+  EXPECT_EQ(S.Params, (TSqlParams{"5", "0.5", "9"}));
+  EXPECT_EQ(B.UpdateStr(),
+            "UPDATE SUBCLIPS SET \"INPOINT\"=5,\"RECID\"=NULL,\"VOLUME\"=0.5 WHERE ID=9 AND "
+            "CLIPID=(SELECT 1 FROM RDB$DATABASE)");
 }
 
 TEST(QueryBuilderTest, FlagsAreTheDocumentedBits) {
