@@ -99,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       __builtin_trap();
   }
 
+  // A stream is read in blocks and makes the same tree as the same bytes given at once.
+  {
+    TMemoryStream M(Input);
+    TXMLUnicode FromStream;
+    if (FromStream.LoadFromStream(M) != Ok || (Ok && FromStream.SaveToString(false) != S1)) __builtin_trap();
+  }
+
   // Written text reads back to the same tree. Names the parser accepts but cannot write back (see
   // CleanElementName) may change the tree once; after that it must be stable.
   bool ReOk = false;

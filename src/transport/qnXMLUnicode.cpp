@@ -92,6 +92,17 @@ bool ParseInteger(std::string_view S, int Bits, int64_t& Value) {
   return true;
 }
 
+// The whole of S as a signed 64-bit decimal integer (an optional sign, then digits).
+bool ParseDecimal64(std::string_view S, int64_t& Value) {
+  bool Negative = !S.empty() && S[0] == '-';
+  if (!S.empty() && (S[0] == '+' || S[0] == '-')) S.remove_prefix(1);
+  const uint64_t MaxMagnitude = uint64_t{1} << 63;
+  uint64_t M = 0;
+  if (!ReadDecDigits(S, Negative ? MaxMagnitude : MaxMagnitude - 1, M)) return false;
+  Value = Negative ? static_cast<int64_t>(0 - M) : static_cast<int64_t>(M);
+  return true;
+}
+
 bool ParseBareHex(std::string_view S, int Bits, int64_t& Value) {
   uint64_t M = 0;
   if (!ReadHexDigits(S, Bits == 64 ? UINT64_MAX : 0xFFFFFFFFu, M)) return false;
@@ -345,7 +356,7 @@ int64_t TXMLText::AsInt64(int64_t Default) const {
 
 uint32_t TXMLText::AsDWORD(uint32_t Default) const {
   int64_t V = 0;
-  if (ParseInteger(Trim(FValue), 64, V)) return static_cast<uint32_t>(V);
+  if (ParseDecimal64(Trim(FValue), V)) return static_cast<uint32_t>(V);
   return Default;
 }
 
@@ -393,14 +404,14 @@ int32_t TXMLAttribute::AsInteger(int32_t Default) const {
 int64_t TXMLAttribute::AsInt64(int64_t Default) const {
   std::string_view T = Trim(FValue);
   int64_t V = 0;
-  if (ParseInteger(T, 64, V) || ParseBareHex(T, 64, V)) return V;
+  if (ParseDecimal64(T, V) || ParseBareHex(T, 64, V)) return V;
   return Default;
 }
 
 uint32_t TXMLAttribute::AsDWORD(uint32_t Default) const {
   std::string_view T = Trim(FValue);
   int64_t V = 0;
-  if (ParseInteger(T, 64, V) || ParseBareHex(T, 64, V)) return static_cast<uint32_t>(V);
+  if (ParseDecimal64(T, V) || ParseBareHex(T, 64, V)) return static_cast<uint32_t>(V);
   return Default;
 }
 

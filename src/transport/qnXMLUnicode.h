@@ -106,8 +106,8 @@ class TXMLText {
   // that, Default.
   int32_t AsInteger(int32_t Default = 0) const;
   int64_t AsInt64(int64_t Default = 0) const;
-  // The trimmed value as a 64-bit integer, its low 32 bits; Default when it is none (no bare-hexadecimal
-  // retry).
+  // The trimmed value as a decimal 64-bit integer (an optional sign, no prefix), its low 32 bits; Default
+  // when it is none (no hexadecimal).
   uint32_t AsDWORD(uint32_t Default = 0) const;
   // Default when empty; true only for exactly "1" ("true" is false).
   bool AsBool(bool Default = false) const;
@@ -146,7 +146,8 @@ class TXMLAttribute : public TXMLNamedObject {
   std::string AsWideString(std::string_view Default = {}) const;
   // Default when empty; else as TXMLText::AsInteger but without trimming (" 5" gives Default).
   int32_t AsInteger(int32_t Default = 0) const;
-  // The trimmed value as decimal, else as bare hexadecimal digits, else Default.
+  // The trimmed value as decimal (an optional sign, no prefix), else as bare hexadecimal digits, else
+  // Default.
   int64_t AsInt64(int64_t Default = 0) const;
   // As AsInt64, its low 32 bits.
   uint32_t AsDWORD(uint32_t Default = 0) const;

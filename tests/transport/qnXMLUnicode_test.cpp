@@ -136,7 +136,8 @@ TEST(XMLUnicodeTest, TextConversionsFollowTheirRules) {
   EXPECT_EQ(T("9223372036854775807").AsInt64(), INT64_MAX);
   EXPECT_EQ(T("7fffffffffffffff").AsInt64(), INT64_MAX);
   EXPECT_EQ(T("-1").AsDWORD(), 0xFFFFFFFFu);
-  EXPECT_EQ(T("ff").AsDWORD(9), 9u);  // no hexadecimal retry
+  EXPECT_EQ(T("ff").AsDWORD(9), 9u);  // no hexadecimal
+  EXPECT_EQ(T("$ff").AsDWORD(9), 9u);
   EXPECT_EQ(T("4294967296").AsDWORD(9), 0u);
 
   EXPECT_DOUBLE_EQ(T(" 2.5 ").AsFloat(), 2.5);
@@ -174,6 +175,7 @@ TEST(XMLUnicodeTest, AttributeConversionsFollowTheirRules) {
   EXPECT_EQ(D.GetAttrib("x").AsInteger(-1), 76476);
   EXPECT_EQ(D.GetAttrib("j").AsInt64(-1), 5);
   EXPECT_EQ(D.GetAttrib("h").AsDWORD(), 255u);
+  EXPECT_EQ(D.GetAttrib("j").AsDWORD(), 5u);
   EXPECT_EQ(D.GetAttrib("e").AsInteger(3), 3);
   EXPECT_EQ(D.GetAttrib("e").AsString("d"), "d");
   EXPECT_TRUE(D.GetAttrib("b").AsBool(false));
