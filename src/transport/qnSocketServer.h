@@ -34,8 +34,9 @@ int64_t SocketTickMs();
 // serialises sends and timeout handling; the server's lock is always taken before it, never after. Hooks run
 // on the thread named at each hook and must not call ConnectTo (use ConnectToAsync) when they run on the
 // reader thread. Server-side connections are owned by std::shared_ptr (the server and the reader each hold
-// one); others may keep a std::weak_ptr. A subclass that overrides hooks must call Shutdown() first thing in
-// its destructor, so no thread calls a hook of a half-destroyed object.
+// one); others may keep a std::weak_ptr. A connection is never destroyed on one of its own threads (inside a
+// hook or handler). A subclass that overrides hooks must call Shutdown() first thing in its destructor, so no
+// thread calls a hook of a half-destroyed object.
 class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
 public:
   TSocketClient();

@@ -394,6 +394,7 @@ TPacketFramer::TFrameResult TPacketFramer::Next(std::unique_ptr<TXMLPacket>& Pac
     for (auto& [Data, L] : Parts)
       Result->FStreams.push_back(
           std::make_unique<TMemoryStream>(std::string_view(reinterpret_cast<const char*>(Data), L)));
+    Result->FWireSize = 4 + static_cast<int64_t>(Total);
     FBegin += 4 + static_cast<size_t>(Total);
     if (FBegin == FEnd) Clear();
     Packet = std::move(Result);
@@ -449,15 +450,9 @@ std::weak_ptr<TXMLClient> TXMLClient::WeakRef() {
   return std::dynamic_pointer_cast<TXMLClient>(weak_from_this().lock());
 }
 
-void TXMLClient::SetMaxPacketSize(int64_t Value) {
-  std::lock_guard<std::mutex> Guard(FRxLock);
-  FRX.SetMaxPacketSize(Value);
-}
+void TXMLClient::SetMaxPacketSize(int64_t Value) { FMaxPacketSize.store(Value); }
 
-int64_t TXMLClient::MaxPacketSize() {
-  std::lock_guard<std::mutex> Guard(FRxLock);
-  return FRX.MaxPacketSize();
-}
+int64_t TXMLClient::MaxPacketSize() { return FMaxPacketSize.load(); }
 
 bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
                             int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
@@ -607,6 +602,7 @@ void TXMLClient::DataAvailable() {
     TPacketFramer::TFrameResult Result;
     {
       std::lock_guard<std::mutex> Guard(FRxLock);
+      FRX.SetMaxPacketSize(FMaxPacketSize.load());
       Result = FRX.Next(Packet, Error);
     }
     if (Result == TPacketFramer::frNeedMore) return;
@@ -630,14 +626,19 @@ void TXMLClient::DataAvailable() {
 
 bool TXMLClient::Enqueue(std::unique_ptr<TXMLPacket> Packet) {
   std::unique_lock<std::mutex> Guard(FQueueLock);
-  while (static_cast<int>(FQueue.size()) >= FQueueLimit.load() && !FProcessStop) {
+  auto Full = [&] {
+    return !FQueue.empty() && (static_cast<int>(FQueue.size()) >= FQueueLimit.load() ||
+                               FQueuedBytes + Packet->WireSize() > FQueueByteLimit.load());
+  };
+  while (Full() && !FProcessStop) {
     // A full queue stops the reader, which in turn makes the peer's sends wait: the peer cannot make us
-    // hold more than the queue limit of packets.
+    // hold more than the queue limits.
     FQueueWake.wait_for(Guard, std::chrono::milliseconds(100));
     if (ReaderMustStop()) return false;
   }
   if (FProcessStop) return false;
   if (Packet->HasStreamingStream()) FStreamingPending = true;
+  FQueuedBytes += Packet->WireSize();
   FQueue.push_back(std::move(Packet));
   Guard.unlock();
   FQueueWake.notify_all();
@@ -657,6 +658,7 @@ void TXMLClient::ProcessLoop() {
       if (FQueue.empty()) break;  // stopped and nothing left
       Packet = std::move(FQueue.front());
       FQueue.pop_front();
+      FQueuedBytes -= Packet->WireSize();
     }
     FQueueWake.notify_all();  // room in the queue
     bool Streaming = Packet->HasStreamingStream();
@@ -707,7 +709,10 @@ void TXMLClient::ProcessLoop() {
 void TXMLClient::StopProcessing(bool Drain) {
   {
     std::lock_guard<std::mutex> Guard(FQueueLock);
-    if (!Drain) FQueue.clear();
+    if (!Drain) {
+      FQueue.clear();
+      FQueuedBytes = 0;
+    }
     FProcessStop = true;
   }
   FQueueWake.notify_all();
@@ -719,6 +724,7 @@ void TXMLClient::StopProcessing(bool Drain) {
   }
   std::lock_guard<std::mutex> Guard(FQueueLock);
   FQueue.clear();
+  FQueuedBytes = 0;
   FStreamingPending = false;
 }
 

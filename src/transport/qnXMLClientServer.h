@@ -94,6 +94,8 @@ public:
   int StreamingStreamCount() const;
   // Received packets: the announced sizes of the streaming streams.
   const std::vector<int64_t>& StreamingSizes() const { return FStreamingSizes; }
+  // Received packets: the bytes the packet took on the wire before any streaming data.
+  int64_t WireSize() const { return FWireSize; }
 
   // Copies type, subtype, document (through its text form) and the streaming flag and sizes; refers to the
   // same streaming streams; copies every ordinary stream whole into a new memory stream at position 0 (the
@@ -121,6 +123,7 @@ private:
   std::shared_ptr<TPacketSyncEvent> FSyncEvent;
   bool FHasStreamingStream = false;
   std::vector<int64_t> FStreamingSizes;
+  int64_t FWireSize = 0;
   TXMLClient* FClient = nullptr;
 };
 
@@ -214,8 +217,10 @@ public:
   // Cap on the buffered part of a received packet; a larger TotalSize closes the connection.
   void SetMaxPacketSize(int64_t Value);
   int64_t MaxPacketSize();
-  // Most packets waiting for the processing thread; the reader stops reading while the queue is full.
+  // Most packets (default 1000) and most buffered bytes (default 256 MiB) waiting for the processing thread;
+  // the reader stops reading while the queue is full. One packet is always let in.
   void SetQueueLimit(int Value) { FQueueLimit.store(Value > 0 ? Value : 1); }
+  void SetQueueByteLimit(int64_t Value) { FQueueByteLimit.store(Value > 0 ? Value : 1); }
   // A weak reference for background work that may outlive the connection (empty unless owned by shared_ptr).
   std::weak_ptr<TXMLClient> WeakRef();
 
@@ -275,12 +280,15 @@ private:
   std::condition_variable FWaitForEvent;
   std::shared_ptr<TReplyWait> FWaitForPacket;
 
-  std::mutex FQueueLock;         // guards the queue, FStreamingPending and FProcessStop
+  std::mutex FQueueLock;         // guards the queue, FQueuedBytes, FStreamingPending and FProcessStop
   std::condition_variable FQueueWake;   // packets queued, space freed, streaming finished, stop
   std::deque<std::unique_ptr<TXMLPacket>> FQueue;
   bool FStreamingPending = false;
   bool FProcessStop = false;
+  int64_t FQueuedBytes = 0;
   std::atomic<int> FQueueLimit{1000};
+  std::atomic<int64_t> FQueueByteLimit{DefaultMaxPacketSize};
+  std::atomic<int64_t> FMaxPacketSize{DefaultMaxPacketSize};
   std::atomic<bool> FClosing{false};
   std::shared_ptr<TPacketSyncEvent> FDeliveredSync;  // processing thread only
   std::thread FProcessThread;
