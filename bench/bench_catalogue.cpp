@@ -4,7 +4,10 @@
 //   3. reading 100,000 subclips in index order, column by column.
 // Each figure is paired with the same statements run as raw OO-API calls in the same run (raw inserts prepare
 // once and bind typed values; raw reads decode the same columns). Rounds alternate between the two sides and
-// the best round of each counts. The last line gives the worst overhead of the three.
+// the best round of each counts. Cost is the process's CPU time (the embedded engine works inside the
+// process), which other load on the machine disturbs far less than wall time; wall time is shown beside it.
+// The catalogue runs with forced writes off here, so that the disk's latency does not drown the figures.
+// The last line gives the worst overhead of the three.
 #include <firebird/Interface.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,12 +33,29 @@ namespace {
 
 constexpr int Inserts = 10000;
 constexpr int ReadRows = 100000;
-constexpr int Rounds = 3;
+constexpr int Rounds = 5;
 
-double Ms(const std::function<void()>& Work) {
+struct TCost {
+  double Cpu = 1e18, Wall = 1e18;  // milliseconds; the best round
+  void Keep(const TCost& Round) {
+    Cpu = std::min(Cpu, Round.Cpu);
+    Wall = std::min(Wall, Round.Wall);
+  }
+};
+
+double CpuMs() {
+  timespec T;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return T.tv_sec * 1e3 + T.tv_nsec / 1e6;
+}
+
+TCost Measure(const std::function<void()>& Work, int Divide = 1) {
+  const double C0 = CpuMs();
   const auto T0 = std::chrono::steady_clock::now();
   Work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0).count();
+  const double Wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0).count();
+  return {(CpuMs() - C0) / Divide, Wall / Divide};
 }
 
 std::string Guid(int64_t N) {
@@ -225,9 +246,10 @@ int64_t LayerRead(int64_t AfterId) {
   return Count + (Sum == 42 ? 1 : 0);
 }
 
-void Report(const char* What, double Raw, double Layer, double& Worst) {
-  const double Pct = (Layer - Raw) / Raw * 100.0;
-  std::printf("%-34s raw %9.3f ms   layer %9.3f ms   overhead %6.1f %%\n", What, Raw, Layer, Pct);
+void Report(const char* What, const TCost& Raw, const TCost& Layer, double& Worst) {
+  const double Pct = (Layer.Cpu - Raw.Cpu) / Raw.Cpu * 100.0;
+  std::printf("%-32s raw %9.3f ms cpu (%9.3f wall)   layer %9.3f ms cpu (%9.3f wall)   overhead %5.1f %%\n",
+              What, Raw.Cpu, Raw.Wall, Layer.Cpu, Layer.Wall, Pct);
   Worst = std::max(Worst, Pct);
 }
 
@@ -246,6 +268,7 @@ int main() {
       return 1;
     }
     const std::string Db = Manager.DatabaseFileName();
+    TFbAttachment::SetForcedWrites(Db, false);
     TRaw Raw(Db);
 
     // One clip that owns every subclip.
@@ -266,32 +289,37 @@ int main() {
     {
       constexpr int N = 40;
       for (int I = 0; I < 3; ++I) Raw.Attach()->detach(&Raw.St);  // warm
-      double BestRaw = 1e9, BestLayer = 1e9;
+      TCost BestRaw, BestLayer;
       for (int R = 0; R < Rounds; ++R) {
-        BestRaw = std::min(BestRaw, Ms([&] {
-                                      for (int I = 0; I < N; ++I) Raw.Attach()->detach(&Raw.St);
-                                    }) / N);
-        BestLayer = std::min(BestLayer, Ms([&] {
-                                          for (int I = 0; I < N; ++I) TFbAttachment::Attach(Db);
-                                        }) / N);
+        BestRaw.Keep(Measure(
+            [&] {
+              for (int I = 0; I < N; ++I) Raw.Attach()->detach(&Raw.St);
+            },
+            N));
+        BestLayer.Keep(Measure(
+            [&] {
+              for (int I = 0; I < N; ++I) TFbAttachment::Attach(Db);
+            },
+            N));
       }
       Report("attachment open + close (each)", BestRaw, BestLayer, Worst);
-      const double Pooled = Ms([&] {
-                              for (int I = 0; I < N; ++I) TConnectionManager::GetConnection();
-                            }) /
-                            N;
-      std::printf("%-34s %9.3f ms (idle pool; %.1f %% of a raw open)\n", "  GetConnection + free (each)",
-                  Pooled, Pooled / BestRaw * 100.0);
+      const TCost Pooled = Measure(
+          [&] {
+            for (int I = 0; I < N; ++I) TConnectionManager::GetConnection();
+          },
+          N);
+      std::printf("%-32s %9.3f ms wall (idle pool; %.2f %% of a raw open)\n", "  GetConnection + free (each)",
+                  Pooled.Wall, Pooled.Wall / BestRaw.Wall * 100.0);
     }
 
     // 2. 10,000 subclip inserts in one transaction (commit included).
     {
       int64_t NextGuid = 1;
-      double BestRaw = 1e9, BestLayer = 1e9;
+      TCost BestRaw, BestLayer;
       for (int R = 0; R < Rounds; ++R) {
-        BestRaw = std::min(BestRaw, Ms([&] { RawInserts(Raw, ClipId, ClipGuid, NextGuid); }));
+        BestRaw.Keep(Measure([&] { RawInserts(Raw, ClipId, ClipGuid, NextGuid); }));
         NextGuid += Inserts;
-        BestLayer = std::min(BestLayer, Ms([&] { LayerInserts(ClipId, ClipGuid, NextGuid); }));
+        BestLayer.Keep(Measure([&] { LayerInserts(ClipId, ClipGuid, NextGuid); }));
         NextGuid += Inserts;
       }
       Report("10,000 subclip inserts", BestRaw, BestLayer, Worst);
@@ -309,14 +337,13 @@ int main() {
         auto C = TConnectionManager::GetConnection();
         FirstId = C->ExecuteQ("SELECT MIN(ID) FROM SUBCLIPS").Fields(0).AsInt64();
       }
-      // Exactly ReadRows rows follow AfterId.
       const int64_t AfterId = FirstId - 1;
       int64_t RawRows = 0, LayerRows = 0;
-      double BestRaw = 1e9, BestLayer = 1e9;
+      TCost BestRaw, BestLayer;
       RawRead(Raw, AfterId);  // warm the page cache
       for (int R = 0; R < Rounds; ++R) {
-        BestRaw = std::min(BestRaw, Ms([&] { RawRows = RawRead(Raw, AfterId); }));
-        BestLayer = std::min(BestLayer, Ms([&] { LayerRows = LayerRead(AfterId); }));
+        BestRaw.Keep(Measure([&] { RawRows = RawRead(Raw, AfterId); }));
+        BestLayer.Keep(Measure([&] { LayerRows = LayerRead(AfterId); }));
       }
       if (RawRows != LayerRows || RawRows < ReadRows) {
         std::fprintf(stderr, "row counts differ: raw %lld, layer %lld\n", static_cast<long long>(RawRows),
