@@ -486,6 +486,7 @@ bool TXMLClient::DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, 
     FWaitForPacket = Wait;
   }
   bool Ok = WritePacket(*S, Packet, TXSize);
+  EndSend();  // the limit is for a blocked send, not for a slow reply
   if (Wait) {
     std::unique_lock<std::mutex> WaitGuard(FWaitLock);
     if (Ok)
@@ -495,7 +496,6 @@ bool TXMLClient::DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, 
     if (FWaitForPacket == Wait) FWaitForPacket.reset();
   }
   if (Ok) Touch();
-  EndSend();
   EnableTimeout();
   return Ok;
 }

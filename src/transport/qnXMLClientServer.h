@@ -194,7 +194,9 @@ public:
   // Sends Packet (freed afterwards, sent or not). With Reply given, waits up to ReplyTimeoutMs for the next
   // packet of ReplyType (any type when empty) and stores it there (null when none came or the connection
   // closed). SendTimeoutMs > 0 aborts a send blocked longer (by closing the connection). TXSize receives the
-  // bytes sent before the streaming data. False only when the packet could not be sent completely.
+  // bytes sent before the streaming data. False only when the packet could not be sent completely. A reply
+  // with streaming streams holds this connection's processing until it is freed (or released); read its data
+  // with ReadStream before that.
   bool SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr,
                   int SendTimeoutMs = 0, const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
                   int64_t* TXSize = nullptr);

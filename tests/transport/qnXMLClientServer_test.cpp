@@ -525,6 +525,30 @@ TEST_F(TPacketTest, KeepAliveWithDefaultIntervalsAfter10To15Seconds) {
   EXPECT_EQ(Received(), (std::vector<std::string>{"noop"}));
 }
 
+TEST(XMLClientTest, SendBlockedLongerThanItsTimeoutIsAborted) {
+  // A peer that accepts and never reads: once the socket buffers are full the send blocks.
+  TdsSocket Listener;
+  ASSERT_TRUE(Listener.CreateSocket());
+  Listener.SetAddress(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(Listener.Bind() && Listener.Listen());
+  TXMLClient Client;
+  Client.SetIdleCheckInterval(100);
+  std::atomic<int> TimedOut{0};
+  Client.OnSendTimeout = [&](TXMLClient&) { ++TimedOut; };
+  ASSERT_TRUE(Client.ConnectTo("127.0.0.1", Listener.Port()));
+  auto Peer = Listener.AcceptSocket();
+  ASSERT_NE(Peer, nullptr);
+  TPatternStream Data(1LL << 30);
+  auto Packet = TXMLClient::CreatePacket("rxclip");
+  Packet->AddStreamingStream(Data);
+  auto Start = TClock::now();
+  EXPECT_FALSE(Client.SendPacket(std::move(Packet), nullptr, 300));
+  EXPECT_GE(TClock::now() - Start, 300ms);
+  EXPECT_LT(TClock::now() - Start, 5000ms);
+  EXPECT_EQ(TimedOut, 1);
+  EXPECT_FALSE(Client.Connected());
+}
+
 TEST_F(TPacketTest, OversizePacketClosesOnlyThatConnection) {
   Server.OnClientConnect = [](TSocketServer&, TSocketClient& C) {
     static_cast<TXMLClient&>(C).SetMaxPacketSize(64 * 1024);
