@@ -1104,7 +1104,6 @@ bool TXMLUnicode::LoadFromStream(TStream& Stream, int64_t MaxRead, TXMLLoadNotif
       int64_t Size = Stream.Size(), Pos = Stream.Position();
       Total = Size >= 0 && Pos >= 0 ? Size - Pos : -1;
     }
-    if (Notifier) Notifier->SetTotal(Total);
     // Reads up to Want bytes, looping over short reads; the count is short only at the end or on an error.
     std::string Block;
     int64_t Remaining = MaxRead > 0 ? MaxRead : INT64_MAX;
@@ -1143,8 +1142,9 @@ bool TXMLUnicode::LoadFromStream(TStream& Stream, int64_t MaxRead, TXMLLoadNotif
         FLastError = "The stream ended before the XML text did";
         return false;
       }
-      return ParseInput(All, Notifier);
+      return ParseInput(All, Notifier);  // tells the observer the converted size
     }
+    if (Notifier) Notifier->SetTotal(Total);
     int64_t Consumed = 0;
     std::string_view Piece = std::string_view(Block).substr(Skip);
     while (true) {
