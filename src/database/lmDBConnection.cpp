@@ -61,6 +61,16 @@ class TQueryBuilder::TWriter {
   // builder formatted itself are bound in either case, so that a statement run again with other numbers is
   // the same statement to the engine.
   void Key(const TValue& K) {
+    if (K.Expression) {
+      size_t Next = 0;
+      for (char C : K.Text) {
+        if (C == '?' && Next < K.Values.size())
+          Value(K.Values[Next++]);
+        else
+          Out.Text += C;
+      }
+      return;
+    }
     if (!K.Flags.Has(qfNoQuote))
       Value(K.Text);
     else if (K.Number && FBound)
@@ -114,6 +124,12 @@ void TQueryBuilder::InnerJoin(const std::string& TableName, const std::string& J
 void TQueryBuilder::AddWhere(const std::string& FieldName, const std::string& Key, TQueryFlags Flags) {
   FWhere.push_back(FieldName);
   FWhereKeys.push_back({Key, Flags});
+}
+
+void TQueryBuilder::AddWhereExpr(const std::string& FieldName, const std::string& Expression,
+                                 const TSqlParams& Values, TQueryFlags Flags) {
+  FWhere.push_back(FieldName);
+  FWhereKeys.push_back({Expression, Flags + qfNoQuote, false, true, Values});
 }
 
 void TQueryBuilder::AddWhereDateTime(const std::string& FieldName, const TDateTime& Key, TQueryFlags Flags) {

@@ -99,13 +99,17 @@ class TQueryBuilder {
   void AddWhere(const std::string& FieldName, T Key, TQueryFlags Flags = {}) {
     AddValue(FWhere, FWhereKeys, FieldName, FloatText(static_cast<float>(Key)), Flags, true);
   }
+  // A condition whose right side is SQL text with a '?' for each of Values, in order - for a value inside a
+  // subquery: ("PROJECTID", "(SELECT ID FROM PROJECTS WHERE PROJECT=?)", {Name}). The values are bound; the
+  // literal text shows them quoted in place. Expression must hold no other '?'.
+  void AddWhereExpr(const std::string& FieldName, const std::string& Expression, const TSqlParams& Values,
+                    TQueryFlags Flags = {});
   // The value as "yyyy-mm-dd hh:nn:ss"; quoted unless qfNoQuote is given.
   void AddWhereDateTime(const std::string& FieldName, const TDateTime& Key, TQueryFlags Flags = {});
   // AddWhere with qfNot added.
   void AddWhereNot(const std::string& FieldName, const std::string& Key, TQueryFlags Flags = {});
-  // A pattern condition: FieldName contains Contains (case-insensitive unless CaseSensitive). FieldName "("
-  // or
-  // ")" opens or closes a bracketed group of pattern conditions.
+  // A pattern condition: FieldName contains Contains (case-insensitive unless CaseSensitive). FieldName
+  // "(" or ")" opens or closes a bracketed group of pattern conditions.
   void AddContains(const std::string& FieldName, const std::string& Contains, TBoolFlag BoolFlag);
 
   // Target table of INSERT, UPDATE and DELETE.
@@ -176,7 +180,9 @@ class TQueryBuilder {
   struct TValue {
     std::string Text;
     TQueryFlags Flags;
-    bool Number = false;  // formatted here from a number: bound even when written unquoted
+    bool Number = false;      // formatted here from a number: bound even when written unquoted
+    bool Expression = false;  // Text is SQL with a '?' for each of Values
+    TSqlParams Values;
   };
   void AddValue(std::vector<std::string>& Names, std::vector<TValue>& Values, std::string Name,
                 std::string Text, TQueryFlags Flags, bool Number) {

@@ -152,7 +152,7 @@ class TFbStatement {
  private:
   friend class TFbCursor;
   friend class TFbField;
-  // Fills the input message; returns it (nullptr when the statement has no inputs).
+  // Fills the input message from Params (text blobs are written in Transaction).
   void BindParams(TFbTransaction& Transaction, const TSqlParams& Params);
   void RebuildInputMetadata(const TSqlParams& Params);
 

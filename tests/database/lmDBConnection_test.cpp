@@ -214,6 +214,16 @@ const TBuilderCase BuilderCases[] = {
        return B.UpdateOrInsertStr();
      },
      "UPDATE OR INSERT INTO SYNCINFO (\"SERVERGUID\",\"SYNCID\") VALUES ('G',7) MATCHING (SERVERGUID)"},
+    {"ValueInsideASubquery",
+     [](TQueryBuilder& B) {
+       B.AddFrom("CLIPS");
+       B.AddWhereExpr("PROJECTID", "(SELECT ID FROM PROJECTS WHERE PROJECT=? OR PROJECT=?)", {"O'Neil", "b"});
+       B.AddWhere("DELETED", 0);
+       return B.SelectStr();
+     },
+     "SELECT * FROM CLIPS WHERE PROJECTID=(SELECT ID FROM PROJECTS WHERE PROJECT='O''Neil' OR PROJECT='b') "
+     "AND "
+     "DELETED=0"},
     {"FloatsAndDateTimes",
      [](TQueryBuilder& B) {
        B.AddFrom("SUBCLIPS");
@@ -433,6 +443,10 @@ TEST_F(ConnectionTest, HostileValuesAreStoredAndFoundUnchanged) {
     B.AddFrom("PEOPLE");
     B.AddWhereNot("NAME", Value);
     EXPECT_TRUE(C->ExecSelect().Eof());
+
+    B.AddFrom("PEOPLE");
+    B.AddWhereExpr("ID", "(SELECT MIN(ID) FROM PEOPLE WHERE NAME=?)", {Value});
+    EXPECT_FALSE(C->ExecSelect().Eof());
 
     B.SetInto("PEOPLE");
     B.AddInsert("NAME", Value + Value);
