@@ -13,12 +13,15 @@ namespace {
 bool IsTagSpace(char C) { return C == ' ' || C == '\t' || C == '\n' || C == '\r'; }
 
 // Whether Name is written and read back as the same name. The parser's rules allow names that do not survive
-// this (a name with a double quote, one of white space only, one ending in "/" or "?", one that starts like a
-// comment, a CDATA section or a document type), because it never rejects a tag; documents holding such names
-// are only checked for crashes.
+// this (a name with a double quote, one of white space only, one whose last non-blank character is "/" or
+// "?", one that starts like a comment, a CDATA section or a document type), because it never rejects a tag;
+// documents holding such names are only checked for crashes.
 bool CleanElementName(std::string_view Name) {
   if (Name.empty() || Name.find_first_of("\" ") != std::string_view::npos) return false;
-  if (Name.back() == '/' || Name.back() == '?') return false;
+  size_t Last = Name.size();
+  while (Last > 0 && IsTagSpace(Name[Last - 1])) --Last;
+  if (Last > 0 && (Name[Last - 1] == '/' || Name[Last - 1] == '?'))
+    return false;  // "<a?\t>" is an instruction
   for (std::string_view Marker : {"!--", "![CDATA[", "!DOCTYPE"})
     if (Name.substr(0, Marker.size()) == Marker) return false;
   size_t First = 0;
