@@ -1,9 +1,13 @@
 #include "lmCommandModule.h"
 
+#include "lmAdmin.h"
+#include "lmEventTracks.h"
 #include "lmVidarcServer.h"
 
 // One line per module; each constructor registers the module's commands with Server.
 std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer& Server) {
   std::vector<std::unique_ptr<ICommandModule>> Modules;
+  Modules.push_back(std::make_unique<TAdminCommands>(Server));
+  Modules.push_back(std::make_unique<TEventTrackCommands>(Server));
   return Modules;
 }
