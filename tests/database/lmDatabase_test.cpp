@@ -309,6 +309,31 @@ std::unique_ptr<TConnection> Open(const std::string& DefName) {
   return C;
 }
 
+// A version-25 catalogue built once and kept beside the test programs, named after the schema library it was
+// built from; fixtures that only need a current catalogue copy it instead of building their own (building
+// one takes a second or two, and every test runs in a process of its own under ctest).
+std::string TemplateDatabase() {
+  static const std::string Path = [] {
+    std::error_code Ec;
+    const auto Size = fs::file_size(SchemaLibrary(), Ec);
+    const auto Time = fs::last_write_time(SchemaLibrary(), Ec).time_since_epoch().count();
+    const fs::path Cache = fs::canonical("/proc/self/exe").parent_path() /
+                           ("catalogue-v25-" + std::to_string(Size) + "-" + std::to_string(Time) + ".fdb");
+    if (fs::exists(Cache)) return Cache.string();
+    TTempDir Build;
+    {
+      TDatabaseManager M(Build.Path(), GetDatabaseFileName(Build.Path(), {}), SchemaLibrary(), 0);
+      if (!M.Init("TemplateBuild", "sysdba", "")) ADD_FAILURE() << M.LastError();
+    }  // the manager lets go of the file
+    // Copied under a name of this process, then renamed: programs running side by side never see half a file.
+    const fs::path Part = Cache.string() + "." + std::to_string(::getpid());
+    fs::copy_file(GetDatabaseFileName(Build.Path(), {}), Part, fs::copy_options::overwrite_existing);
+    fs::rename(Part, Cache);
+    return Cache.string();
+  }();
+  return Path;
+}
+
 // ---- Paths
 
 TEST(DatabasePathTest, DatabaseFileComesFromTheDataFolderUnlessNamed) {
@@ -437,8 +462,60 @@ TEST_F(NewDatabaseTest, CurrentDatabaseIsUsedUnchanged) {
       std::any_of(L.begin(), L.end(), [](const std::string& S) { return S.rfind("Backing Up", 0) == 0; }));
 }
 
+// ---- A current catalogue: the triggers' bookkeeping, backups
+
+// A current catalogue (a copy of the template) opened by a manager, for the suite.
+class CatalogueTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new TTempDir();
+    const std::string Db = GetDatabaseFileName(Dir->Path(), {});
+    fs::create_directories(fs::path(Db).parent_path());
+    fs::copy_file(TemplateDatabase(), Db);
+    Manager = new TDatabaseManager(Dir->Path(), Db, SchemaLibrary(), 0);
+    InitResult = Manager->Init("VidarcServer", "sysdba", "");
+  }
+  static void TearDownTestSuite() {
+    delete Manager;
+    delete Dir;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(InitResult) << Manager->LastError();
+    C = Open("VIDARCSERVER");
+  }
+  int64_t Scalar(const std::string& Sql, const TSqlParams& Params = {}) {
+    return C->ExecuteQ(Sql, Params).Fields(0).AsInt64();
+  }
+  int64_t Changes() { return Scalar("SELECT COUNT(*) FROM CHANGELOG"); }
+  int64_t ClipCount() { return Scalar("SELECT CLIPCOUNT FROM CONFIG"); }
+  int64_t NewClip(const std::string& Guid) {
+    return Scalar(
+        "INSERT INTO CLIPS (GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, FRAMERATE, "
+        "BITDEPTH) VALUES (?, 0, 'f.avi', 1, 100, 720, 576, 25, 8) RETURNING ID",
+        {Guid});
+  }
+  int64_t NewSubclip(int64_t ClipId, const std::string& ClipGuid, const std::string& Guid) {
+    return Scalar(
+        "INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, INPOINT, OUTPOINT) VALUES (?, ?, ?, 0, 10) "
+        "RETURNING ID",
+        {std::to_string(ClipId), Guid, ClipGuid});
+  }
+  static std::string Guid(int N) {
+    char Buf[40];
+    std::snprintf(Buf, sizeof Buf, "00000000-0000-0000-0000-%012d", N);
+    return Buf;
+  }
+  std::unique_ptr<TConnection> C;
+  static TTempDir* Dir;
+  static TDatabaseManager* Manager;
+  static bool InitResult;
+};
+TTempDir* CatalogueTest::Dir = nullptr;
+TDatabaseManager* CatalogueTest::Manager = nullptr;
+bool CatalogueTest::InitResult = false;
+
 // The backup is a physical copy: restored, it holds the same rows.
-TEST_F(NewDatabaseTest, BackupRestoresToTheSameRows) {
+TEST_F(CatalogueTest, BackupRestoresToTheSameRows) {
   const size_t Mark = TLogCapture::Mark();
   ASSERT_TRUE(Manager->BackupDatabase());
   const auto L = TLogCapture::Since(Mark);
@@ -472,7 +549,7 @@ TEST_F(NewDatabaseTest, BackupRestoresToTheSameRows) {
   fs::remove(Backups[0]);
 }
 
-TEST_F(NewDatabaseTest, PruningKeepsTheNewestThirty) {
+TEST_F(CatalogueTest, PruningKeepsTheNewestThirty) {
   const std::string Folder = Manager->BackupFolder();
   std::vector<std::string> Old;
   for (int I = 0; I < 30; ++I) {
@@ -491,40 +568,7 @@ TEST_F(NewDatabaseTest, PruningKeepsTheNewestThirty) {
   for (const auto& E : fs::directory_iterator(Folder)) fs::remove(E.path());
 }
 
-// ---- The triggers' bookkeeping on the new database
-
-class CatalogueTriggerTest : public NewDatabaseTest {
- protected:
-  void SetUp() override {
-    NewDatabaseTest::SetUp();
-    C = Open("VIDARCSERVER");
-  }
-  int64_t Scalar(const std::string& Sql, const TSqlParams& Params = {}) {
-    return C->ExecuteQ(Sql, Params).Fields(0).AsInt64();
-  }
-  int64_t Changes() { return Scalar("SELECT COUNT(*) FROM CHANGELOG"); }
-  int64_t ClipCount() { return Scalar("SELECT CLIPCOUNT FROM CONFIG"); }
-  int64_t NewClip(const std::string& Guid) {
-    return Scalar(
-        "INSERT INTO CLIPS (GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, FRAMERATE, "
-        "BITDEPTH) VALUES (?, 0, 'f.avi', 1, 100, 720, 576, 25, 8) RETURNING ID",
-        {Guid});
-  }
-  int64_t NewSubclip(int64_t ClipId, const std::string& ClipGuid, const std::string& Guid) {
-    return Scalar(
-        "INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, INPOINT, OUTPOINT) VALUES (?, ?, ?, 0, 10) "
-        "RETURNING ID",
-        {std::to_string(ClipId), Guid, ClipGuid});
-  }
-  static std::string Guid(int N) {
-    char Buf[40];
-    std::snprintf(Buf, sizeof Buf, "00000000-0000-0000-0000-%012d", N);
-    return Buf;
-  }
-  std::unique_ptr<TConnection> C;
-};
-
-TEST_F(CatalogueTriggerTest, SubclipInsertCountsAndLogsOnce) {
+TEST_F(CatalogueTest, SubclipInsertCountsAndLogsOnce) {
   const int64_t Clips = ClipCount();
   const int64_t ClipId = NewClip(Guid(1));
   EXPECT_EQ(ClipCount(), Clips + 1);
@@ -537,7 +581,7 @@ TEST_F(CatalogueTriggerTest, SubclipInsertCountsAndLogsOnce) {
   EXPECT_EQ(Log.Fields(1).AsInt64(), 0);
 }
 
-TEST_F(CatalogueTriggerTest, DeletingTheLastLiveSubclipDeletesTheClip) {
+TEST_F(CatalogueTest, DeletingTheLastLiveSubclipDeletesTheClip) {
   const int64_t ClipId = NewClip(Guid(2));
   const int64_t SubId = NewSubclip(ClipId, Guid(2), Guid(2));
   const int64_t Clips = ClipCount(), Before = Changes();
@@ -548,7 +592,7 @@ TEST_F(CatalogueTriggerTest, DeletingTheLastLiveSubclipDeletesTheClip) {
   EXPECT_EQ(Changes(), Before + 1);
 }
 
-TEST_F(CatalogueTriggerTest, OnlyListedSubclipChangesAreLogged) {
+TEST_F(CatalogueTest, OnlyListedSubclipChangesAreLogged) {
   const int64_t ClipId = NewClip(Guid(3));
   const std::string Id = std::to_string(NewSubclip(ClipId, Guid(3), Guid(3)));
   struct {
@@ -564,7 +608,7 @@ TEST_F(CatalogueTriggerTest, OnlyListedSubclipChangesAreLogged) {
   }
 }
 
-TEST_F(CatalogueTriggerTest, ProjectChangeIsLoggedForTheMainSubclip) {
+TEST_F(CatalogueTest, ProjectChangeIsLoggedForTheMainSubclip) {
   const int64_t ClipId = NewClip(Guid(4));
   const int64_t MainId = NewSubclip(ClipId, Guid(4), Guid(4));
   NewSubclip(ClipId, Guid(4), Guid(5));
@@ -574,7 +618,7 @@ TEST_F(CatalogueTriggerTest, ProjectChangeIsLoggedForTheMainSubclip) {
   EXPECT_EQ(Scalar("SELECT FIRST 1 SCLIPID FROM CHANGELOG ORDER BY ID DESC"), MainId);
 }
 
-TEST_F(CatalogueTriggerTest, TrackLinksLogSubclipChangesAndTracksTheirOwn) {
+TEST_F(CatalogueTest, TrackLinksLogSubclipChangesAndTracksTheirOwn) {
   const int64_t ClipId = NewClip(Guid(6));
   const int64_t SubId = NewSubclip(ClipId, Guid(6), Guid(6));
   int64_t Before = Changes();
@@ -590,14 +634,14 @@ TEST_F(CatalogueTriggerTest, TrackLinksLogSubclipChangesAndTracksTheirOwn) {
             2);
 }
 
-TEST_F(CatalogueTriggerTest, ProjectLookupIgnoresLetterCase) {
+TEST_F(CatalogueTest, ProjectLookupIgnoresLetterCase) {
   const int64_t Id = Scalar("SELECT ID FROM GETPROJECTID(?)", {"Evening News"});
   const int64_t Rows = Scalar("SELECT COUNT(*) FROM PROJECTS");
   EXPECT_EQ(Scalar("SELECT ID FROM GETPROJECTID(?)", {"EVENING news"}), Id);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PROJECTS"), Rows);
 }
 
-TEST_F(CatalogueTriggerTest, LoginsAreUniqueExceptForDeletedUsers) {
+TEST_F(CatalogueTest, LoginsAreUniqueExceptForDeletedUsers) {
   C->Execute("INSERT INTO USERS (\"NAME\", LOGIN) VALUES ('x', 'dup')");
   EXPECT_THROW(C->Execute("INSERT INTO USERS (\"NAME\", LOGIN) VALUES ('y', 'dup')"), EDatabaseError);
   C->Execute("INSERT INTO USERS (\"NAME\", LOGIN, DELETED) VALUES ('gone1', NULL, 1)");
@@ -606,7 +650,7 @@ TEST_F(CatalogueTriggerTest, LoginsAreUniqueExceptForDeletedUsers) {
 }
 
 // Hostile text through the builder into the real catalogue and back.
-TEST_F(CatalogueTriggerTest, HostileSubclipNamesRoundTrip) {
+TEST_F(CatalogueTest, HostileSubclipNamesRoundTrip) {
   const int64_t ClipId = NewClip(Guid(8));
   const std::string Name = "%x'; DROP TABLE CLIPS; --";
   auto& B = C->QBuilder();
