@@ -180,6 +180,14 @@ TEST_F(AdminTest, ANewUserWithoutPasswordIsListedButCannotLogInUntilOneIsSet) {
   EXPECT_EQ(CatalogueNumber("SELECT COUNT(*) FROM USERS WHERE ID = ? AND APIKEY IS NULL", {Str(User.Result)}),
             1);
   EXPECT_TRUE(ConnectAs(Port(), "zoe", "s3cret", "manager", 0));
+
+  // A key shorter than the column comes back as it was given, without the column's padding.
+  const TCommandResult Short =
+      SendAndParseResult(*Admin, MakePacket("updateuser", {{"id", "0"}, {"login", "shortkey"}, {"apikey", "k-1"}}));
+  ASSERT_GT(Short.Result, 0) << Short.Failure;
+  auto Again = List("getusers", "userlist");
+  ASSERT_TRUE(Again);
+  EXPECT_EQ(Child(FindItem(*Again, "user", "login", "shortkey"), "apikey"), "k-1");
 }
 
 TEST_F(AdminTest, ALoginThatClashesIsRefusedAtOnceAndNothingIsWritten) {
