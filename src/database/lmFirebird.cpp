@@ -1005,3 +1005,16 @@ void TFbServices::NRestore(const std::string& BackupFile, const std::string& Dat
       },
       Lines);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The client library, the engine and the ICU and iconv tables they load keep allocations for the life of the
+// process; they are not ours to free. Every program that links this layer gets these suppressions.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:__gconv\n"
+         "leak:iconv_open\n";
+}
+#endif
