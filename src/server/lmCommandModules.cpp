@@ -2,6 +2,7 @@
 
 #include "lmAdmin.h"
 #include "lmEventTracks.h"
+#include "lmIngest.h"
 #include "lmVidarcServer.h"
 
 // One line per module; each constructor registers the module's commands with Server.
@@ -9,5 +10,6 @@ std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer&
   std::vector<std::unique_ptr<ICommandModule>> Modules;
   Modules.push_back(std::make_unique<TAdminCommands>(Server));
   Modules.push_back(std::make_unique<TEventTrackCommands>(Server));
+  Modules.push_back(std::make_unique<TIngestCommands>(Server));
   return Modules;
 }
