@@ -95,8 +95,11 @@ std::string GetBackupFileName(const std::string& DataFolder, const TDateTime& St
 // ---- TDatabaseManager
 
 TDatabaseManager::TDatabaseManager(std::string DataFolder, std::string DatabaseFileName,
-                                   const std::string& SchemaLibraryFileName, int32_t TimerIntervalMs)
-    : FDataFolder(SetTrailingChar(DataFolder, true, '/')), FDatabaseFileName(std::move(DatabaseFileName)) {
+                                   const std::string& SchemaLibraryFileName, int32_t TimerIntervalMs,
+                                   TClock Clock)
+    : FDataFolder(SetTrailingChar(DataFolder, true, '/')),
+      FDatabaseFileName(std::move(DatabaseFileName)),
+      FClock(Clock ? std::move(Clock) : TClock(&TDateTime::Now)) {
   if (!FSchema.Load(SchemaLibraryFileName)) LogMsg("Schema library not loaded: " + FSchema.LastError());
   if (TimerIntervalMs > 0) {
     FBackupTimer = std::make_unique<TTimerThread>("BackupTimer");
@@ -469,7 +472,7 @@ bool TDatabaseManager::InitUserRoles() {
 
 bool TDatabaseManager::BackupDatabase() {
   std::lock_guard<std::mutex> Lock(FBackupLock);
-  const std::string File = GetBackupFileName(FDataFolder, TDateTime::Now());
+  const std::string File = GetBackupFileName(FDataFolder, FClock());
   // Written under a name PruneBackups does not see, and renamed when complete: a failed backup never
   // leaves a truncated .gbk behind nor costs an older one its place.
   const std::string Partial = File + ".part";
@@ -518,5 +521,5 @@ bool TDatabaseManager::NightlyBackupDue(const TDateTime& Now) {
 }
 
 void TDatabaseManager::BackupTimerTick() {
-  if (NightlyBackupDue(TDateTime::Now())) BackupDatabase();
+  if (NightlyBackupDue(FClock())) BackupDatabase();
 }

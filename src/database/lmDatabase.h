@@ -39,13 +39,17 @@ class TDatabaseManager {
   static constexpr int32_t BackupIntervalMs = 1800000;  // 30 minutes between checks for the nightly backup
   static constexpr size_t BackupsKept = 30;
 
+  // The local time; tests put a clock of their own in its place.
+  using TClock = std::function<TDateTime()>;
+
   // DataFolder (a trailing '/' is added when missing) holds database/ and database/backup/ and the default
   // storage folder. DatabaseFileName comes from GetDatabaseFileName. The schema library is loaded at once;
   // when it cannot be, creation and upgrades fail, while a current database still opens. The backup timer
-  // checks every TimerIntervalMs milliseconds (0: no timer).
+  // checks every TimerIntervalMs milliseconds (0: no timer) whether the nightly backup is due by Clock
+  // (TDateTime::Now when empty), which also dates the backup files.
   TDatabaseManager(std::string DataFolder, std::string DatabaseFileName,
                    const std::string& SchemaLibraryFileName = TSchemaLibrary::DefaultFileName(),
-                   int32_t TimerIntervalMs = BackupIntervalMs);
+                   int32_t TimerIntervalMs = BackupIntervalMs, TClock Clock = {});
   // Stops the backup timer (waiting for a running backup) and forgets the connection definition, so that its
   // idle attachments let go of the database file.
   ~TDatabaseManager();
@@ -100,6 +104,7 @@ class TDatabaseManager {
 
   const std::string FDataFolder;
   const std::string FDatabaseFileName;
+  const TClock FClock;
   TSchemaLibrary FSchema;
   std::string FLastError;
   std::string FConnDefName;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -670,6 +671,30 @@ TEST_F(CatalogueTest, HostileSubclipNamesRoundTrip) {
   ASSERT_FALSE(Q.Eof());
   EXPECT_EQ(Q.Fields(0).AsString(), Name);
   EXPECT_GT(Scalar("SELECT COUNT(*) FROM CLIPS"), 0);
+}
+
+// The timer checks the nightly rule on every tick: during hour 2 it backs up once, however often it ticks.
+TEST(BackupTimerTest, TicksDuringHourTwoBackUpOncePerDay) {
+  TTempDir Dir;
+  const std::string Db = GetDatabaseFileName(Dir.Path(), {});
+  fs::create_directories(fs::path(Db).parent_path());
+  fs::copy_file(TemplateDatabase(), Db);
+  std::atomic<int> Ticks{0};
+  auto Clock = [&Ticks] {
+    ++Ticks;
+    return TDateTime{2024, 5, 6, 2, 10, 0, 0};
+  };
+  TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 20, Clock);
+  ASSERT_TRUE(M.Init("TimerServer", "sysdba", "")) << M.LastError();
+  const std::string Expected = M.BackupFolder() + "Vidarc-06-05-2024_0210.gbk";
+  for (int I = 0; I < 500 && !fs::exists(Expected); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(Expected));
+  const int Seen = Ticks;
+  while (Ticks < Seen + 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  size_t Backups = 0;
+  for (const auto& E : fs::directory_iterator(M.BackupFolder())) Backups += E.path().extension() == ".gbk";
+  EXPECT_EQ(Backups, 1u);
 }
 
 // ---- Upgrades from older versions
