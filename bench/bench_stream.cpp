@@ -25,7 +25,7 @@ using TClock = std::chrono::steady_clock;
 
 // Synthetic bytes: a repeating block, copied out like a file's page cache would be.
 class TSyntheticStream : public TStream {
-public:
+ public:
   explicit TSyntheticStream(int64_t Size) : FSize(Size), FBlock(1 << 20) {
     for (size_t I = 0; I < FBlock.size(); ++I) FBlock[I] = uint8_t(I * 131 + 7);
   }
@@ -48,7 +48,7 @@ public:
   }
   int64_t Size() override { return FSize; }
 
-private:
+ private:
   int64_t FSize;
   int64_t FPos = 0;
   std::vector<uint8_t> FBlock;
@@ -83,7 +83,8 @@ double RunPackets() {
   bool Sent = Client.SendPacket(std::move(Packet), &Reply, 0, "rxresult", 600000);
   double Elapsed = Seconds(TClock::now() - Start);
   if (!Sent || !Reply || !Reply->Success()) {
-    std::fprintf(stderr, "packet transfer failed (%lld bytes arrived)\n", static_cast<long long>(Received.load()));
+    std::fprintf(stderr, "packet transfer failed (%lld bytes arrived)\n",
+                 static_cast<long long>(Received.load()));
     return 0;
   }
   return static_cast<double>(TotalBytes) / Elapsed;

@@ -1,10 +1,10 @@
 // Arbitrary bytes into the receive path of a packet connection: the framer, the packet it builds (XML header,
 // attached streams, streaming sizes) and the handler's consumption of streaming data. The first input byte
 // chooses the receive chunk size and whether the small pre-login size cap applies.
-#include <cstddef>
-#include <cstdint>
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,7 +28,8 @@ void Handle(TXMLPacket& Packet) {
   }
   TXMLPacket Copy;
   Copy.Assign(Packet);
-  if (Copy.PacketType() != Packet.PacketType() || Copy.StreamCount() != Packet.StreamCount()) __builtin_trap();
+  if (Copy.PacketType() != Packet.PacketType() || Copy.StreamCount() != Packet.StreamCount())
+    __builtin_trap();
 
   // A packet without streaming streams, sent again, frames again.
   if (!Packet.HasStreamingStream() && !Doc.AttribExists("sc") && Packet.StreamingStreamCount() == 0) {

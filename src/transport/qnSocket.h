@@ -25,7 +25,7 @@ using TStreamProgressEvent = std::function<void(TStream& Stream, int64_t Count)>
 // the next Close from the owner, or destruction), so a late call from another thread never reaches a socket
 // that has been reused for something else.
 class TdsSocket {
-public:
+ public:
   // A TCP socket without a handle yet.
   TdsSocket() : TdsSocket(false) {}
   // A TCP (UDP false) or datagram socket without a handle yet.
@@ -50,8 +50,8 @@ public:
   // connected and, for TCP, keep-alive is on.
   bool ConnectTo(uint32_t Address, uint16_t Port);
   bool Connect() { return ConnectTo(FAddress, FPort); }
-  // Waits for a connection on a listening socket; the new socket has keep-alive on. Null (and Error) if accept
-  // failed.
+  // Waits for a connection on a listening socket; the new socket has keep-alive on. Null (and Error) if
+  // accept failed.
   std::unique_ptr<TdsSocket> AcceptSocket();
 
   // One receive of at most Size bytes: the count, 0 when the peer closed (the socket is then closed,
@@ -111,7 +111,7 @@ public:
   TStreamProgressEvent OnStreamProgress;  // set by the owner before sending; used by WriteStream
   std::atomic<int64_t> BytesWritten{0};   // kept by the packet connection, reset per packet
 
-private:
+ private:
   void SetError(int Code) { FLastError.store(Code); }
   void ReadLocalAddress();
   void MarkPeerClosed();

@@ -17,7 +17,7 @@ int64_t SocketTickMs() {
 // client being destroyed (Remove) waits until the pool is no longer inside it. Lock order: FCallLock, then
 // FState->Lock.
 class TReconnectPool {
-public:
+ public:
   static std::shared_ptr<TReconnectPool> Acquire() {
     static std::mutex InstanceLock;
     static std::weak_ptr<TReconnectPool> Instance;
@@ -63,7 +63,7 @@ public:
     List.erase(std::remove(List.begin(), List.end(), Client), List.end());
   }
 
-private:
+ private:
   struct TState {
     std::recursive_mutex CallLock;
     std::mutex Lock;
@@ -315,7 +315,8 @@ bool TSocketClient::ConnectToUDP(uint32_t Address, uint16_t Port) {
   return Created;
 }
 
-void TSocketClient::AttachToServer(TSocketServer& Server, std::unique_ptr<TdsSocket> Socket, int TimeoutValue) {
+void TSocketClient::AttachToServer(TSocketServer& Server, std::unique_ptr<TdsSocket> Socket,
+                                   int TimeoutValue) {
   FServerSide = true;
   FServer.store(&Server);
   FTimeoutValue.store(TimeoutValue);

@@ -38,7 +38,7 @@ int64_t SocketTickMs();
 // hook or handler). A subclass that overrides hooks must call Shutdown() first thing in its destructor, so no
 // thread calls a hook of a half-destroyed object.
 class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
-public:
+ public:
   TSocketClient();
   virtual ~TSocketClient();
   TSocketClient(const TSocketClient&) = delete;
@@ -106,7 +106,7 @@ public:
 
   void* UserData = nullptr;  // free for the owner; not guarded
 
-protected:
+ protected:
   // Hooks, empty unless stated. Reader thread: ReaderStarted, DataAvailable (the socket is readable; the base
   // reads and discards), SendNOOP, DoSendTimeout, ReaderEnded. Accept thread: Attached. Connecting thread:
   // DoConnect, DoConnectFailure, DoResolveFailure. Reconnect pool thread: DoReconnect. Whichever thread
@@ -140,7 +140,7 @@ protected:
   void ScheduleReconnect();
   bool NoReconnect() const { return FNoReconnect.load(); }
 
-private:
+ private:
   friend class TSocketServer;
   friend class TReconnectPool;
 
@@ -162,8 +162,8 @@ private:
   std::atomic<int> FIdleCheckInterval{5000};
   std::atomic<int64_t> FSendTime{0};
   std::atomic<int> FSendTimeout{0};
-  std::recursive_mutex FLock;  // the connection lock; taken after the server's lock
-  std::thread FReader;                  // client side; guarded by FSocketLock
+  std::recursive_mutex FLock;                // the connection lock; taken after the server's lock
+  std::thread FReader;                       // client side; guarded by FSocketLock
   std::vector<std::thread> FRetiredReaders;  // readers that ended while a hook on them reconnected
   std::atomic<bool> FReaderStop{false};
   std::atomic<int> FTimeoutDisabled{0};
@@ -199,7 +199,7 @@ using TClientEvent = std::function<void(TSocketServer& Server, TSocketClient& Cl
 // lock. Events run on the accept thread (OnClientConnect), a reader thread (OnClientDisconnect) or the
 // timeout thread (DoTimeoutCheck) and are assigned before Start.
 class TSocketServer {
-public:
+ public:
   explicit TSocketServer(bool LowLatency = true);
   virtual ~TSocketServer();
   TSocketServer(const TSocketServer&) = delete;
@@ -240,12 +240,12 @@ public:
   std::function<void(TSocketServer& Server, const std::string& Text)> OnLog;
   int Tag = 0;
 
-protected:
+ protected:
   virtual void DoLog(const std::string& Text);
   // Called once per idle check, under the server lock.
   virtual void DoTimeoutCheck() {}
 
-private:
+ private:
   friend class TSocketClient;
 
   void AcceptLoop(std::shared_ptr<TdsSocket> Listener);
@@ -263,8 +263,8 @@ private:
   std::vector<std::shared_ptr<TSocketClient>> FClients;  // guarded by FLock
   std::recursive_mutex FLock;
   TClientFactory FClientClass;
-  std::mutex FReaderLock;                  // leaf lock guarding the two reader lists
-  std::list<std::thread> FReaders;         // reader threads still running
+  std::mutex FReaderLock;                   // leaf lock guarding the two reader lists
+  std::list<std::thread> FReaders;          // reader threads still running
   std::list<std::thread> FFinishedReaders;  // ended, waiting to be joined
   std::thread FTimeOutMonitor;
   std::mutex FTimeoutMutex;

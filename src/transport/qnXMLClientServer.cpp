@@ -35,9 +35,9 @@ uint64_t GetLE64(const uint8_t* P) {
 
 // What the bytes of one packet will be, worked out before the first byte is sent.
 struct TWireLayout {
-  std::string Head;                 // the 12-byte header and the XML text
-  std::vector<int64_t> Lengths;     // L(i) of the ordinary streams
-  std::vector<int64_t> Positions;   // their positions before sending
+  std::string Head;                // the 12-byte header and the XML text
+  std::vector<int64_t> Lengths;    // L(i) of the ordinary streams
+  std::vector<int64_t> Positions;  // their positions before sending
   std::vector<int64_t> StreamingLengths;
   std::vector<int64_t> StreamingPositions;
 };
@@ -180,11 +180,12 @@ bool PrepareWire(TXMLPacket& Packet, TXMLUnicode& Data, const std::vector<std::u
   return true;
 }
 
-// Emits the packet through Sink: the buffered part in blocks of up to StageSize bytes, then the streaming data
-// in chunks of StreamingChunk bytes. Puts every stream back where it was. BufferedSize receives the bytes before
-// the streaming data.
+// Emits the packet through Sink: the buffered part in blocks of up to StageSize bytes, then the streaming
+// data in chunks of StreamingChunk bytes. Puts every stream back where it was. BufferedSize receives the
+// bytes before the streaming data.
 bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& Streams,
-              const std::vector<TStream*>& Streaming, TWireLayout& W, const TSink& Sink, int64_t* BufferedSize) {
+              const std::vector<TStream*>& Streaming, TWireLayout& W, const TSink& Sink,
+              int64_t* BufferedSize) {
   bool Ok = true;
   std::string Stage;
   Stage.reserve(StageSize);
@@ -255,8 +256,9 @@ bool TXMLPacket::SaveToStream(TStream& Stream) {
   TWireLayout W;
   std::string Error;
   if (!PrepareWire(*this, FData, FStreams, FStreamingStreams, W, Error)) return false;
-  return EmitWire(*this, FStreams, FStreamingStreams, W,
-                  [&](const void* Data, size_t Size) { return Stream.WriteBuffer(Data, Size); }, nullptr);
+  return EmitWire(
+      *this, FStreams, FStreamingStreams, W,
+      [&](const void* Data, size_t Size) { return Stream.WriteBuffer(Data, Size); }, nullptr);
 }
 
 // ---- TPacketFramer
@@ -408,7 +410,7 @@ namespace {
 
 // Holds a connection lock for the scope, or not at all when only a free lock was wanted.
 class TClientLockGuard {
-public:
+ public:
   TClientLockGuard(TSocketClient& Client, bool OnlyIfFree) : FClient(Client) {
     if (OnlyIfFree) {
       FLocked = Client.TryLock();
@@ -422,7 +424,7 @@ public:
   }
   bool Locked() const { return FLocked; }
 
-private:
+ private:
   TSocketClient& FClient;
   bool FLocked = false;
 };
@@ -438,7 +440,8 @@ TXMLClient::~TXMLClient() {
   StopProcessing(false);
 }
 
-std::unique_ptr<TXMLPacket> TXMLClient::CreatePacket(std::string_view PacketType, std::string_view PacketSubType) {
+std::unique_ptr<TXMLPacket> TXMLClient::CreatePacket(std::string_view PacketType,
+                                                     std::string_view PacketSubType) {
   return std::make_unique<TXMLPacket>(PacketType, PacketSubType);
 }
 
@@ -455,7 +458,8 @@ void TXMLClient::SetMaxPacketSize(int64_t Value) { FMaxPacketSize.store(Value); 
 int64_t TXMLClient::MaxPacketSize() { return FMaxPacketSize.load(); }
 
 bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
-                            int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
+                            int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs,
+                            int64_t* TXSize) {
   if (Reply) Reply->reset();
   if (!Packet) return false;
   return DoSend(*Packet, Reply, SendTimeoutMs, ReplyType, ReplyTimeoutMs, TXSize, false);
@@ -545,9 +549,7 @@ void TXMLClient::AbortWaiter() {
 void TXMLClient::Close() {
   FClosing.store(true);
   AbortWaiter();
-  {
-    std::lock_guard<std::mutex> Guard(FQueueLock);
-  }
+  { std::lock_guard<std::mutex> Guard(FQueueLock); }
   FQueueWake.notify_all();
   TSocketClient::Close();
 }
@@ -733,8 +735,7 @@ std::unique_ptr<TXMLPacket> TXMLClient::DispatchPacket(std::unique_ptr<TXMLPacke
   {
     std::lock_guard<std::mutex> Guard(FWaitLock);
     auto& Wait = FWaitForPacket;
-    if (Wait && !Wait->Done && !Wait->Aborted &&
-        (Wait->Type.empty() || Wait->Type == Packet->PacketType())) {
+    if (Wait && !Wait->Done && !Wait->Aborted && (Wait->Type.empty() || Wait->Type == Packet->PacketType())) {
       if (Packet->HasStreamingStream()) {
         FDeliveredSync = std::make_shared<TPacketSyncEvent>();
         Packet->FSyncEvent = FDeliveredSync;

@@ -1,14 +1,15 @@
-// The packet protocol: the packet object and its bytes on a TCP connection, the framing of received bytes, and
-// the connection and server objects that send, receive and dispatch packets.
+// The packet protocol: the packet object and its bytes on a TCP connection, the framing of received bytes,
+// and the connection and server objects that send, receive and dispatch packets.
 //
 // Bytes of one packet (little-endian):
 //   TotalSize   int32   bytes after this field up to the end of the last ordinary stream, plus 8 for every
 //                       streaming stream (streaming data itself is not counted)
 //   XmlSize     uint32  length of the XML text
-//   StreamCount int32   number of ordinary streams, or -1 when there are streaming streams and no ordinary one
-//   XML text, then for each ordinary stream a uint32 length and its bytes, then an int64 length for each
+//   StreamCount int32   number of ordinary streams, or -1 when there are streaming streams and no ordinary
+//   one XML text, then for each ordinary stream a uint32 length and its bytes, then an int64 length for each
 //   streaming stream, then the streaming data, stream after stream.
-// The root element "packet" carries "type", "subtype" (when not empty) and "sc" (number of streaming streams).
+// The root element "packet" carries "type", "subtype" (when not empty) and "sc" (number of streaming
+// streams).
 #pragma once
 
 #include <atomic>
@@ -30,19 +31,20 @@
 class TXMLClient;
 class TXMLServer;
 
-// Cap on the buffered part of one received packet (XML and ordinary streams) unless a connection sets another.
+// Cap on the buffered part of one received packet (XML and ordinary streams) unless a connection sets
+// another.
 constexpr int64_t DefaultMaxPacketSize = 256LL * 1024 * 1024;
 
 // Released when the holder of a delivered reply with streaming data is done with it.
 //
 // Thread safety: all members may be called from any thread.
 class TPacketSyncEvent {
-public:
+ public:
   void Release();
   // True once released; false after TimeoutMs.
   bool WaitFor(int TimeoutMs);
 
-private:
+ private:
   std::mutex FLock;
   std::condition_variable FWake;
   bool FReleased = false;  // guarded by FLock
@@ -55,7 +57,7 @@ private:
 //
 // Thread safety: none; a packet belongs to one thread at a time.
 class TXMLPacket {
-public:
+ public:
   // An empty packet (no root element) whose document writes no XML declaration.
   TXMLPacket();
   // A packet whose root "packet" has "type" and, when not empty, "subtype"; the cursor is on the root.
@@ -110,7 +112,7 @@ public:
   // The complete wire form, streaming data included (for files and tests; connections send piecewise).
   bool SaveToStream(TStream& Stream);
 
-private:
+ private:
   friend class TXMLClient;
   friend class TPacketFramer;
 
@@ -133,7 +135,7 @@ private:
 //
 // Thread safety: none; the owning connection serialises access.
 class TPacketFramer {
-public:
+ public:
   enum TFrameResult { frNeedMore, frPacket, frError };
 
   explicit TPacketFramer(int64_t MaxPacketSize = DefaultMaxPacketSize) : FMaxPacketSize(MaxPacketSize) {}
@@ -145,15 +147,15 @@ public:
   void Commit(size_t Count) { FEnd += Count; }
   void Append(const void* Data, size_t Size);
   // The next complete packet (frPacket), frNeedMore, or frError with Error describing the fault. A negative
-  // TotalSize is logged and skipped. The consumed bytes leave the buffer; after a packet with streaming streams
-  // the following bytes are its streaming data.
+  // TotalSize is logged and skipped. The consumed bytes leave the buffer; after a packet with streaming
+  // streams the following bytes are its streaming data.
   TFrameResult Next(std::unique_ptr<TXMLPacket>& Packet, std::string& Error);
   size_t Buffered() const { return FEnd - FBegin; }
   // Moves up to Size buffered bytes (streaming data) into Buffer; the count moved.
   size_t Take(void* Buffer, size_t Size);
   void Clear();
 
-private:
+ private:
   std::unique_ptr<uint8_t[]> FData;
   size_t FCapacity = 0;
   size_t FBegin = 0;
@@ -176,7 +178,7 @@ using TXMLClientEvent = std::function<void(TXMLClient& Client)>;
 // thread; they must not wait for a reply on their own connection's processing. Events are assigned before the
 // connection starts and are not guarded. Lock order: FLock (connection), then FWaitLock, FRxLock, FQueueLock.
 class TXMLClient : public TSocketClient {
-public:
+ public:
   TXMLClient();
   ~TXMLClient() override;
 
@@ -185,7 +187,8 @@ public:
   static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, const char* PacketSubType) {
     return CreatePacket(PacketType, std::string_view(PacketSubType));
   }
-  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, const std::string& PacketSubType) {
+  static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType,
+                                                  const std::string& PacketSubType) {
     return CreatePacket(PacketType, std::string_view(PacketSubType));
   }
   // Subtype "1" or "0". (A string literal takes the text overloads above, not this one.)
@@ -202,7 +205,8 @@ public:
                   int64_t* TXSize = nullptr);
   // The same without taking ownership (the packet may be sent again, e.g. to several connections).
   bool SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr, int SendTimeoutMs = 0,
-                     const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000, int64_t* TXSize = nullptr);
+                     const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
+                     int64_t* TXSize = nullptr);
   // Waits up to TimeoutMs for the next packet of any type; false and Packet null on timeout.
   bool WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs);
   // Reads up to Size bytes of streaming stream StreamIndex of the packet being handled (or of a delivered
@@ -235,7 +239,7 @@ public:
   TXMLClientEvent OnStateChanged;
   TXMLClientEvent OnSendTimeout;
 
-protected:
+ protected:
   void DoDisconnect() override;
   void DoConnectFailure() override;
   void DoResolveFailure() override;
@@ -255,7 +259,7 @@ protected:
   // Hands Packet to a waiting sender (Packet becomes null) or to the handlers, and returns their reply.
   virtual std::unique_ptr<TXMLPacket> DispatchPacket(std::unique_ptr<TXMLPacket>& Packet);
 
-private:
+ private:
   struct TReplyWait {
     std::string Type;
     std::unique_ptr<TXMLPacket> Packet;
@@ -274,16 +278,16 @@ private:
   bool ReaderMustStop();
   void FailConnection(const std::string& Why);
 
-  std::mutex FRxLock;            // guards FRX and FRxStreamSize
-  TPacketFramer FRX;             // receive buffer
+  std::mutex FRxLock;                  // guards FRX and FRxStreamSize
+  TPacketFramer FRX;                   // receive buffer
   std::vector<int64_t> FRxStreamSize;  // remaining bytes of the streaming streams being read
 
-  std::mutex FWaitLock;          // guards FWaitForPacket
+  std::mutex FWaitLock;  // guards FWaitForPacket
   std::condition_variable FWaitForEvent;
   std::shared_ptr<TReplyWait> FWaitForPacket;
 
-  std::mutex FQueueLock;         // guards the queue, FQueuedBytes, FStreamingPending and FProcessStop
-  std::condition_variable FQueueWake;   // packets queued, space freed, streaming finished, stop
+  std::mutex FQueueLock;               // guards the queue, FQueuedBytes, FStreamingPending and FProcessStop
+  std::condition_variable FQueueWake;  // packets queued, space freed, streaming finished, stop
   std::deque<std::unique_ptr<TXMLPacket>> FQueue;
   bool FStreamingPending = false;
   bool FProcessStop = false;
@@ -301,7 +305,7 @@ private:
 // Thread safety: as TSocketServer. OnPacket runs on the processing thread of the connection the packet came
 // from, so it may run for several connections at once.
 class TXMLServer : public TSocketServer {
-public:
+ public:
   explicit TXMLServer(bool LowLatency = true);
   ~TXMLServer() override;
 
@@ -321,9 +325,9 @@ public:
   // Fires OnPacket with a null Reply and returns the Reply.
   virtual std::unique_ptr<TXMLPacket> DoPacket(TXMLClient& Client, TXMLPacket& Packet);
 
-protected:
+ protected:
   void DoTimeoutCheck() override;
 
-private:
+ private:
   uint16_t FPortSetting = 9595;
 };

@@ -24,7 +24,7 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 
 // A client-side connection that records what its hooks saw.
 class TRecordingClient : public TSocketClient {
-public:
+ public:
   ~TRecordingClient() override { Shutdown(); }
 
   std::vector<uint16_t> Connects() {
@@ -38,7 +38,7 @@ public:
   int Noops() { return FNoops.load(); }
   int Disconnects() { return FDisconnects.load(); }
 
-protected:
+ protected:
   void DoConnect() override {
     std::lock_guard<std::mutex> Guard(FMutex);
     FConnects.push_back(Port());
@@ -53,7 +53,7 @@ protected:
   }
   void DoDisconnect() override { ++FDisconnects; }
 
-private:
+ private:
   std::mutex FMutex;
   std::vector<uint16_t> FConnects;
   std::vector<TClock::time_point> FReconnects;
@@ -202,7 +202,8 @@ TEST(TSocketClientTest, ThreeAsyncConnectsHappenInOrderAndEndOnTheThird) {
   EXPECT_EQ(Client.Connects(), (std::vector<uint16_t>{A.Port(), B.Port(), C.Port()}));
   EXPECT_EQ(Client.Port(), C.Port());
   EXPECT_TRUE(Client.SocketConnected());
-  EXPECT_TRUE(WaitUntil([&] { return A.ClientCount() == 0 && B.ClientCount() == 0 && C.ClientCount() == 1; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return A.ClientCount() == 0 && B.ClientCount() == 0 && C.ClientCount() == 1; }));
 }
 
 TEST(TSocketClientTest, FailedConnectSchedulesOneReconnectAfterTheInterval) {

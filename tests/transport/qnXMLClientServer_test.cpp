@@ -55,7 +55,7 @@ bool MatchesPattern(const uint8_t* Data, size_t Size, int64_t Offset) {
 
 // A stream of Size pattern bytes that exist nowhere: large transfers without a file.
 class TPatternStream : public TStream {
-public:
+ public:
   explicit TPatternStream(int64_t Size) : FSize(Size) {}
   int64_t Read(void* Buffer, int64_t Count) override {
     int64_t N = std::max<int64_t>(0, std::min(Count, FSize - FPos));
@@ -77,7 +77,7 @@ public:
   }
   int64_t Size() override { return FSize; }
 
-private:
+ private:
   int64_t FSize;
   int64_t FPos = 0;
 };
@@ -107,7 +107,7 @@ std::string WireBytes(std::string_view Type, std::string_view SubType = {}) {
 
 // A plain socket speaking to a packet server, for bytes no well-behaved peer would send.
 class TRawPeer {
-public:
+ public:
   bool Connect(uint16_t Port) {
     return FSocket.CreateSocket() && FSocket.ConnectTo(htonl(INADDR_LOOPBACK), Port);
   }
@@ -124,12 +124,12 @@ public:
   }
   TdsSocket& Socket() { return FSocket; }
 
-private:
+ private:
   TdsSocket FSocket;
 };
 
 class TPacketTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     Server.OnPacket = [this](TXMLClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& Reply) {
       {
@@ -591,7 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TMalformedCase{"TooSmall", Header(4, 0, 0).substr(0, 8)},
                     TMalformedCase{"XmlBeyondPacket", Header(8 + X, X + 1, 0) + Xml},
                     TMalformedCase{"LeftOverBytes", Header(8 + X + 3, X, 0) + Xml + "abc"},
-                    TMalformedCase{"StreamBeyondPacket", Header(8 + X + 6, X, 1) + Xml + std::string("\x09\0\0\0ab", 6)},
+                    TMalformedCase{"StreamBeyondPacket",
+                                   Header(8 + X + 6, X, 1) + Xml + std::string("\x09\0\0\0ab", 6)},
                     TMalformedCase{"TooManyStreams", Header(8 + X + 4, X, 1000) + Xml + std::string(4, '\0')},
                     TMalformedCase{"StreamingWithoutCount", Header(8 + X, X, -1) + Xml},
                     TMalformedCase{"BadStreamCount", Header(8 + X, X, -7) + Xml}),
