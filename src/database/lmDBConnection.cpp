@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qnLogFile.h"
+
 namespace {
 
 std::atomic<size_t> GStatementCacheSize{32};
@@ -461,7 +463,13 @@ void TQuery::Close() {
 }
 
 void TQuery::DetachRows() {
-  if (FCursor.Live()) FCursor.Detach();
+  try {
+    if (FCursor.Live()) FCursor.Detach();
+  } catch (const EDatabaseError& E) {
+    // The transaction must still end as asked; the rows that could not be read are gone, and say so.
+    LogMsg("Unread rows of a query were dropped: " + std::string(E.what()), ilWarning);
+    FCursor.Close();
+  }
   FOwnStatement.reset();
 }
 
@@ -558,11 +566,7 @@ void TConnection::Commit() {
 void TConnection::Rollback() {
   if (!FAttachment) return;
   if (!FExplicit && !FImplicitOpen) return;
-  try {
-    DetachQueries();
-  } catch (const EDatabaseError&) {
-    for (TQuery* Q : FQueries) Q->Close();
-  }
+  DetachQueries();
   const bool Explicit = FExplicit;
   FExplicit = false;
   if (Explicit) {

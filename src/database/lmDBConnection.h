@@ -220,7 +220,8 @@ class TConnection;
 //
 // A TQuery other than the connection's own must be destroyed before its connection. When the connection's
 // transaction ends (Commit, Rollback, or the end of an implicit transaction), the rows not read yet are
-// fetched into memory, so that a result stays readable after its transaction.
+// fetched into memory, so that a result stays readable after its transaction (should the engine fail while
+// they are read, they are dropped with a log line and the transaction still ends).
 //
 // Thread safety: belongs to its connection's thread.
 class TQuery {
