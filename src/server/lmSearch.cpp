@@ -1,0 +1,854 @@
+#include "lmSearch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "lmDorvelClient.h"
+#include "lmExceptionTrace.h"
+#include "lmRecallIDs.h"
+#include "lmStorage.h"
+#include "lmVidarcServer.h"
+#include "qnLogFile.h"
+#include "qnStopwatch.h"
+#include "qnTools.h"
+#include "qnXMLClientServer.h"
+
+namespace {
+
+// A reply that lists clips holds every row and its thumbnail in memory; a client asking for "no limit" on a
+// store of a million clips must not be able to make the server build a reply of gigabytes.
+constexpr int32_t MaxClipsPerReply = 10000;
+
+std::string Upper(std::string Text) {
+  for (char& C : Text) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  return Text;
+}
+
+// The result columns of the clip listings by which a client may sort, and the term that sorts by each.
+const std::vector<std::pair<std::string, std::string>>& SortColumns() {
+  static const std::vector<std::pair<std::string, std::string>> Columns = [] {
+    std::vector<std::pair<std::string, std::string>> List;
+    for (const char* C :
+         {"NAME", "ID", "CLIPID", "GUID", "CLIPGUID", "INPOINT", "OUTPOINT", "LOOPIN", "LOOPOUT", "LOOPCOUNT", "LOOP",
+          "HOLDLAST", "SADDED", "CHANGED", "SDELETED", "DURSECS", "EXPIRES", "RECID", "MULTIPTLOOP", "FIRSTFRAMETC",
+          "VOLUME"}) {
+      const std::string Name = C;
+      List.emplace_back(Name, Name == "NAME" ? "SUBCLIPS.\"NAME\"" : "SUBCLIPS." + Name);
+      List.emplace_back("SUBCLIPS." + Name, List.back().second);
+    }
+    for (const char* C : {"ID", "GUID", "SOURCEID", "ORGFILENAME", "FILENAME", "FILESIZE", "DURATION", "WIDTH",
+                          "HEIGHT", "FRAMERATE", "FRAMEDIV", "BITDEPTH", "FIELDMODE", "AUDIOCH", "CODECID", "ADDED",
+                          "FILEEXT", "DELETED", "PREMUL", "SCLIPCOUNT", "PROJECTID", "METAFILECOUNT", "METATC",
+                          "METATRCK", "HASH", "THUMBFRAME"}) {
+      const std::string Name = C;
+      // Names both tables have sort by the subclip's column (listed above); the qualified form reaches the clip's.
+      if (std::none_of(List.begin(), List.end(), [&](const auto& E) { return E.first == Name; }))
+        List.emplace_back(Name, "CLIPS." + Name);
+      List.emplace_back("CLIPS." + Name, "CLIPS." + Name);
+    }
+    List.emplace_back("CODEC", "CODECS.UID");
+    List.emplace_back("FOLDER", "SOURCES.FOLDER");
+    List.emplace_back("PROJECT", "PROJECTS.PROJECT");
+    List.emplace_back("SEARCHSUBCOUNT", "SEARCHSUBCOUNT");
+    return List;
+  }();
+  return Columns;
+}
+
+constexpr const char* NameColumn = "SUBCLIPS.\"NAME\"";
+
+bool ParseInt64(const std::string& Text, int64_t& Value) {
+  if (Text.empty()) return false;
+  const char* End = Text.data() + Text.size();
+  auto [Ptr, Ec] = std::from_chars(Text.data(), End, Value);
+  return Ec == std::errc() && Ptr == End;
+}
+
+std::unique_ptr<TConnection> OpenConnection() {
+  auto Conn = TConnectionManager::GetConnection();
+  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  return Conn;
+}
+
+// The bytes of File in a new stream; an empty stream when the file cannot be read.
+std::unique_ptr<TMemoryStream> FileBytes(const std::string& File) {
+  auto Stream = std::make_unique<TMemoryStream>();
+  if (File.empty() || !Stream->LoadFromFile(File)) Stream = std::make_unique<TMemoryStream>();
+  Stream->SetPosition(0);
+  return Stream;
+}
+
+void WriteInt(TXMLUnicode& Xml, const char* Name, const TQuery& Q, const char* Column) {
+  Xml.WriteElement(Name, Q.FieldByName(Column).AsInteger());
+}
+
+// Appends the statement Add to Into: its text after Into's, its values after Into's.
+void AppendParams(TSqlParams& Into, const TSqlParams& Add) { Into.insert(Into.end(), Add.begin(), Add.end()); }
+
+// The catalogue's GUID text of a request's GUID: either form, braces dropped.
+std::string BareGUID(const std::string& Text) {
+  if (Text.size() == 38 && Text.front() == '{' && Text.back() == '}') return Text.substr(1, 36);
+  return Text;
+}
+
+}  // namespace
+
+// --- Criteria
+
+void ReadSearchFields(TXMLUnicode& Xml, TSearchFields& Fields) {
+  Fields = TSearchFields();
+  Fields.MaxResults = Xml.GetAttrib("maxres").AsInteger(0);
+  Fields.StartIndex = Xml.GetAttrib("startindex").AsInteger(0);
+  Fields.sName = Xml.TextByName("name").AsWideString();
+  Fields.sRecallID = Xml.TextByName("rid").AsWideString();
+  Fields.sSource = Xml.TextByName("source").AsWideString();
+  Fields.sIDMin = Xml.TextByName("idmin").AsInt64(0);
+  Fields.sIDMax = Xml.TextByName("idmax").AsInt64(0);
+  Fields.sDurMin = static_cast<float>(Xml.TextByName("durmin").AsFloat(0));
+  Fields.sDurMax = static_cast<float>(Xml.TextByName("durmax").AsFloat(0));
+  Fields.DurMinValid = Xml.ElementExists("durmin");
+  Fields.DurMaxValid = Xml.ElementExists("durmax");
+  Fields.sAudioChMin = Xml.TextByName("achmin").AsInteger(0);
+  Fields.sAudioChMax = Xml.TextByName("achmax").AsInteger(0);
+  Fields.Project = Xml.TextByName("project").AsWideString();
+  Fields.EventTracks = Xml.TextByName("eventtrack").AsWideString();
+  Fields.NoAudio = Xml.ElementExists("noaudio");
+  Fields.NoExpire = Xml.ElementExists("noexpire");
+  auto ReadDate = [&](const char* Name, TDateTime& Value, bool& Valid, std::string* Text) {
+    if (!Xml.ElementExists(Name)) return;
+    Valid = true;
+    Value = Xml.TextByName(Name).AsDateTime();
+    if (Text) *Text = Xml.TextByName(Name).AsWideString();
+  };
+  ReadDate("datmin", Fields.DateMin, Fields.DateMinValid, &Fields.sDateMin);
+  ReadDate("datmax", Fields.DateMax, Fields.DateMaxValid, &Fields.sDateMax);
+  ReadDate("expmin", Fields.ExpMin, Fields.ExpMinValid, nullptr);
+  ReadDate("expmax", Fields.ExpMax, Fields.ExpMaxValid, nullptr);
+  if (Xml.ElementExists("quickfind")) {
+    Fields.sQuickFind = Xml.TextByName("quickfind").AsWideString();
+    // Browsers put "qff" on the criteria element; it is also accepted on the quick-find element itself.
+    int Qff = Xml.GetAttrib("qff").AsInteger(0);
+    Xml.PushBookMark();
+    if (Xml.MoveTo("quickfind") && Xml.AttribExists("qff")) Qff = Xml.GetAttrib("qff").AsInteger(0);
+    Xml.PopBookMark();
+    Fields.QuickFindField = Qff == 1 ? qffName : (Qff == 2 ? qffRecallID : qffBoth);
+  }
+  Fields.ExactMatch = Xml.GetAttrib("qfexact").AsBool(false);
+  if (Xml.ElementExists("focusguid")) Fields.sFocusGUID = Xml.TextByName("focusguid").AsWideString();
+  Fields.SortField = Xml.GetAttrib("sortfield").AsWideString();
+  if (Fields.SortField.empty()) Fields.SortField = "NAME";
+  Fields.SortDirAsc = Xml.GetAttrib("sortdirasc").AsBool(true);
+  Fields.SearchBool = bfAnd;
+}
+
+void WriteSearchFields(TXMLUnicode& Xml, const TSearchFields& Fields) {
+  Xml.AddAttrib("startindex", Fields.StartIndex);
+  Xml.AddAttrib("maxres", Fields.MaxResults);
+  Xml.WriteElement("name", Fields.sName);
+  Xml.WriteElement("rid", Fields.sRecallID);
+  Xml.WriteElement("source", Fields.sSource);
+  Xml.WriteElement("quickfind", Fields.sQuickFind);
+  Xml.WriteElement("project", Fields.Project);
+  if (Fields.DurMinValid) Xml.WriteElement("durmin", static_cast<double>(Fields.sDurMin));
+  if (Fields.DurMaxValid) Xml.WriteElement("durmax", static_cast<double>(Fields.sDurMax));
+  if (Fields.DateMinValid) Xml.WriteElement("datmin", Fields.sDateMin);
+  if (Fields.DateMaxValid) Xml.WriteElement("datmax", Fields.sDateMax);
+}
+
+std::string SearchFieldsText(const TSearchFields& Fields) {
+  std::string Text;
+  if (!Fields.sQuickFind.empty()) Text += " QuickFind:" + Fields.sQuickFind;
+  if (!Fields.sName.empty()) Text += " Name:" + Fields.sName;
+  if (!Fields.sRecallID.empty()) Text += " RecID:" + Fields.sRecallID;
+  if (!Fields.Project.empty()) Text += " Project:" + Fields.Project;
+  return Text + " StartIndex:" + std::to_string(Fields.StartIndex) + " Max:" + std::to_string(Fields.MaxResults);
+}
+
+void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearchFields& F) {
+  const std::string P = Prefix + ".";
+  const std::string Name = P + "\"NAME\"";
+  const std::string RecID = P + "RECID";
+  if (!F.sName.empty()) B.AddContains(Name, F.sName, F.SearchBool);
+  if (!F.sQuickFind.empty()) {
+    if (F.ExactMatch) {
+      switch (F.QuickFindField) {
+        case qffBoth:
+          B.AddWhere("(", "", qfNoAndOrClause);
+          B.AddWhere(Name, F.sQuickFind, qfOr);
+          B.AddWhere(RecID, F.sQuickFind, qfNoAndOrClause);
+          B.AddWhere(")", "");
+          break;
+        case qffName: B.AddWhere(Name, F.sQuickFind); break;
+        case qffRecallID: B.AddWhere(RecID, F.sQuickFind); break;
+      }
+    } else {
+      switch (F.QuickFindField) {
+        case qffBoth:
+          B.AddContains("(", "", bfAnd);
+          B.AddContains(Name, F.sQuickFind, bfIgnore);
+          B.AddContains(RecID, F.sQuickFind, bfOr);
+          B.AddContains(")", "", bfIgnore);
+          break;
+        case qffName: B.AddContains(Name, F.sQuickFind, bfAnd); break;
+        case qffRecallID: B.AddContains(RecID, F.sQuickFind, bfAnd); break;
+      }
+    }
+  }
+  if (!F.sRecallID.empty()) B.AddContains(RecID, F.sRecallID, F.SearchBool);
+  if (!F.sSource.empty()) B.AddContains("SOURCES.FOLDER", F.sSource, F.SearchBool);
+  if (F.sIDMin > 0) B.AddWhere("CLIPS.ID", F.sIDMin - 1, qfGreaterThan);
+  if (F.sIDMax > 0) B.AddWhere("CLIPS.ID", F.sIDMax + 1, qfSmallerThan);
+  if (F.sDurMin > 0) B.AddWhere(P + "DURSECS", F.sDurMin - 0.01f, qfGreaterThan);
+  if (F.sDurMax > 0) B.AddWhere(P + "DURSECS", F.sDurMax + 0.01f, qfSmallerThan);
+  if (F.DateMinValid) B.AddWhereDateTime(P + "SADDED", F.DateMin.AddMilliSeconds(-1000), qfGreaterThan);
+  if (F.DateMaxValid)
+    B.AddWhereDateTime(P + "SADDED", F.DateMax.AddMilliSeconds(24 * 3600 * 1000 - 1000), qfSmallerThan);
+  if (F.NoExpire) {
+    B.AddWhere(P + "EXPIRES", "", qfIsNull);
+  } else {
+    if (F.ExpMinValid) B.AddWhereDateTime(P + "EXPIRES", F.ExpMin.AddMilliSeconds(-1000), qfGreaterThan);
+    if (F.ExpMaxValid)
+      B.AddWhereDateTime(P + "EXPIRES", F.ExpMax.AddMilliSeconds(24 * 3600 * 1000 - 1000), qfSmallerThan);
+  }
+  if (F.NoAudio) {
+    B.AddWhere("CLIPS.AUDIOCH", 0);
+  } else {
+    if (F.sAudioChMin > 0) B.AddWhere("CLIPS.AUDIOCH", F.sAudioChMin - 1, qfGreaterThan);
+    if (F.sAudioChMax > 0) B.AddWhere("CLIPS.AUDIOCH", static_cast<int64_t>(F.sAudioChMax) + 1, qfSmallerThan);
+  }
+  if (!F.Project.empty()) {
+    if (F.SearchBool == bfAnd) {
+      // The project name is bound: the condition is closed by a term of its own right after the value.
+      B.AddWhere("CLIPS.PROJECTID=(SELECT ID FROM PROJECTS WHERE PROJECT", F.Project, qfNoAndOrClause);
+      B.AddWhere(")", "");
+    } else {
+      B.AddContains("(SELECT PROJECT FROM PROJECTS WHERE PROJECTS.ID=CLIPS.PROJECTID)", F.Project, F.SearchBool);
+    }
+  }
+  if (!F.EventTracks.empty()) {
+    B.InnerJoin("CLIPTRACKS", P + "GUID", "CLIPTRACKS.SCLIPGUID");
+    B.AddWhere("CLIPTRACKS.TRACKGUID", BareGUID(F.EventTracks));
+  }
+}
+
+std::string SortColumn(const std::string& Field, bool* Unknown) {
+  if (Unknown) *Unknown = false;
+  const std::string Key = Upper(Field);
+  if (Key.empty()) return NameColumn;
+  for (const auto& [Name, Term] : SortColumns())
+    if (Name == Key) return Term;
+  if (Unknown) *Unknown = true;
+  return NameColumn;
+}
+
+void ApplySortOrder(TQueryBuilder& B, const TSearchFields& F) {
+  bool Unknown = false;
+  const std::string Column = SortColumn(F.SortField, &Unknown);
+  if (Unknown) LogMsg("Unknown sort field \"" + F.SortField + "\" ignored; sorting by NAME");
+  std::string Order = Column;
+  if (!F.SortDirAsc) Order += " DESC";
+  if (Column != NameColumn) Order += std::string(",") + NameColumn;
+  B.SetOrderBy(Order + ",SUBCLIPS.ID");
+}
+
+// --- The clip record
+
+const std::string& ClipRecordColumns() {
+  static const std::string Columns =
+      "CLIPS.ID AS CID,CLIPS.SOURCEID AS SOURCEID,CLIPS.ORGFILENAME AS ORGFILENAME,CLIPS.FILENAME AS FILENAME,"
+      "CLIPS.FILESIZE AS FILESIZE,CLIPS.DURATION AS DURATION,CLIPS.WIDTH AS WIDTH,CLIPS.HEIGHT AS HEIGHT,"
+      "CLIPS.FRAMERATE AS FRAMERATE,CLIPS.FRAMEDIV AS FRAMEDIV,CLIPS.BITDEPTH AS BITDEPTH,"
+      "CLIPS.THUMBFRAME AS THUMBFRAME,CLIPS.FIELDMODE AS FIELDMODE,CLIPS.AUDIOCH AS AUDIOCH,"
+      "CLIPS.FILEEXT AS FILEEXT,CODECS.UID AS CODEC,CLIPS.ADDED AS ADDED,CLIPS.DELETED AS DELETED,"
+      "CLIPS.PREMUL AS PREMUL,CLIPS.SCLIPCOUNT AS SCLIPCOUNT,PROJECTS.PROJECT AS PROJECT,"
+      "CLIPS.METAFILECOUNT AS METAFILECOUNT,CLIPS.METATC AS METATC,CLIPS.METATRCK AS METATRCK,CLIPS.HASH AS HASH,"
+      "SOURCES.FOLDER AS FOLDER,SUBCLIPS.ID AS SID,SUBCLIPS.GUID AS SGUID,SUBCLIPS.CLIPGUID AS SCLIPGUID,"
+      "SUBCLIPS.\"NAME\" AS SNAME,SUBCLIPS.INPOINT AS INPOINT,SUBCLIPS.OUTPOINT AS OUTPOINT,"
+      "SUBCLIPS.LOOPIN AS LOOPIN,SUBCLIPS.LOOPOUT AS LOOPOUT,SUBCLIPS.LOOPCOUNT AS LOOPCOUNT,SUBCLIPS.LOOP AS LOOP,"
+      "SUBCLIPS.MULTIPTLOOP AS MULTIPTLOOP,SUBCLIPS.HOLDLAST AS HOLDLAST,SUBCLIPS.SADDED AS SADDED,"
+      "SUBCLIPS.CHANGED AS CHANGED,SUBCLIPS.SDELETED AS SDELETED,SUBCLIPS.DURSECS AS DURSECS,"
+      "SUBCLIPS.EXPIRES AS EXPIRES,SUBCLIPS.RECID AS RECID,SUBCLIPS.FIRSTFRAMETC AS FIRSTFRAMETC,"
+      "SUBCLIPS.VOLUME AS VOLUME,SUBCLIPS.EVENTS AS EVENTS";
+  return Columns;
+}
+
+const std::string& TrackListColumn() {
+  // Per listed subclip rather than grouping every link of the catalogue and joining the result.
+  static const std::string Column =
+      "(SELECT LIST(CT.TRACKGUID) FROM CLIPTRACKS CT WHERE CT.SCLIPGUID=SUBCLIPS.GUID) AS TRACKLIST";
+  return Column;
+}
+
+void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) {
+  Xml.CreateElement("clip");
+  Xml.AddAttrib("id", Q.FieldByName("SID").AsInt64());
+  Xml.AddAttrib("cid", Q.FieldByName("CID").AsInt64());
+  Xml.AddAttrib("guid", Q.FieldByName("SGUID").AsString());
+  Xml.AddAttrib("cguid", Q.FieldByName("SCLIPGUID").AsString());
+  Xml.AddAttrib("sourceid", Q.FieldByName("SOURCEID").AsInt64());
+  Xml.WriteElement("source", Q.FieldByName("FOLDER").AsString());
+  Xml.WriteElement("orgfname", Q.FieldByName("ORGFILENAME").AsString());
+  Xml.WriteElement("filename", Q.FieldByName("FILENAME").AsString());
+  Xml.WriteElement("size", Q.FieldByName("FILESIZE").AsInt64());
+  WriteInt(Xml, "duration", Q, "DURATION");
+  WriteInt(Xml, "width", Q, "WIDTH");
+  WriteInt(Xml, "height", Q, "HEIGHT");
+  WriteInt(Xml, "framerate", Q, "FRAMERATE");
+  WriteInt(Xml, "framediv", Q, "FRAMEDIV");
+  WriteInt(Xml, "bitd", Q, "BITDEPTH");
+  WriteInt(Xml, "thumbframe", Q, "THUMBFRAME");
+  WriteInt(Xml, "fieldm", Q, "FIELDMODE");
+  WriteInt(Xml, "audioch", Q, "AUDIOCH");
+  Xml.WriteElement("fileext", Q.FieldByName("FILEEXT").AsString());
+  Xml.WriteElement("codec", Q.FieldByName("CODEC").AsString());
+  Xml.WriteDateTime("added", Q.FieldByName("ADDED").AsDateTime());
+  WriteInt(Xml, "deleted", Q, "DELETED");
+  WriteInt(Xml, "premul", Q, "PREMUL");
+  WriteInt(Xml, "sclipcount", Q, "SCLIPCOUNT");
+  Xml.WriteElement("project", Q.FieldByName("PROJECT").AsString());
+  WriteInt(Xml, "mfcount", Q, "METAFILECOUNT");
+  Xml.WriteElement("metatc", Q.FieldByName("METATC").AsInt64());
+  Xml.WriteElement("metatrck", Q.FieldByName("METATRCK").AsInt64());
+  Xml.WriteElement("hash", Q.FieldByName("HASH").AsString());
+  if (const TFbField* Tracks = Q.FindField("TRACKLIST")) {
+    const std::string List = Tracks->AsString();
+    if (!List.empty()) {
+      Xml.CreateElement("eventtracks");
+      size_t Start = 0;
+      while (Start <= List.size()) {
+        size_t End = List.find(',', Start);
+        if (End == std::string::npos) End = List.size();
+        if (End > Start) {
+          Xml.CreateElement("track");
+          Xml.AddAttrib("guid", List.substr(Start, End - Start));
+          Xml.CloseElement();
+        }
+        Start = End + 1;
+      }
+      Xml.CloseElement();
+    }
+  }
+  if (SearchSubCount < 0) SearchSubCount = std::max<int64_t>(0, Q.FieldByName("SCLIPCOUNT").AsInt64() - 1);
+  Xml.WriteElement("searchsclipcount", SearchSubCount);
+  Xml.WriteElement("name", Q.FieldByName("SNAME").AsString());
+  WriteInt(Xml, "inp", Q, "INPOINT");
+  WriteInt(Xml, "outp", Q, "OUTPOINT");
+  WriteInt(Xml, "lin", Q, "LOOPIN");
+  WriteInt(Xml, "lout", Q, "LOOPOUT");
+  WriteInt(Xml, "lcount", Q, "LOOPCOUNT");
+  WriteInt(Xml, "loop", Q, "LOOP");
+  WriteInt(Xml, "mloop", Q, "MULTIPTLOOP");
+  WriteInt(Xml, "holdl", Q, "HOLDLAST");
+  Xml.WriteDateTime("sadded", Q.FieldByName("SADDED").AsDateTime());
+  Xml.WriteDateTime("changed", Q.FieldByName("CHANGED").AsDateTime());
+  WriteInt(Xml, "sdeleted", Q, "SDELETED");
+  Xml.WriteElement("dursecs", Q.FieldByName("DURSECS").AsFloat());
+  const TFbField& Expires = Q.FieldByName("EXPIRES");
+  Xml.WriteDateTime("expires", Expires.AsDateTime());
+  Xml.WriteElement("noexp", Expires.IsNull());
+  Xml.WriteElement("recid", Q.FieldByName("RECID").AsString());
+  WriteInt(Xml, "tc", Q, "FIRSTFRAMETC");
+  Xml.WriteElement("vol", Q.FieldByName("VOLUME").AsFloat());
+  Xml.WriteElementBase64("events", Q.FieldByName("EVENTS").AsString());
+}
+
+// --- Commands
+
+TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
+  Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    SearchClips(&C, P, R);
+  });
+  Server.RegisterHandler("getsubclips", [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    GetSubClips(&C, P, R);
+  });
+  Server.RegisterHandler("getclipbyguid", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    GetClipByGUID(P, R);
+  });
+  Server.RegisterHandler("getclipbyrec", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    GetClipByRec(P, R);
+  });
+  Server.RegisterHandler("getflipbook", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    GetFlipBook(P, R);
+  });
+  Server.RegisterHandler("getsourcelist",
+                         [this](TDorvelClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>& R) { GetSourceList(R); });
+  Server.RegisterHandler("getprojectlist",
+                         [this](TDorvelClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>& R) { GetProjectList(R); });
+  Server.RegisterHandler("getcliplist", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
+    GetClipList(P, R);
+  });
+}
+
+namespace {
+
+// Sends Reply to Client, or, for a REST caller (no client), hands it back through Out.
+void Deliver(TDorvelClient* Client, std::unique_ptr<TXMLPacket> Reply, std::unique_ptr<TXMLPacket>& Out) {
+  if (Client)
+    Client->SendPacket(std::move(Reply));
+  else
+    Out = std::move(Reply);
+}
+
+void MergeInto(TXMLUnicode& Target, std::unique_ptr<TXMLPacket>& Reply) {
+  if (!Reply || !Reply->Data().Root()) return;
+  if (!Target.Root()) {
+    Target.Assign(&Reply->Data());
+    return;
+  }
+  Target.Root()->Merge(Reply->Data().Root(), true);
+}
+
+// The statements of one search. Every value is bound; the texts only hold our own identifiers and terms.
+//
+// The matching set is grouped once per statement (one row per clip with its count of matching secondary
+// subclips and, through a window, the size of the whole set), so the page and the total come from one pass
+// over the subclips; a separate count runs only when the page is empty.
+class TSearchPlan {
+public:
+  explicit TSearchPlan(const TSearchFields& Fields) : FFields(Fields) {}
+
+  // The grouped matching set: one row per clip with the number of matching secondary subclips.
+  TSqlStatement MatchSet(bool WithTotal) const {
+    TQueryBuilder B;
+    B.SetSQLMode(sqlmFirebird);
+    B.AddField("CLIPS.ID", "SEARCHCLIPID");
+    B.AddField("COUNT(case CLIPS.GUID when SUBCLIPS.GUID then null else 1 end)", "SEARCHSUBCOUNT");
+    if (WithTotal) B.AddField("COUNT(*) OVER ()", "SEARCHTOTAL");
+    B.AddFrom("CLIPS");
+    B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID");
+    B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
+    B.AddWhere("CLIPS.DELETED", 0);
+    B.AddWhere("SUBCLIPS.SDELETED", 0);
+    ApplySearchFields(B, "SUBCLIPS", FFields);
+    B.SetGroupBy("CLIPS.ID");
+    return B.SelectStatement();
+  }
+
+  // The page view with the given result columns: every clip of the matching set with its live primary
+  // subclip. Joins CODECS, SOURCES and PROJECTS.
+  TSqlStatement View(const std::vector<std::string>& Columns, bool WithTotal, bool Sorted, int64_t Skip,
+                     int64_t Limit, const std::function<void(TQueryBuilder&)>& Extra = {}) const {
+    TQueryBuilder B;
+    B.SetSQLMode(sqlmFirebird);
+    for (const std::string& C : Columns) B.AddField(C);
+    TSqlParams Params;
+    const TSqlStatement S = MatchSet(WithTotal);
+    B.AddFrom("(" + S.Text + ") SR");
+    AppendParams(Params, S.Params);
+    B.InnerJoin("CLIPS", "CLIPS.ID", "SR.SEARCHCLIPID");
+    B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID AND SUBCLIPS.GUID=CLIPS.GUID");
+    B.LeftJoin("CODECS", "CODECS.ID", "CLIPS.CODECID");
+    B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
+    B.LeftJoin("PROJECTS", "PROJECTS.ID", "CLIPS.PROJECTID");
+    B.AddWhere("SUBCLIPS.SDELETED", 0);
+    if (Extra) Extra(B);
+    if (Sorted) ApplySortOrder(B, FFields);
+    B.SetSkip(Skip);
+    B.SetLimit(Limit);
+    TSqlStatement Own = B.SelectStatement();
+    AppendParams(Params, Own.Params);
+    return {Own.Text, Params};
+  }
+
+  // The number of clips in the matching set.
+  int64_t Total(TConnection& Conn) const {
+    const TSqlStatement S = MatchSet(false);
+    TQuery& Q = Conn.ExecuteQ("SELECT COUNT(SEARCHCLIPID) FROM (" + S.Text + ")", S.Params);
+    return Q.Eof() ? 0 : Q.Fields(0).AsInt64();
+  }
+
+  // The 0-based place, in page order, of the first page row whose KeyColumn equals Key exactly; -1 when there
+  // is none. A probe for the key (with the criteria applied to the page row too when FilterAgain) decides
+  // whether the page rows are walked at all. Walked receives the rows counted.
+  int64_t Position(TConnection& Conn, const std::string& KeyColumn, const std::string& Key, bool FilterAgain,
+                   int64_t& Walked) const {
+    Walked = 0;
+    const TSqlStatement Probe =
+        View({KeyColumn}, false, false, 0, 1, [&](TQueryBuilder& B) {
+          if (FilterAgain) ApplySearchFields(B, "SUBCLIPS", FFields);
+          B.AddWhere(KeyColumn, Key);
+        });
+    TQuery& P = Conn.ExecuteQ(Probe);
+    if (P.Eof()) return -1;
+    TQuery& W = Conn.ExecuteQ(View({KeyColumn}, false, true, 0, 0));
+    for (int64_t Count = 0; !W.Eof(); W.Next(), ++Count) {
+      Walked = Count;
+      if (W.Fields(0).AsString() == Key) return Count;
+    }
+    return -1;
+  }
+
+private:
+  const TSearchFields& FFields;
+};
+
+}  // namespace
+
+void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  try {
+    TqnStopWatch Watch;
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const int32_t SearchID = Xml.GetAttrib("searchid").AsInteger(0);
+    const bool Select = Xml.GetAttrib("select").AsBool(false);
+    TSearchFields Fields;
+    ReadSearchFields(Xml, Fields);
+
+    auto Out = TXMLClient::CreatePacket("clips");
+    int64_t Total = 0;
+    int64_t Walked = 0;
+    int32_t ItemCount = 0;
+    std::vector<std::string> ThumbGUIDs;
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      auto Conn = OpenConnection();
+      TSearchPlan Plan(Fields);
+      const bool WantSelect = Select && !Fields.sQuickFind.empty();
+      const bool WantFocus = !Fields.sFocusGUID.empty();
+      if ((WantSelect || WantFocus) && Fields.MaxResults <= 0)
+        throw std::runtime_error("A page size (maxres) is needed to find the page of a clip");
+      if (WantSelect) {
+        const int64_t Pos = Plan.Position(*Conn, "SUBCLIPS.RECID", Fields.sQuickFind, true, Walked);
+        if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
+      }
+      if (WantFocus) {
+        const int64_t Pos = Plan.Position(*Conn, "SUBCLIPS.CLIPGUID", Fields.sFocusGUID, false, Walked);
+        if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
+      }
+
+      int32_t Limit = Fields.MaxResults;
+      if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
+      std::vector<std::string> Columns{ClipRecordColumns()};
+      Columns.push_back("SR.SEARCHSUBCOUNT AS SEARCHSUBCOUNT");
+      Columns.push_back("SR.SEARCHTOTAL AS SEARCHTOTAL");
+      Columns.push_back(TrackListColumn());
+      TQuery& Q = Conn->ExecuteQ(Plan.View(Columns, true, true, Fields.StartIndex, Limit));
+      TXMLUnicode& R = Out->Data();
+      R.SetRoot();
+      bool HaveTotal = false;
+      const TFbField& SubCount = Q.FieldByName("SEARCHSUBCOUNT");
+      const TFbField* TotalField = Q.FindField("SEARCHTOTAL");
+      for (; !Q.Eof(); Q.Next()) {
+        if (TotalField && !HaveTotal) {
+          Total = TotalField->AsInt64();
+          HaveTotal = true;
+        }
+        WriteClipRecord(R, Q, SubCount.AsInt64());
+        const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
+        R.WriteElement("hasproxy", HasProxy(FServer.StorageFolder(), CGUID));
+        R.CloseElement();
+        ThumbGUIDs.push_back(CGUID);
+        ++ItemCount;
+      }
+      if (!HaveTotal) Total = Plan.Total(*Conn);
+    }
+    for (const std::string& GUID : ThumbGUIDs)
+      Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
+
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    R.AddAttrib("totalcount", Total);
+    R.AddAttrib("itemcount", ItemCount);
+    R.AddAttrib("startindex", Fields.StartIndex);
+    R.AddAttrib("searchid", SearchID);
+    R.AddAttrib("select", Select);
+    Watch.Stop();
+    LogMsg("GetClips " + SearchFieldsText(Fields) + " took " + Watch.Elapsed() + "ms, Select:" +
+           (Select ? "yes" : "no") + " Pages:" + std::to_string(Walked) + " TotalClips:" + std::to_string(Total));
+    Deliver(Client, std::move(Out), Reply);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in SearchClips: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TSearchCommands::GetSubClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  int64_t CID = 0;
+  if (!ParseInt64(Packet.PacketSubType(), CID)) return;
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    std::unique_ptr<TSearchFields> Fields;
+    if (Xml.MoveTo("search")) {
+      Fields = std::make_unique<TSearchFields>();
+      ReadSearchFields(Xml, *Fields);
+      Xml.SetRoot();
+    }
+    auto Conn = OpenConnection();
+    TQueryBuilder& B = Conn->QBuilder();
+    B.AddField(ClipRecordColumns());
+    B.AddFrom("CLIPS");
+    B.LeftJoin("CODECS", "CODECS.ID", "CLIPS.CODECID");
+    B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
+    B.LeftJoin("PROJECTS", "PROJECTS.ID", "CLIPS.PROJECTID");
+    B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID");
+    B.AddWhere("CLIPS.DELETED", 0);
+    B.AddWhere("SUBCLIPS.SDELETED", 0);
+    B.AddWhere("CLIPS.ID", CID);
+    if (Fields) ApplySearchFields(B, "SUBCLIPS", *Fields);
+    B.SetOrderBy("SUBCLIPS.ID");
+    TQuery& Q = Conn->ExecSelect();
+    auto Out = TXMLClient::CreatePacket("subclips", std::to_string(CID));
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    int Count = 0;
+    for (; !Q.Eof(); Q.Next()) {
+      if (Q.FieldByName("SCLIPGUID").AsString() == Q.FieldByName("SGUID").AsString()) continue;
+      WriteClipRecord(R, Q, -1);
+      R.CloseElement();
+      ++Count;
+    }
+    if (!Client)
+      LogMsg("GetSubClips found " + std::to_string(Count) + " subclips for Clip " + std::to_string(CID) +
+             " for the HTML plugin");
+    Deliver(Client, std::move(Out), Reply);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetSubClips: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TSearchCommands::GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  auto Out = TXMLClient::CreatePacket("clip");
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string GUID = Xml.TextByName("guid").AsWideString();
+    const bool Thumb = Xml.TextByName("thumb").AsBool(false);
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    R.WriteElement("guid", GUID);
+    auto Conn = OpenConnection();
+    TQuery& Q = Conn->ExecuteQ("SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
+                                   " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
+                                   "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
+                                   "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.GUID=? AND CLIPS.DELETED=0",
+                               {GUID});
+    if (Q.Eof()) {
+      R.WriteElement("notfound", true);
+    } else {
+      WriteClipRecord(R, Q, -1);
+      const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
+      if (Thumb) Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), CGUID)));
+      R.WriteElement("hasproxy", HasProxy(FServer.StorageFolder(), CGUID));
+      R.CloseElement();
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetClipByID: ") + E.what());
+    LogExceptionTrace();
+  }
+  Reply = std::move(Out);
+}
+
+void TSearchCommands::GetClipByRec(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  auto Out = TXMLClient::CreatePacket("clip");
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string RecallID = Xml.TextByName("recallid").AsWideString();
+    const std::string Project = Xml.TextByName("project").AsWideString();
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    std::lock_guard Guard(FServer.DBLock());
+    if (RecallID.empty()) {
+      LogMsg("GetClipByRec called with no Recall ID");
+      R.WriteElement("recallid", RecallID);
+      R.WriteElement("project", Project);
+      R.WriteElement("notfound", true);
+    } else {
+      auto Conn = OpenConnection();
+      std::string Sql = "SELECT FIRST 1 " + ClipRecordColumns() + "," + TrackListColumn() +
+                        " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
+                        "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
+                        "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.RECID=? AND CLIPS.DELETED=0";
+      TSqlParams Params{RecallID};
+      if (FServer.ServerInfo().AllowDuplicateRecallIDs && !Project.empty()) {
+        Sql += " AND CLIPS.PROJECTID=?";
+        Params.push_back(std::to_string(ProjectIDOf(*Conn, Project)));
+      }
+      R.WriteElement("recallid", RecallID);
+      TQuery& Q = Conn->ExecuteQ(Sql, Params);
+      if (Q.Eof()) {
+        R.WriteElement("project", Project);
+        R.WriteElement("notfound", true);
+      } else {
+        WriteClipRecord(R, Q, -1);
+        R.WriteElement("hasproxy", HasProxy(FServer.StorageFolder(), Q.FieldByName("SCLIPGUID").AsString()));
+        R.CloseElement();
+      }
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetClipByRec: ") + E.what());
+    LogExceptionTrace();
+  }
+  Reply = std::move(Out);
+}
+
+void TSearchCommands::GetFlipBook(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  const std::string GUID = Packet.PacketSubType();
+  auto Out = TXMLClient::CreatePacket("flipbook", GUID);
+  if (!IsStorageGUID(GUID)) {
+    LogMsg("getflipbook refused the clip GUID \"" + GUID + "\": not a GUID");
+  } else {
+    auto Stream = std::make_unique<TMemoryStream>();
+    const std::string File = FlipBookFileName(FServer.StorageFolder(), GUID);
+    if (!File.empty() && Stream->LoadFromFile(File)) {
+      Stream->SetPosition(0);
+      Out->AddStream(std::move(Stream));
+    }
+  }
+  Reply = std::move(Out);
+}
+
+void TSearchCommands::GetSourceList(std::unique_ptr<TXMLPacket>& Reply) {
+  auto Out = TXMLClient::CreatePacket("sources");
+  try {
+    auto Conn = OpenConnection();
+    TQuery& Q = Conn->ExecuteQ("SELECT * FROM SOURCES ORDER BY FOLDER");
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    for (; !Q.Eof(); Q.Next()) {
+      R.CreateElement("source");
+      R.AddAttrib("id", Q.FieldByName("ID").AsInt64());
+      R.WriteElement("folder", Q.FieldByName("FOLDER").AsString());
+      R.CloseElement();
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetSourceList: ") + E.what());
+    LogExceptionTrace();
+  }
+  Reply = std::move(Out);
+}
+
+void TSearchCommands::GetProjectList(std::unique_ptr<TXMLPacket>& Reply) {
+  auto Out = TXMLClient::CreatePacket("projects");
+  try {
+    auto Conn = OpenConnection();
+    TQuery& Q = Conn->ExecuteQ("SELECT PROJECT, ID FROM PROJECTS ORDER BY PROJECT");
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    for (; !Q.Eof(); Q.Next()) {
+      R.CreateElement("p");
+      R.AddAttrib("name", Q.FieldByName("PROJECT").AsString());
+      R.AddAttrib("id", Q.FieldByName("ID").AsInt64());
+      R.CloseElement();
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetProjectList: ") + E.what());
+    LogExceptionTrace();
+  }
+  Reply = std::move(Out);
+}
+
+void TSearchCommands::GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  auto Out = TXMLClient::CreatePacket("clips");
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const int32_t Skip = Xml.TextByName("startindex").AsInteger(0);
+    int32_t Limit = Xml.TextByName("itemcount").AsInteger(0);
+    if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
+    const std::string Key = Xml.TextByName("skey").AsWideString();
+    std::vector<std::string> ThumbGUIDs;
+    TXMLUnicode& R = Out->Data();
+    R.SetRoot();
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      auto Conn = OpenConnection();
+      int64_t Total = -1;
+      if (Skip == 0) {
+        if (!Key.empty()) {
+          TQueryBuilder& C = Conn->QBuilder();
+          C.AddField("COUNT(*)");
+          C.AddFrom("CLIPS");
+          C.AddWhere("CLIPS.DELETED", 0);
+          C.AddContains("CLIPS.FILENAME", Key, bfAnd);
+          TQuery& Q = Conn->ExecSelect();
+          Total = Q.Eof() ? 0 : Q.Fields(0).AsInt64();
+        } else {
+          TQuery& Q = Conn->ExecuteQ("SELECT CLIPCOUNT FROM CONFIG WHERE ID=1");
+          if (!Q.Eof()) Total = Q.Fields(0).AsInt64();
+        }
+      }
+      if (Total >= 0) R.AddAttrib("totalcount", Total);
+      R.AddAttrib("startindex", Skip);
+      TQueryBuilder& B = Conn->QBuilder();
+      B.AddField(ClipRecordColumns());
+      B.AddFrom("CLIPS");
+      B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID AND SUBCLIPS.GUID=CLIPS.GUID");
+      B.LeftJoin("CODECS", "CODECS.ID", "CLIPS.CODECID");
+      B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
+      B.LeftJoin("PROJECTS", "PROJECTS.ID", "CLIPS.PROJECTID");
+      B.AddWhere("CLIPS.DELETED", 0);
+      if (!Key.empty()) B.AddContains("CLIPS.FILENAME", Key, bfAnd);
+      B.SetOrderBy("CLIPS.FILENAME");
+      B.SetSkip(Skip);
+      B.SetLimit(Limit);
+      TQuery& Q = Conn->ExecSelect();
+      for (; !Q.Eof(); Q.Next()) {
+        WriteClipRecord(R, Q, -1);
+        R.CloseElement();
+        ThumbGUIDs.push_back(Q.FieldByName("SCLIPGUID").AsString());
+      }
+    }
+    for (const std::string& GUID : ThumbGUIDs)
+      Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetClipList: ") + E.what());
+    LogExceptionTrace();
+  }
+  Reply = std::move(Out);
+}
+
+// --- REST entry points
+
+bool TSearchCommands::OnSearchClips(TXMLUnicode& Reply, const TSearchFields& Fields) {
+  auto Request = TXMLClient::CreatePacket("searchclips");
+  Request->Data().SetRoot();
+  WriteSearchFields(Request->Data(), Fields);
+  std::unique_ptr<TXMLPacket> Out;
+  SearchClips(nullptr, *Request, Out);
+  MergeInto(Reply, Out);
+  return true;
+}
+
+bool TSearchCommands::OnGetSubClips(TXMLUnicode& Reply, int64_t CID) {
+  auto Request = TXMLClient::CreatePacket("getsubclips", std::to_string(CID));
+  std::unique_ptr<TXMLPacket> Out;
+  GetSubClips(nullptr, *Request, Out);
+  MergeInto(Reply, Out);
+  return true;
+}
+
+bool TSearchCommands::OnGetProjectList(TXMLUnicode& Reply) {
+  std::unique_ptr<TXMLPacket> Out;
+  GetProjectList(Out);
+  MergeInto(Reply, Out);
+  return true;
+}
+
+bool TSearchCommands::OnGetClipByGUID(TXMLUnicode& Reply, const std::string& GUID) {
+  auto Request = TXMLClient::CreatePacket("getclipbyguid");
+  Request->Data().SetRoot();
+  Request->Data().WriteElement("guid", GUID);
+  std::unique_ptr<TXMLPacket> Out;
+  GetClipByGUID(*Request, Out);
+  MergeInto(Reply, Out);
+  return true;
+}
+
+bool TSearchCommands::OnGetClipByRecallID(TXMLUnicode& Reply, const std::string& RecallID,
+                                          const std::string& Project) {
+  auto Request = TXMLClient::CreatePacket("getclipbyrec");
+  Request->Data().SetRoot();
+  Request->Data().WriteElement("recallid", RecallID);
+  Request->Data().WriteElement("project", Project);
+  std::unique_ptr<TXMLPacket> Out;
+  GetClipByRec(*Request, Out);
+  MergeInto(Reply, Out);
+  return true;
+}
