@@ -3,6 +3,8 @@
 #include "lmAdmin.h"
 #include "lmEventTracks.h"
 #include "lmIngest.h"
+#include "lmSearch.h"
+#include "lmSubclips.h"
 #include "lmVidarcServer.h"
 
 // One line per module; each constructor registers the module's commands with Server.
@@ -11,5 +13,7 @@ std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer&
   Modules.push_back(std::make_unique<TAdminCommands>(Server));
   Modules.push_back(std::make_unique<TEventTrackCommands>(Server));
   Modules.push_back(std::make_unique<TIngestCommands>(Server));
+  Modules.push_back(std::make_unique<TSearchCommands>(Server));
+  Modules.push_back(std::make_unique<TSubclipCommands>(Server));
   return Modules;
 }
