@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "lmDBConnection.h"
 #include "lmDorvelClient.h"
@@ -31,6 +36,109 @@ public:
 
 private:
   TSocketClient& FClient;
+};
+
+// Writes blocks to a file on a thread of its own, forcing the file to disk after every IngestFlushInterval bytes
+// and at the end, so that a forced flush does not stop the reading and hashing of the next blocks. A fixed set of
+// blocks circulates between the two threads, which bounds the memory an upload takes.
+//
+// Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the writer thread only
+// takes blocks from FQueue and gives them back to FFree. FLock guards both lists, FFailed and FDone.
+class TBlockWriter {
+public:
+  struct TBlock {
+    std::vector<char> Data = std::vector<char>(static_cast<size_t>(IngestBlockSize));
+    int64_t Count = 0;
+  };
+
+  TBlockWriter(TFileStream& File, TIncomingFile* Progress) : FFile(File), FProgress(Progress) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBlockWriter() { Finish(); }
+  TBlockWriter(const TBlockWriter&) = delete;
+  TBlockWriter& operator=(const TBlockWriter&) = delete;
+
+  // A block to fill; waits while all are queued. Null once a write has failed.
+  TBlock* Acquire() {
+    std::unique_lock Guard(FLock);
+    // Blocks are made as they are first needed, so that a small file costs no more than it uses.
+    if (FFree.empty() && !FFailed && FBlocks.size() < MaxBlocks) {
+      FBlocks.push_back(std::make_unique<TBlock>());
+      return FBlocks.back().get();
+    }
+    FWake.wait(Guard, [this] { return !FFree.empty() || FFailed; });
+    if (FFailed) return nullptr;
+    TBlock* Block = FFree.back();
+    FFree.pop_back();
+    return Block;
+  }
+  // Queues a block acquired before; its first Count bytes are written.
+  void Submit(TBlock* Block) {
+    std::lock_guard Guard(FLock);
+    FQueue.push_back(Block);
+    FWake.notify_all();
+  }
+  // Waits until every queued block is written and the file is forced to disk; the number of bytes written.
+  int64_t Finish() {
+    if (!FThread.joinable()) return FWritten;
+    {
+      std::lock_guard Guard(FLock);
+      FDone = true;
+      FWake.notify_all();
+    }
+    FThread.join();
+    return FWritten;
+  }
+
+private:
+  void Run() {
+    int64_t SinceFlush = 0;
+    for (;;) {
+      TBlock* Block = nullptr;
+      bool Failed = false;
+      {
+        std::unique_lock Guard(FLock);
+        FWake.wait(Guard, [this] { return !FQueue.empty() || FDone; });
+        if (FQueue.empty()) break;
+        Block = FQueue.front();
+        FQueue.pop_front();
+        Failed = FFailed;
+      }
+      if (!Failed && Block->Count > 0) {
+        const int64_t Written = FFile.Write(Block->Data.data(), Block->Count);
+        if (Written > 0) {
+          FWritten += Written;
+          SinceFlush += Written;
+          if (FProgress != nullptr) FProgress->AddReceived(Written);
+        }
+        Failed = Written != Block->Count;
+        if (!Failed && SinceFlush >= IngestFlushInterval) {
+          FFile.Flush();
+          SinceFlush = 0;
+        }
+      }
+      std::lock_guard Guard(FLock);
+      FFree.push_back(Block);
+      FFailed = FFailed || Failed;
+      FWake.notify_all();
+    }
+    FFile.Flush();
+  }
+
+  TFileStream& FFile;                // written by the writer thread only until Finish returns
+  TIncomingFile* FProgress;
+  // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be hashed
+  // while the disk completes a forced flush.
+  static constexpr size_t MaxBlocks = 96;
+  std::vector<std::unique_ptr<TBlock>> FBlocks;  // guarded by FLock; the writer uses only the blocks it is given
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<TBlock*> FFree;        // guarded by FLock
+  std::deque<TBlock*> FQueue;        // guarded by FLock
+  bool FFailed = false;              // guarded by FLock
+  bool FDone = false;                // guarded by FLock
+  int64_t FWritten = 0;              // writer thread until joined
+  std::thread FThread;
 };
 
 // Reads and drops what is left of a streaming stream, so that the connection stays usable.
@@ -181,29 +289,22 @@ float TClipMetadata::DurationSeconds() const {
   return static_cast<float>(Duration / Rate);
 }
 
-int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TStream& Target,
-                               TFileStream* FlushFile, TIncomingFile* Progress) {
+int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
+                               TMD5Generator* Digest, TIncomingFile* Progress) {
   TIdleTimeoutOff TimeoutOff(Client);
-  std::vector<char> Buffer(static_cast<size_t>(IngestBlockSize));
+  TBlockWriter Writer(File, Progress);
   int64_t Done = 0;
-  int64_t SinceFlush = 0;
   while (Done < Size) {
-    const int64_t Got = Client.ReadStream(Buffer.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
+    TBlockWriter::TBlock* Block = Writer.Acquire();
+    if (Block == nullptr) break;  // a write failed: the rest cannot be stored
+    const int64_t Got = Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
+    Block->Count = std::max<int64_t>(Got, 0);
+    if (Got > 0 && Digest != nullptr) Digest->Update(Block->Data.data(), static_cast<size_t>(Got));
+    Writer.Submit(Block);
     if (Got <= 0) break;
-    const int64_t Written = Target.Write(Buffer.data(), Got);
-    if (Written > 0) {
-      Done += Written;
-      SinceFlush += Written;
-      if (Progress != nullptr) Progress->AddReceived(Written);
-    }
-    if (Written != Got) break;
-    if (FlushFile != nullptr && SinceFlush >= IngestFlushInterval) {
-      FlushFile->Flush();
-      SinceFlush = 0;
-    }
+    Done += Got;
   }
-  if (FlushFile != nullptr) FlushFile->Flush();
-  return Done;
+  return Writer.Finish();
 }
 
 TIngestCommands::TIngestCommands(TVidarcServer& Server) : FServer(Server) {
@@ -330,10 +431,10 @@ void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
         int64_t Received = 0;
         {
           TIncomingFileEntry Entry(FIncoming, Meta.FileName, Size, Client.RemoteAddress());
-          TFileStream* File = Client.FRXStream.get();
-          TMD5Stream Hasher(std::move(Client.FRXStream));
-          Received = ReceiveStreamingStream(Client, 0, Size, Hasher, File, &Entry.File());
-          Hash = Hasher.MD5Hash();
+          const std::unique_ptr<TFileStream> File = std::move(Client.FRXStream);
+          TMD5Generator Digest;
+          Received = ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File());
+          Hash = Digest.Finalize();
         }
         if (Received < Size) {
           LogMsg("Clip reception incomplete: " + MediaName + " (" + std::to_string(Received) + " of " +
@@ -439,7 +540,7 @@ void TIngestCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, in
   int64_t Received = 0;
   {
     TIncomingFileEntry Entry(FIncoming, TransferName, Size, Client.RemoteAddress());
-    Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, &File, &Entry.File());
+    Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, nullptr, &Entry.File());
   }
   File.Close();
   if (Received < Size) {

@@ -21,6 +21,7 @@ class TXMLPacket;
 class TXMLUnicode;
 class TStream;
 class TFileStream;
+class TMD5Generator;
 
 // Largest piece of a streamed file read from the connection at a time.
 constexpr int64_t IngestBlockSize = 0x20000;
@@ -58,13 +59,14 @@ struct TClipMetadata {
   float DurationSeconds() const;
 };
 
-// Receives streaming stream StreamIndex of the packet being handled on Client into Target, Size bytes in blocks
-// of at most IngestBlockSize, adding each block to Progress (when given) and forcing FlushFile (when given) to
-// disk after every IngestFlushInterval bytes and once at the end. Stops early when a read yields nothing (the
-// connection failed) or a write falls short. Returns the number of bytes written. The connection's idle timeout
-// is off meanwhile.
-int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TStream& Target,
-                               TFileStream* FlushFile, TIncomingFile* Progress);
+// Receives streaming stream StreamIndex of the packet being handled on Client into File, Size bytes in blocks of
+// at most IngestBlockSize, adding each block to Digest (when given) as it arrives and to Progress (when given)
+// once written. The file is written, and forced to disk after every IngestFlushInterval bytes and at the end,
+// on a helper thread, so that the disk works while the next blocks are read and hashed; at most 12 MiB wait
+// between the two. Stops early when a read yields nothing (the connection failed) or a write falls short.
+// Returns the number of bytes written to File. The connection's idle timeout is off meanwhile.
+int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
+                               TMD5Generator* Digest, TIncomingFile* Progress);
 
 // The ingest commands.
 //
