@@ -840,3 +840,37 @@ TEST_F(IngestTest, RegClipRefusesRootsOutsideTheStorageFolder) {
   EXPECT_FALSE(Browser.Next("change", 300));
   EXPECT_EQ(FilesUnder(Root()), Before);
 }
+
+TEST_F(IngestTest, AnUploadThatPausesLongerThanTheIdleTimeoutIsNotCut) {
+  struct TShortTimeout {
+    explicit TShortTimeout(TXMLServer& Server) : FServer(Server) {
+      FServer.SetClientTimeoutValue(1000);
+      FServer.SetTimeoutCheckInterval(100);
+    }
+    ~TShortTimeout() {
+      FServer.SetClientTimeoutValue(60000);
+      FServer.SetTimeoutCheckInterval(1000);
+    }
+    TXMLServer& FServer;
+  } ShortTimeout(Server().XMLServer());
+  TTestClient Slow;
+  ASSERT_TRUE(Slow.Connect(Fixture->Port()));
+  ASSERT_TRUE(Slow.Login("incoder"));
+
+  TUpload U;
+  U.GUID = NewGUIDText();
+  auto Prepared = Prepare(Slow, U.GUID, U.FileName, U.Ext);
+  ASSERT_TRUE(Prepared);
+  ASSERT_EQ(ElementText(*Prepared, "sendclip"), "1");
+  auto Gated = std::make_unique<TGatedStream>(2 * 1024 * 1024, 512 * 1024);
+  TGatedStream* Gate = Gated.get();
+  auto Packet = RXClipPacket(U, std::move(Gated));
+  std::thread Sender([&] { Slow.Send(std::move(Packet)); });
+  // Silent for well over the idle limit in the middle of the stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Gate->Open();
+  Sender.join();
+  ASSERT_TRUE(Settle(Slow));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM CLIPS WHERE GUID = ?", {U.GUID}), 1);
+  EXPECT_EQ(fs::file_size(ClipMediaPath(Root(), U.GUID, U.FileName, U.Ext)), 2u * 1024 * 1024);
+}
