@@ -1,11 +1,14 @@
-// Clip upload throughput: a 2 GiB clip, generated on the fly, sent with "rxprepare" + "rxclip" by a real packet
-// client over loopback to an in-process server, which hashes it and writes it to disk as it arrives. The upload
-// can go no faster than the slower of its two limits, measured in the same run on the same data and disk: our
-// MD5 speed, and the disk's sequential write speed with the same block size and flush interval. Goal: the upload
-// reaches 80 % of the lower of the two.
+// Clip upload throughput: a 2 GiB clip, generated on the fly, sent with "rxprepare" + "rxclip" by a real
+// packet client over loopback to an in-process server, which hashes it and writes it to disk as it arrives.
+// The upload can go no faster than the slower of its two limits, measured in the same run on the same data
+// and disk: our MD5 speed, and the disk's sequential write speed with the same block size and flush interval.
+// Goal: the upload reaches 80 % of the lower of the two.
 //
 // Usage: bench_upload [MiB]   (default 2048; the temporary folder is under $TMPDIR or /tmp and is removed)
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +22,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 
 #include "lmDBConnection.h"
 #include "lmIngest.h"
@@ -40,12 +39,14 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-double Seconds(TClock::time_point Start) { return std::chrono::duration<double>(TClock::now() - Start).count(); }
+double Seconds(TClock::time_point Start) {
+  return std::chrono::duration<double>(TClock::now() - Start).count();
+}
 double MBps(int64_t Bytes, double Secs) { return Secs > 0 ? Bytes / 1e6 / Secs : 0; }
 
 // Size bytes of a fixed pseudo-random 1 MiB pattern, repeated; produced as it is read, never held whole.
 class TClipStream : public TStream {
-public:
+ public:
   explicit TClipStream(int64_t Size) : FSize(Size), FPattern(PatternSize) {
     std::mt19937_64 Gen(20261213);
     for (size_t I = 0; I < FPattern.size(); I += 8) {
@@ -74,7 +75,7 @@ public:
   }
   int64_t Size() override { return FSize; }
 
-private:
+ private:
   static constexpr int64_t PatternSize = 1 << 20;
   int64_t FSize;
   std::vector<char> FPattern;
@@ -92,7 +93,8 @@ double MeasureMD5(int64_t Size, std::string& Digest) {
   return MBps(Size, Seconds(Start));
 }
 
-// Sequential write of the clip in upload-sized blocks, forced to disk at the upload's interval and at the end.
+// Sequential write of the clip in upload-sized blocks, forced to disk at the upload's interval and at the
+// end.
 double MeasureDisk(int64_t Size, const std::string& FileName) {
   TClipStream Clip(Size);
   std::vector<char> Block(static_cast<size_t>(IngestBlockSize));
@@ -129,7 +131,7 @@ uint16_t FreePort() {
 
 // An incoder connection: catches the "serverinfo" the server sends on its own, then logs in.
 class TIncoder {
-public:
+ public:
   TIncoder() {
     FClient->OnPacket = [this](TXMLClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
       if (Packet.PacketType() != "serverinfo") return;
@@ -162,7 +164,7 @@ public:
   }
   bool Send(std::unique_ptr<TXMLPacket> Packet) { return FClient->SendPacket(std::move(Packet)); }
 
-private:
+ private:
   std::shared_ptr<TXMLClient> FClient = std::make_shared<TXMLClient>();
   std::mutex FLock;
   std::condition_variable FWake;
@@ -246,8 +248,8 @@ int main(int argc, char** argv) {
   const int64_t MiB = argc > 1 ? std::max(1L, std::atol(argv[1])) : 2048;
   const int64_t Size = MiB << 20;
   const char* TmpRoot = std::getenv("TMPDIR");
-  std::string Template = std::string(TmpRoot != nullptr && *TmpRoot != '\0' ? TmpRoot : "/tmp") +
-                         "/lmv-bench-upload-XXXXXX";
+  std::string Template =
+      std::string(TmpRoot != nullptr && *TmpRoot != '\0' ? TmpRoot : "/tmp") + "/lmv-bench-upload-XXXXXX";
   if (::mkdtemp(Template.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
@@ -266,8 +268,9 @@ int main(int argc, char** argv) {
   const double DiskSpeed = MeasureDisk(Size, Dir + "disk.bin");
   std::printf("disk write (fdatasync every 10 MiB): %.1f MB/s\n", DiskSpeed);
   const TUploadResult Upload = MeasureUpload(Size, Dir + "data/");
-  std::printf("upload (rxclip over loopback, hashed and stored): %.1f MB/s (%.1f s, %.1f CPU s client and server)\n",
-              Upload.MBps, Upload.Seconds, Upload.CpuSeconds);
+  std::printf(
+      "upload (rxclip over loopback, hashed and stored): %.1f MB/s (%.1f s, %.1f CPU s client and server)\n",
+      Upload.MBps, Upload.Seconds, Upload.CpuSeconds);
   const bool Intact = Upload.Hash == Digest && Upload.StoredSize == Size;
   if (!Intact)
     std::printf("stored clip does not match: digest %s (expected %s), size %lld\n", Upload.Hash.c_str(),

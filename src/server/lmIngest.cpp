@@ -28,24 +28,24 @@ namespace {
 // Keeps the connection's idle timeout off while a stream is read: a large file on a slow line can take far
 // longer than the idle limit without a packet in between.
 class TIdleTimeoutOff {
-public:
+ public:
   explicit TIdleTimeoutOff(TSocketClient& Client) : FClient(Client) { FClient.DisableTimeout(); }
   ~TIdleTimeoutOff() { FClient.EnableTimeout(); }
   TIdleTimeoutOff(const TIdleTimeoutOff&) = delete;
   TIdleTimeoutOff& operator=(const TIdleTimeoutOff&) = delete;
 
-private:
+ private:
   TSocketClient& FClient;
 };
 
-// Writes blocks to a file on a thread of its own, forcing the file to disk after every IngestFlushInterval bytes
-// and at the end, so that a forced flush does not stop the reading and hashing of the next blocks. A fixed set of
-// blocks circulates between the two threads, which bounds the memory an upload takes.
+// Writes blocks to a file on a thread of its own, forcing the file to disk after every IngestFlushInterval
+// bytes and at the end, so that a forced flush does not stop the reading and hashing of the next blocks. A
+// fixed set of blocks circulates between the two threads, which bounds the memory an upload takes.
 //
 // Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the writer thread only
 // takes blocks from FQueue and gives them back to FFree. FLock guards both lists, FFailed and FDone.
 class TBlockWriter {
-public:
+ public:
   struct TBlock {
     std::vector<char> Data = std::vector<char>(static_cast<size_t>(IngestBlockSize));
     int64_t Count = 0;
@@ -90,7 +90,7 @@ public:
     return FWritten;
   }
 
-private:
+ private:
   void Run() {
     int64_t SinceFlush = 0;
     for (;;) {
@@ -125,19 +125,20 @@ private:
     FFile.Flush();
   }
 
-  TFileStream& FFile;                // written by the writer thread only until Finish returns
+  TFileStream& FFile;  // written by the writer thread only until Finish returns
   TIncomingFile* FProgress;
-  // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be hashed
-  // while the disk completes a forced flush.
+  // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be
+  // hashed while the disk completes a forced flush.
   static constexpr size_t MaxBlocks = 96;
-  std::vector<std::unique_ptr<TBlock>> FBlocks;  // guarded by FLock; the writer uses only the blocks it is given
+  std::vector<std::unique_ptr<TBlock>>
+      FBlocks;  // guarded by FLock; the writer uses only the blocks it is given
   std::mutex FLock;
   std::condition_variable FWake;
-  std::vector<TBlock*> FFree;        // guarded by FLock
-  std::deque<TBlock*> FQueue;        // guarded by FLock
-  bool FFailed = false;              // guarded by FLock
-  bool FDone = false;                // guarded by FLock
-  int64_t FWritten = 0;              // writer thread until joined
+  std::vector<TBlock*> FFree;  // guarded by FLock
+  std::deque<TBlock*> FQueue;  // guarded by FLock
+  bool FFailed = false;        // guarded by FLock
+  bool FDone = false;          // guarded by FLock
+  int64_t FWritten = 0;        // writer thread until joined
   std::thread FThread;
 };
 
@@ -217,8 +218,8 @@ void AddClipColumns(TQueryBuilder& Q, const TClipMetadata& Meta, int64_t ClipID,
 }
 
 // The primary-subclip columns both registrations write.
-void AddPrimarySubclipColumns(TQueryBuilder& Q, const TClipMetadata& Meta, int64_t ClipID, const std::string& GUID,
-                              const std::string& Name) {
+void AddPrimarySubclipColumns(TQueryBuilder& Q, const TClipMetadata& Meta, int64_t ClipID,
+                              const std::string& GUID, const std::string& Name) {
   Q.SetInto("SUBCLIPS");
   Q.AddInsert("CLIPID", ClipID);
   Q.AddInsert("GUID", GUID);
@@ -244,7 +245,8 @@ struct TClipReferences {
   int64_t ProjectID = 0;
 };
 
-TClipReferences LookUpReferences(TConnection& Conn, const TClipMetadata& Meta, const std::string& SourceFolder) {
+TClipReferences LookUpReferences(TConnection& Conn, const TClipMetadata& Meta,
+                                 const std::string& SourceFolder) {
   TClipReferences Refs;
   Refs.SourceID = ProcedureID(Conn, "SELECT ID FROM GETSOURCEID(?)", SourceFolder);
   if (!Meta.Codec.empty()) Refs.CodecID = ProcedureID(Conn, "SELECT ID FROM GETCODECID(?)", Meta.Codec);
@@ -297,7 +299,8 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
   while (Done < Size) {
     TBlockWriter::TBlock* Block = Writer.Acquire();
     if (Block == nullptr) break;  // a write failed: the rest cannot be stored
-    const int64_t Got = Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
+    const int64_t Got =
+        Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
     Block->Count = std::max<int64_t>(Got, 0);
     if (Got > 0 && Digest != nullptr) Digest->Update(Block->Data.data(), static_cast<size_t>(Got));
     Writer.Submit(Block);
@@ -308,22 +311,24 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
 }
 
 TIngestCommands::TIngestCommands(TVidarcServer& Server) : FServer(Server) {
-  Server.RegisterHandler("newclip", [this](TDorvelClient& Client, TXMLPacket& Packet,
-                                           std::unique_ptr<TXMLPacket>& Reply) { NewClip(Client, Packet, Reply); });
+  Server.RegisterHandler(
+      "newclip", [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+        NewClip(Client, Packet, Reply);
+      });
   Server.RegisterHandler("rxprepare", [this](TDorvelClient& Client, TXMLPacket& Packet,
                                              std::unique_ptr<TXMLPacket>&) { RXPrepare(Client, Packet); });
-  Server.RegisterHandler("rxclip", [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
-    RXClip(Client, Packet);
-  });
+  Server.RegisterHandler("rxclip", [this](TDorvelClient& Client, TXMLPacket& Packet,
+                                          std::unique_ptr<TXMLPacket>&) { RXClip(Client, Packet); });
   Server.RegisterHandler("rxproxy", [this](TDorvelClient& Client, TXMLPacket& Packet,
                                            std::unique_ptr<TXMLPacket>&) { RXProxy(Client, Packet); });
   Server.RegisterHandler("regclip", [this](TDorvelClient& Client, TXMLPacket& Packet,
                                            std::unique_ptr<TXMLPacket>&) { RegClip(Client, Packet); });
-  Server.RegisterHandler("updatethumb", [this](TDorvelClient& Client, TXMLPacket& Packet,
-                                               std::unique_ptr<TXMLPacket>&) { UpdateThumb(Client, Packet); });
-  Server.RegisterHandler("regenhash", [this](TDorvelClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
-    RegenHash(Packet);
-  });
+  Server.RegisterHandler("updatethumb",
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           UpdateThumb(Client, Packet);
+                         });
+  Server.RegisterHandler("regenhash", [this](TDorvelClient&, TXMLPacket& Packet,
+                                             std::unique_ptr<TXMLPacket>&) { RegenHash(Packet); });
   Server.RegisterHandler("getincomingstatus",
                          [this](TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>&) {
                            GetIncomingStatus(Client);
@@ -363,8 +368,8 @@ void TIngestCommands::RXPrepare(TDorvelClient& Client, TXMLPacket& Packet) {
     TXMLUnicode& Xml = Packet.Data();
     Xml.SetRoot();
     const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
-    const std::string MediaName =
-        ClipMediaName(GUID, Xml.TextByName("filename").AsWideString(""), Xml.TextByName("ext").AsWideString(""));
+    const std::string MediaName = ClipMediaName(GUID, Xml.TextByName("filename").AsWideString(""),
+                                                Xml.TextByName("ext").AsWideString(""));
     if (MediaName.empty()) {
       LogMsg("Could not prepare to receive clip from " + Client.RemoteAddress() +
              ": the clip GUID, file name or extension is not allowed.");
@@ -514,7 +519,8 @@ void TIngestCommands::RegisterUpload(TXMLPacket& Packet, const TClipMetadata& Me
         continue;
       }
       // A clip sent again keeps one link per track.
-      if (Conn->ExecuteQ("SELECT ID FROM CLIPTRACKS WHERE SCLIPGUID = ? AND TRACKGUID = ?", {GUID, Track}).Eof())
+      if (Conn->ExecuteQ("SELECT ID FROM CLIPTRACKS WHERE SCLIPGUID = ? AND TRACKGUID = ?", {GUID, Track})
+              .Eof())
         Conn->Execute("INSERT INTO CLIPTRACKS (SCLIPGUID, TRACKGUID) VALUES (?, ?)", {GUID, Track});
     }
     Conn->Commit();
@@ -554,12 +560,14 @@ void TIngestCommands::SaveAttachedFiles(TXMLPacket& Packet, const std::string& G
   const std::string& Root = FServer.StorageFolder();
   if (Packet.StreamCount() >= 1) {
     const std::string Path = ThumbnailFileName(Root, GUID);
-    if (LogSizes) LogMsg("Receiving thumbnail: " + Path + " Size: " + FormatByteSize(Packet.GetStream(0)->Size()));
+    if (LogSizes)
+      LogMsg("Receiving thumbnail: " + Path + " Size: " + FormatByteSize(Packet.GetStream(0)->Size()));
     if (!SaveStreamToFile(*Packet.GetStream(0), Path)) LogMsg("Failed to save thumbnail: " + Path);
   }
   if (Packet.StreamCount() >= 2) {
     const std::string Path = FlipBookFileName(Root, GUID);
-    if (LogSizes) LogMsg("Receiving flipbook: " + Path + " Size: " + FormatByteSize(Packet.GetStream(1)->Size()));
+    if (LogSizes)
+      LogMsg("Receiving flipbook: " + Path + " Size: " + FormatByteSize(Packet.GetStream(1)->Size()));
     if (!SaveStreamToFile(*Packet.GetStream(1), Path)) LogMsg("Failed to save flipbook: " + Path);
   }
 }
@@ -571,12 +579,14 @@ void TIngestCommands::RXProxy(TDorvelClient& Client, TXMLPacket& Packet) {
     Xml.SetRoot();
     const std::string GUID = RemoveBraces(Xml.GetAttrib("clipguid").AsString(""));
     if (!IsStorageGUID(GUID)) {
-      LogMsg("Closing connection " + Client.RemoteAddress() + ": proxy upload refused, the clip GUID is not allowed");
+      LogMsg("Closing connection " + Client.RemoteAddress() +
+             ": proxy upload refused, the clip GUID is not allowed");
       Client.Close();
       return;
     }
     ReceiveProxy(Client, Packet, 0, GUID, Xml.TextByName("filename").AsWideString("") + "_proxy");
-    for (int I = 1; I < static_cast<int>(Packet.StreamingSizes().size()); ++I) DiscardStreamingStream(Client, I);
+    for (int I = 1; I < static_cast<int>(Packet.StreamingSizes().size()); ++I)
+      DiscardStreamingStream(Client, I);
   } catch (const std::exception& E) {
     LogMsg(std::string("Error in RXProxy: ") + E.what());
     LogExceptionTrace();
@@ -604,7 +614,8 @@ void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
     const std::string MediaPath = ClipMediaPath(RootFolder, GUID, Meta.FileName, Meta.Ext);
     // The root folder and the file under it must stay inside the storage folder, links included, or a client
     // could have any file on the machine hashed and registered.
-    if (MediaPath.empty() || !IsPathInsideFolder(RootFolder, Storage) || !IsPathInsideFolder(MediaPath, Storage)) {
+    if (MediaPath.empty() || !IsPathInsideFolder(RootFolder, Storage) ||
+        !IsPathInsideFolder(MediaPath, Storage)) {
       LogMsg("Refused regclip from " + Client.RemoteAddress() +
              ": the GUID, file name, extension or root folder is not allowed");
       Client.SendPacket(TVidarcServer::CreateMsgPacket(false, Failure));
@@ -640,7 +651,8 @@ void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
     Q.Reset();
     AddClipColumns(Q, Meta, ClipID, GUID, Refs.SourceID, Refs.CodecID, Refs.ProjectID, Hash);
     Conn->ExecInsert();
-    if (!RecallID.empty()) ResolveDuplicateRecallID(FServer, *Conn, RecallID, GUID, Refs.ProjectID, DeletedClips);
+    if (!RecallID.empty())
+      ResolveDuplicateRecallID(FServer, *Conn, RecallID, GUID, Refs.ProjectID, DeletedClips);
     Q.Reset();
     AddPrimarySubclipColumns(Q, Meta, ClipID, GUID, Name);
     if (NoExpiry)

@@ -1,10 +1,10 @@
 // The commands through which recording workstations put clips into the store: "newclip" (reserve a GUID and a
-// file name), "rxprepare" and "rxclip" (upload a clip over the connection, with proxy, thumbnail and flip book),
-// "rxproxy" (upload a proxy alone), "regclip" (register a clip file the client wrote into the storage folder
-// itself), "updatethumb" and "regenhash"; and "getincomingstatus", the list of files being received.
+// file name), "rxprepare" and "rxclip" (upload a clip over the connection, with proxy, thumbnail and flip
+// book), "rxproxy" (upload a proxy alone), "regclip" (register a clip file the client wrote into the storage
+// folder itself), "updatethumb" and "regenhash"; and "getincomingstatus", the list of files being received.
 //
-// Uploads are read straight from the connection in blocks, hashed while they are written and flushed to disk at
-// intervals, so a clip is never held in memory. Only the catalogue work takes the server's DBLock.
+// Uploads are read straight from the connection in blocks, hashed while they are written and flushed to disk
+// at intervals, so a clip is never held in memory. Only the catalogue work takes the server's DBLock.
 #pragma once
 
 #include <cstdint>
@@ -59,28 +59,28 @@ struct TClipMetadata {
   float DurationSeconds() const;
 };
 
-// Receives streaming stream StreamIndex of the packet being handled on Client into File, Size bytes in blocks of
-// at most IngestBlockSize, adding each block to Digest (when given) as it arrives and to Progress (when given)
-// once written. The file is written, and forced to disk after every IngestFlushInterval bytes and at the end,
-// on a helper thread, so that the disk works while the next blocks are read and hashed; at most 12 MiB wait
-// between the two. Stops early when a read yields nothing (the connection failed) or a write falls short.
-// Returns the number of bytes written to File. The connection's idle timeout is off meanwhile.
+// Receives streaming stream StreamIndex of the packet being handled on Client into File, Size bytes in blocks
+// of at most IngestBlockSize, adding each block to Digest (when given) as it arrives and to Progress (when
+// given) once written. The file is written, and forced to disk after every IngestFlushInterval bytes and at
+// the end, on a helper thread, so that the disk works while the next blocks are read and hashed; at most 12
+// MiB wait between the two. Stops early when a read yields nothing (the connection failed) or a write falls
+// short. Returns the number of bytes written to File. The connection's idle timeout is off meanwhile.
 int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
                                TMD5Generator* Digest, TIncomingFile* Progress);
 
 // The ingest commands.
 //
-// Thread safety: handlers run on the processing threads of their connections, several at once; the only shared
-// state is the incoming-file status (locked inside) and the catalogue (under the server's DBLock for
+// Thread safety: handlers run on the processing threads of their connections, several at once; the only
+// shared state is the incoming-file status (locked inside) and the catalogue (under the server's DBLock for
 // registration).
 class TIngestCommands : public ICommandModule {
-public:
+ public:
   explicit TIngestCommands(TVidarcServer& Server);
 
   // The files being received by this server's connections.
   TIncomingFileStatus& IncomingStatus() { return FIncoming; }
 
-private:
+ private:
   void NewClip(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
   void RXPrepare(TDorvelClient& Client, TXMLPacket& Packet);
   void RXClip(TDorvelClient& Client, TXMLPacket& Packet);

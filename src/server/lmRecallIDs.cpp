@@ -94,7 +94,8 @@ void ResolveDuplicateRecallID(TVidarcServer& Server, TConnection& Conn, const st
         DeleteSubclip = !Primary;
         DeleteClip = Primary;
         break;
-      default: break;
+      default:
+        break;
     }
     if (DeleteClip) {
       DeleteWholeClip(Conn, Holder.ClipGUID);

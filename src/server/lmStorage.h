@@ -61,9 +61,9 @@ std::string ProxyFileName(const std::string& Root, const std::string& GUID);
 // Root + "Temp/" + ClipMediaName(G, N, E); empty when a part fails. Does not create the folder.
 std::string TempFileName(const std::string& Root, const std::string& GUID, const std::string& FileName,
                          const std::string& Ext);
-// The media path of the clip whose CLIPS row has GUID G, from that row's FILENAME and FILEEXT; empty when there
-// is no such row or the row's name parts fail their checks. The first form opens its own connection; database
-// errors propagate as exceptions.
+// The media path of the clip whose CLIPS row has GUID G, from that row's FILENAME and FILEEXT; empty when
+// there is no such row or the row's name parts fail their checks. The first form opens its own connection;
+// database errors propagate as exceptions.
 std::string ClipFileName(const std::string& Root, const std::string& GUID);
 std::string ClipFileName(TConnection& Conn, const std::string& Root, const std::string& GUID);
 // Whether the proxy file of G exists (false for an ill-formed GUID).

@@ -42,7 +42,8 @@ void TIncomingFile::CalculateSpeed() {
 
 void TIncomingFile::CalculateSpeedLocked() {
   const int64_t Ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTick).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTick)
+          .count();
   if (Ms <= 0) {
     FSpeed = 0;
     return;

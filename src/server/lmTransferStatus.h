@@ -1,5 +1,5 @@
-// What the server is receiving right now: one entry per file arriving over a connection (clip uploads, proxies,
-// replicated media), listed for the managers that ask.
+// What the server is receiving right now: one entry per file arriving over a connection (clip uploads,
+// proxies, replicated media), listed for the managers that ask.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@ class TXMLUnicode;
 // Thread safety: the receiving thread updates Received while other threads read the entry for a status
 // report, so every field that changes is guarded by FLock; the name, size and source are fixed at creation.
 class TIncomingFile {
-public:
+ public:
   TIncomingFile(std::string Name, int64_t Size, std::string Source);
 
   const std::string& Name() const { return FName; }
@@ -35,7 +35,7 @@ public:
   int32_t Speed() const;
   void CalculateSpeed();
 
-private:
+ private:
   void CalculateSpeedLocked();
 
   const std::string FName;
@@ -53,9 +53,10 @@ private:
 // Thread safety: every member may be called from any thread; FLock guards the list and is taken before the
 // lock of an entry.
 class TIncomingFileStatus {
-public:
+ public:
   // Adds an entry and returns it; the caller reports progress on it and hands it back to Finished.
-  std::shared_ptr<TIncomingFile> ReceiveFile(const std::string& Name, int64_t Size, const std::string& Source);
+  std::shared_ptr<TIncomingFile> ReceiveFile(const std::string& Name, int64_t Size,
+                                             const std::string& Source);
   // Removes the entry (finished or failed); unknown entries are ignored.
   void Finished(const std::shared_ptr<TIncomingFile>& Incoming);
   int Count() const;
@@ -63,22 +64,23 @@ public:
   // "src", at the cursor of Xml.
   void SaveToPacket(TXMLUnicode& Xml) const;
 
-private:
+ private:
   mutable std::mutex FLock;
   std::vector<std::shared_ptr<TIncomingFile>> FList;  // guarded by FLock
 };
 
 // Keeps a file in the status list for as long as it lives, so that every way out of a reception removes it.
 class TIncomingFileEntry {
-public:
-  TIncomingFileEntry(TIncomingFileStatus& Status, const std::string& Name, int64_t Size, const std::string& Source)
+ public:
+  TIncomingFileEntry(TIncomingFileStatus& Status, const std::string& Name, int64_t Size,
+                     const std::string& Source)
       : FStatus(Status), FFile(Status.ReceiveFile(Name, Size, Source)) {}
   ~TIncomingFileEntry() { FStatus.Finished(FFile); }
   TIncomingFileEntry(const TIncomingFileEntry&) = delete;
   TIncomingFileEntry& operator=(const TIncomingFileEntry&) = delete;
   TIncomingFile& File() { return *FFile; }
 
-private:
+ private:
   TIncomingFileStatus& FStatus;
   std::shared_ptr<TIncomingFile> FFile;
 };

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <map>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -33,7 +33,7 @@ std::string RandomBytes(size_t Size, uint32_t Seed) {
 
 // A stream that claims Size bytes but ends after Available of them, as a sender that dies mid-upload.
 class TShortStream : public TStream {
-public:
+ public:
   TShortStream(std::string Bytes, int64_t Size) : FBytes(std::move(Bytes)), FSize(Size) {}
   int64_t Read(void* Buffer, int64_t Count) override {
     const int64_t Left = static_cast<int64_t>(FBytes.size()) - FPos;
@@ -50,16 +50,16 @@ public:
   }
   int64_t Size() override { return FSize; }
 
-private:
+ private:
   std::string FBytes;
   int64_t FSize;
   int64_t FPos = 0;
 };
 
-// A stream of Size bytes that stops after Gate bytes until Open is called, so that a test can look at an upload
-// in progress.
+// A stream of Size bytes that stops after Gate bytes until Open is called, so that a test can look at an
+// upload in progress.
 class TGatedStream : public TStream {
-public:
+ public:
   TGatedStream(int64_t Size, int64_t Gate) : FSize(Size), FGate(Gate) {}
   void Open() {
     std::lock_guard Guard(FLock);
@@ -87,7 +87,7 @@ public:
   }
   int64_t Size() override { return FSize; }
 
-private:
+ private:
   std::mutex FLock;
   std::condition_variable FWake;
   bool FOpen = false;  // guarded by FLock
@@ -197,7 +197,7 @@ std::vector<std::string> FilesUnder(const std::string& Folder) {
 }  // namespace
 
 class IngestTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     Fixture = new TTestServer();
     ASSERT_TRUE(Fixture->Started());
@@ -231,8 +231,8 @@ protected:
     ASSERT_EQ(ElementText(*Login, "success"), "1");
   }
 
-  std::unique_ptr<TXMLPacket> Prepare(TTestClient& Client, const std::string& GUID, const std::string& FileName,
-                                      const std::string& Ext) {
+  std::unique_ptr<TXMLPacket> Prepare(TTestClient& Client, const std::string& GUID,
+                                      const std::string& FileName, const std::string& Ext) {
     return Client.Request(RXPrepareRequest(GUID, FileName, Ext), "rxresult");
   }
 
@@ -311,9 +311,10 @@ TEST_F(IngestTest, UploadStoresEveryFileAndRegistersTheClip) {
   EXPECT_TRUE(ReadWholeFile(FlipBookFileName(Root(), U.GUID)) == U.FlipBook);
   EXPECT_EQ(ClipFileName(Root(), U.GUID), Media);
 
-  auto Clip = Row("SELECT C.*, P.PROJECT, CO.UID FROM CLIPS C LEFT JOIN PROJECTS P ON P.ID = C.PROJECTID "
-                  "LEFT JOIN CODECS CO ON CO.ID = C.CODECID WHERE C.GUID = ?",
-                  {U.GUID});
+  auto Clip =
+      Row("SELECT C.*, P.PROJECT, CO.UID FROM CLIPS C LEFT JOIN PROJECTS P ON P.ID = C.PROJECTID "
+          "LEFT JOIN CODECS CO ON CO.ID = C.CODECID WHERE C.GUID = ?",
+          {U.GUID});
   ASSERT_FALSE(Clip.empty());
   EXPECT_EQ(Clip["FILENAME"], "Goal Ä");
   EXPECT_EQ(Clip["FILEEXT"], "avi");
@@ -352,8 +353,8 @@ TEST_F(IngestTest, UploadStoresEveryFileAndRegistersTheClip) {
   EXPECT_NEAR(std::stod(Sub["VOLUME"]), 0.5, 1e-6);
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM CLIPTRACKS WHERE SCLIPGUID = ?", {U.GUID}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM CLIPTRACKS WHERE SCLIPGUID = ? AND TRACKGUID = ?", {U.GUID, TrackGUID}),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM CLIPTRACKS WHERE SCLIPGUID = ? AND TRACKGUID = ?", {U.GUID, TrackGUID}), 1);
   ASSERT_TRUE(Server().FindModule<TIngestCommands>());
   EXPECT_EQ(Server().FindModule<TIngestCommands>()->IncomingStatus().Count(), 0);
 
@@ -373,7 +374,8 @@ TEST_F(IngestTest, SendingAnExistingGUIDAgainOverwritesTheRowWithoutNewClip) {
   const auto Before = Row("SELECT ID FROM CLIPS WHERE GUID = ?", {First.GUID});
   ASSERT_FALSE(Before.empty());
   const std::string Secondary = NewGUIDText();
-  Sql("INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT) VALUES (?, ?, ?, 'cut', 1, 5)",
+  Sql("INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT) VALUES (?, ?, ?, 'cut', 1, "
+      "5)",
       {Before.at("ID"), Secondary, First.GUID});
 
   TUpload Again = First;
@@ -452,8 +454,8 @@ TEST_F(IngestTest, StreamCutShortRegistersNothingAndLeavesThePartialFile) {
 }
 
 TEST(RecallIDCutTest, CutsTo150CharactersThen150BytesBetweenCharacters) {
-  const std::string E = "\xC3\xA9";          // é, two bytes
-  const std::string Euro = "\xE2\x82\xAC";   // €, three bytes
+  const std::string E = "\xC3\xA9";         // é, two bytes
+  const std::string Euro = "\xE2\x82\xAC";  // €, three bytes
   struct TCase {
     std::string In;
     std::string Out;
@@ -462,8 +464,16 @@ TEST(RecallIDCutTest, CutsTo150CharactersThen150BytesBetweenCharacters) {
       {"A1", "A1"},
       {std::string(200, 'x'), std::string(150, 'x')},
       {std::string(150, 'x'), std::string(150, 'x')},
-      {[&] { std::string S; for (int I = 0; I < 150; ++I) S += E; return S; }(),
-       [&] { std::string S; for (int I = 0; I < 75; ++I) S += E; return S; }()},
+      {[&] {
+         std::string S;
+         for (int I = 0; I < 150; ++I) S += E;
+         return S;
+       }(),
+       [&] {
+         std::string S;
+         for (int I = 0; I < 75; ++I) S += E;
+         return S;
+       }()},
       {std::string(149, 'x') + E, std::string(149, 'x')},
       {std::string(148, 'x') + Euro + "y", std::string(148, 'x')},
       {std::string(147, 'x') + Euro + "y", std::string(147, 'x') + Euro},
@@ -706,7 +716,6 @@ TEST_F(IngestTest, IncomingStatusListsAnUploadInProgress) {
 
 // --- Requests that try to steer a path: each is refused and leaves the storage folder as it was.
 
-
 TEST_F(IngestTest, RXPrepareRefusesBadGUIDsAndNames) {
   const std::vector<std::string> Before = FilesUnder(Root());
   const std::string Good = NewGUIDText();
@@ -782,7 +791,8 @@ TEST_F(IngestTest, RXProxyUpdateThumbAndRegenHashRefuseBadGUIDs) {
   ASSERT_TRUE(Incoder.Send(std::move(Thumb)));
   TTestClient Manager;
   ConnectManager(Manager);
-  for (const char* GUID : {"../../etc/passwd", "../../../../../../../../../../../../../../../../etc/passwd"}) {
+  for (const char* GUID :
+       {"../../etc/passwd", "../../../../../../../../../../../../../../../../etc/passwd"}) {
     auto Hash = TXMLClient::CreatePacket("regenhash");
     Hash->Data().AddAttrib("guid", GUID);
     ASSERT_TRUE(Manager.Send(std::move(Hash)));

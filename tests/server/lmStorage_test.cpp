@@ -31,7 +31,8 @@ TEST(StorageTest, PathsFollowTheLayout) {
   EXPECT_EQ(ThumbnailFileName(R, G), R + "Thumbnails/0/" + G + ".thumb");
   EXPECT_EQ(FlipBookFileName(R, G), R + "FlipBooks/0/" + G + ".flipb");
   EXPECT_EQ(ProxyFileName(R, G), R + "Proxies/0/" + G + ".webm");
-  for (const char* Folder : {"Thumbnails/0", "FlipBooks/0", "Proxies/0"}) EXPECT_TRUE(fs::is_directory(R + Folder));
+  for (const char* Folder : {"Thumbnails/0", "FlipBooks/0", "Proxies/0"})
+    EXPECT_TRUE(fs::is_directory(R + Folder));
   EXPECT_FALSE(HasProxy(R, G));
   ASSERT_TRUE(WriteWholeFile(ProxyFileName(R, G), "webm"));
   EXPECT_TRUE(HasProxy(R, G));
@@ -50,8 +51,13 @@ TEST(StorageTest, NewGUIDTextIsBareUpperCaseAndFresh) {
 TEST(StorageTest, PartsThatCouldSteerAPathGiveNoPath) {
   TTempDir Dir;
   const std::string R = Dir.Path() + "/";
-  const std::string BadGUIDs[] = {"", "{" + G + "}", "../../../../../../../../etc/passwd0000", G + "/", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F",
-                                  "0A1B2C3D/4E5F-6071-8293-A4B5C6D7E8F9", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FZ"};
+  const std::string BadGUIDs[] = {"",
+                                  "{" + G + "}",
+                                  "../../../../../../../../etc/passwd0000",
+                                  G + "/",
+                                  "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F",
+                                  "0A1B2C3D/4E5F-6071-8293-A4B5C6D7E8F9",
+                                  "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FZ"};
   for (const std::string& Bad : BadGUIDs) {
     EXPECT_EQ(ClipFolder(R, Bad), "") << Bad;
     EXPECT_EQ(ForceClipFolder(R, Bad), "") << Bad;
@@ -68,7 +74,8 @@ TEST(StorageTest, PartsThatCouldSteerAPathGiveNoPath) {
     EXPECT_EQ(ClipMediaName(G, "n", Bad), "");
     EXPECT_EQ(TempFileName(R, G, Bad, ""), "");
   }
-  for (const std::string Good : {"", "...", "a..b", "Take 1 (ÄÖ)", ".hidden"}) EXPECT_TRUE(IsSafeFileNamePart(Good));
+  for (const std::string Good : {"", "...", "a..b", "Take 1 (ÄÖ)", ".hidden"})
+    EXPECT_TRUE(IsSafeFileNamePart(Good));
   // Nothing was created for the refused requests.
   EXPECT_TRUE(fs::is_empty(Dir.Path()));
 }
