@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,6 +185,15 @@ void SendRXResult(TDorvelClient& Client, bool Result, bool SendClip = false, boo
     Xml.WriteElement("acceptsproxy", AcceptsProxy);
   }
   Client.SendPacket(std::move(Answer));
+}
+
+// Whether the file Stream has open lies inside Folder: checked on the open file itself, so that a link swapped in
+// between the check of the path and the opening cannot lead outside.
+bool OpenedInside(const TFileStream& Stream, const std::string& Folder) {
+  std::error_code Code;
+  const std::filesystem::path Opened =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(Stream.Handle()), Code);
+  return !Code && IsPathInsideFolder(Opened.string(), Folder);
 }
 
 int64_t ProcedureID(TConnection& Conn, const std::string& Sql, const std::string& Argument) {
@@ -625,7 +635,7 @@ void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
     SaveAttachedFiles(Packet, GUID, false);
 
     TFileStream Media;
-    if (!Media.Open(MediaPath, fmOpenRead | fmShareDenyWrite)) {
+    if (!Media.Open(MediaPath, fmOpenRead | fmShareDenyWrite) || !OpenedInside(Media, Storage)) {
       Client.SendPacket(TVidarcServer::CreateMsgPacket(false, Failure));
       FServer.TriggerSync(5000);
       return;
