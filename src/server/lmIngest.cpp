@@ -187,8 +187,8 @@ void SendRXResult(TDorvelClient& Client, bool Result, bool SendClip = false, boo
   Client.SendPacket(std::move(Answer));
 }
 
-// Whether the file Stream has open lies inside Folder: checked on the open file itself, so that a link swapped in
-// between the check of the path and the opening cannot lead outside.
+// Whether the file Stream has open lies inside Folder: checked on the open file itself, so that a link
+// swapped in between the check of the path and the opening cannot lead outside.
 bool OpenedInside(const TFileStream& Stream, const std::string& Folder) {
   std::error_code Code;
   const std::filesystem::path Opened =
