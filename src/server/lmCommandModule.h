@@ -11,6 +11,9 @@ class TVidarcServer;
 class ICommandModule {
 public:
   virtual ~ICommandModule() = default;
+  // Called before the connections close: a module whose background work reaches connections or sends
+  // notifications stops it here, because the packet server goes before the modules.
+  virtual void Stop() {}
 };
 
 // Creates every command module of the server, in the order they are listed in lmCommandModules.cpp.

@@ -2,6 +2,7 @@
 
 #include "lmAdmin.h"
 #include "lmEventTracks.h"
+#include "lmGroupActions.h"
 #include "lmIngest.h"
 #include "lmSearch.h"
 #include "lmSubclips.h"
@@ -15,5 +16,6 @@ std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer&
   Modules.push_back(std::make_unique<TIngestCommands>(Server));
   Modules.push_back(std::make_unique<TSearchCommands>(Server));
   Modules.push_back(std::make_unique<TSubclipCommands>(Server));
+  Modules.push_back(std::make_unique<TGroupCommands>(Server));
   return Modules;
 }

@@ -45,6 +45,7 @@ TVidarcServer::TVidarcServer(TServerOptions Options)
 }
 
 TVidarcServer::~TVidarcServer() {
+  for (auto& Module : FModules) Module->Stop();
   // Connections first: their handlers use the catalogue, which goes next.
   FXMLServer->Stop();
   FXMLServer.reset();
