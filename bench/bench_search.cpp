@@ -1,13 +1,19 @@
 // Latency of "searchclips" on a large catalogue: the first page with no criteria, a name-contains search, a
-// recall-ID quick find with select, and the focus on a clip near the middle of the sort order, each timed from
-// request to complete reply (thumbnails included) over a loopback connection to an in-process server.
+// recall-ID quick find with select, and the focus on a clip near the middle of the sort order, each timed
+// from request to complete reply (thumbnails read into the reply) through the search module of an in-process
+// server. The module is called directly: a search that runs longer than a connection's idle time-out would
+// otherwise lose its connection before the figure could be taken.
 //
 // The catalogue is made once by lmVidarcGen into a cache folder and reused by later runs:
 //   LMV_BENCH_SEARCH_CLIPS  clips to generate (default 1000000)
 //   LMV_BENCH_CACHE         cache folder (default <build>/bench-cache)
+//   LMV_BENCH_SEARCH_RUNS   requests per figure (default 50)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "lmSecrets.h"
+#include "lmSearch.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnXMLClientServer.h"
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int Runs = 50;
+int Runs = 50;
 constexpr int PageSize = 40;
 
 uint16_t FreePort() {
@@ -44,49 +46,10 @@ uint16_t FreePort() {
   return ntohs(Address.sin_port);
 }
 
-// A logged-in browser connection.
-class TBrowser {
-public:
-  bool Open(uint16_t Port) {
-    FClient->OnPacket = [this](TXMLClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
-      if (Packet.PacketType() != "serverinfo") return;
-      Packet.Data().SetRoot();
-      std::lock_guard Guard(FLock);
-      FUID = Packet.Data().TextByName("uid").AsWideString();
-      FWake.notify_all();
-    };
-    if (!FClient->ConnectTo("127.0.0.1", Port)) return false;
-    std::string UID;
-    {
-      std::unique_lock Guard(FLock);
-      if (!FWake.wait_for(Guard, std::chrono::seconds(10), [this] { return !FUID.empty(); })) return false;
-      UID = FUID;
-    }
-    auto Login = TXMLClient::CreatePacket("login", HandshakeAnswer(UID));
-    Login->Data().WriteElement("type", "browser");
-    std::unique_ptr<TXMLPacket> Reply;
-    FClient->SendPacket(std::move(Login), &Reply, 0, "msg", 10000);
-    if (!Reply) return false;
-    Reply->Data().SetRoot();
-    return Reply->Data().TextByName("success").AsBool(false);
-  }
-  std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> Packet, int TimeoutMs = 120000) {
-    std::unique_ptr<TXMLPacket> Reply;
-    FClient->SendPacket(std::move(Packet), &Reply, 0, "clips", TimeoutMs);
-    return Reply;
-  }
-  ~TBrowser() { FClient->Close(); }
-
-private:
-  std::shared_ptr<TXMLClient> FClient = std::make_shared<TXMLClient>();
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::string FUID;  // guarded by FLock
-};
-
 double Percentile(std::vector<double> Values, double P) {
   std::sort(Values.begin(), Values.end());
-  const size_t Index = std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
+  const size_t Index =
+      std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
   return Values[Index];
 }
 
@@ -108,11 +71,12 @@ struct TFigure {
 
 // Runs Make() Runs times and records the latency of each reply.
 template <class TMake>
-bool Measure(TBrowser& Browser, TFigure& Figure, TMake Make) {
+bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make) {
   for (int I = 0; I < Runs; ++I) {
     auto Packet = Make(I);
     const auto Start = std::chrono::steady_clock::now();
-    auto Reply = Browser.Request(std::move(Packet));
+    std::unique_ptr<TXMLPacket> Reply;
+    Search.SearchClips(nullptr, *Packet, Reply);
     const double Ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
     if (!Reply) {
@@ -138,6 +102,7 @@ std::string EnvOr(const char* Name, const std::string& Default) {
 
 int main() {
   const int64_t Clips = std::stoll(EnvOr("LMV_BENCH_SEARCH_CLIPS", "1000000"));
+  Runs = std::max(1, std::stoi(EnvOr("LMV_BENCH_SEARCH_RUNS", "50")));
   const std::string Bin = LMV_BIN_DIR;
   const std::string Cache = EnvOr("LMV_BENCH_CACHE", LMV_BUILD_DIR "/bench-cache");
   const std::string DataFolder = Cache + "/search-" + std::to_string(Clips) + "/";
@@ -147,10 +112,12 @@ int main() {
     std::error_code Ec;
     fs::remove_all(DataFolder, Ec);
     fs::create_directories(DataFolder);
-    std::printf("search: generating %lld clips into %s (once)\n", static_cast<long long>(Clips), DataFolder.c_str());
+    std::printf("search: generating %lld clips into %s (once)\n", static_cast<long long>(Clips),
+                DataFolder.c_str());
     std::fflush(stdout);
     const auto Start = std::chrono::steady_clock::now();
-    const std::string Command = "'" + Bin + "/lmVidarcGen' 'DATADIR:" + DataFolder + "' CLIPS:" + std::to_string(Clips);
+    const std::string Command =
+        "'" + Bin + "/lmVidarcGen' 'DATADIR:" + DataFolder + "' CLIPS:" + std::to_string(Clips);
     if (std::system(Command.c_str()) != 0) {
       std::fprintf(stderr, "search: lmVidarcGen failed\n");
       return 1;
@@ -161,7 +128,8 @@ int main() {
     if (F) std::fclose(F);
   }
 
-  const std::string Temp = fs::temp_directory_path().string() + "/lmv-bench-search-" + std::to_string(::getpid());
+  const std::string Temp =
+      fs::temp_directory_path().string() + "/lmv-bench-search-" + std::to_string(::getpid());
   fs::create_directories(Temp);
   ::setenv("LMVIDARC_CONFIG", (Temp + "/lmvidarc.conf").c_str(), 1);
   ::setenv("LMVIDARC_APPDATA", (Temp + "/appdata/").c_str(), 1);
@@ -177,58 +145,58 @@ int main() {
     }
     std::printf("search: server started on the catalogue in %.1f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - StartUp).count());
-    TBrowser Browser;
-    if (!Browser.Open(Server.Port())) {
-      std::fprintf(stderr, "search: login failed\n");
-      return 1;
-    }
+    TSearchCommands* Search = Server.FindModule<TSearchCommands>();
+    if (!Search) return 1;
 
-    std::vector<TFigure> Figures{{"first_page", 150, {}}, {"name_contains", 500, {}}, {"select", 1000, {}},
-                                 {"focus", 1000, {}}};
+    std::vector<TFigure> Figures{
+        {"first_page", 150, {}}, {"name_contains", 500, {}}, {"select", 1000, {}}, {"focus", 1000, {}}};
     std::mt19937 Rng(11);
-    bool Ok = Measure(Browser, Figures[0], [](int) { return SearchPacket(0); });
+    bool Ok = Measure(*Search, Figures[0], [](int) { return SearchPacket(0); });
 
     const char* Words[] = {"harbour", "evening", "weather", "studio", "goal"};
-    Ok = Ok && Measure(Browser, Figures[1], [&](int I) {
-      auto P = SearchPacket(0);
-      P->Data().WriteElement("name", Words[I % 5]);
-      return P;
-    });
+    Ok = Ok && Measure(*Search, Figures[1], [&](int I) {
+           auto P = SearchPacket(0);
+           P->Data().WriteElement("name", Words[I % 5]);
+           return P;
+         });
 
     // Clips numbered by the generator carry "R" + seven digits on eight clips out of ten.
-    Ok = Ok && Measure(Browser, Figures[2], [&](int) {
-      auto P = SearchPacket(0);
-      P->Data().AddAttrib("select", true);
-      P->Data().AddAttrib("qff", 2);
-      int64_t N = 1 + static_cast<int64_t>(Rng() % static_cast<uint32_t>(Clips));
-      while (N % 10 >= 8) N = 1 + static_cast<int64_t>(Rng() % static_cast<uint32_t>(Clips));
-      char Text[16];
-      std::snprintf(Text, sizeof Text, "R%07lld", static_cast<long long>(N));
-      P->Data().WriteElement("quickfind", Text);
-      return P;
-    });
+    Ok = Ok && Measure(*Search, Figures[2], [&](int) {
+           auto P = SearchPacket(0);
+           P->Data().AddAttrib("select", true);
+           P->Data().AddAttrib("qff", 2);
+           int64_t N = 1 + static_cast<int64_t>(Rng() % static_cast<uint32_t>(Clips));
+           while (N % 10 >= 8) N = 1 + static_cast<int64_t>(Rng() % static_cast<uint32_t>(Clips));
+           char Text[16];
+           std::snprintf(Text, sizeof Text, "R%07lld", static_cast<long long>(N));
+           P->Data().WriteElement("quickfind", Text);
+           return P;
+         });
 
     // The clips of the middle page, found once, are the focus targets.
     std::vector<std::string> Middle;
     if (Ok) {
-      auto Reply = Browser.Request(SearchPacket(static_cast<int>(Figures[0].LastTotal / 2)));
+      std::unique_ptr<TXMLPacket> Reply;
+      Search->SearchClips(nullptr, *SearchPacket(static_cast<int>(Figures[0].LastTotal / 2)), Reply);
       if (Reply && Reply->Data().Root()) {
         for (TXMLElement* Clip : Reply->Data().Root()->Elements())
           if (Clip->Name() == "clip") Middle.push_back(Clip->Attrib("cguid").AsWideString());
       }
       Ok = !Middle.empty();
     }
-    Ok = Ok && Measure(Browser, Figures[3], [&](int I) {
-      auto P = SearchPacket(0);
-      P->Data().WriteElement("focusguid", Middle[static_cast<size_t>(I) % Middle.size()]);
-      return P;
-    });
+    Ok = Ok && Measure(*Search, Figures[3], [&](int I) {
+           auto P = SearchPacket(0);
+           P->Data().WriteElement("focusguid", Middle[static_cast<size_t>(I) % Middle.size()]);
+           return P;
+         });
     if (!Ok) return 1;
 
-    std::printf("search: catalogue of %lld clips; first page total=%lld items=%d; name search total=%lld; select "
-                "startindex=%d; focus startindex=%d\n",
-                static_cast<long long>(Clips), static_cast<long long>(Figures[0].LastTotal), Figures[0].LastItems,
-                static_cast<long long>(Figures[1].LastTotal), Figures[2].LastStart, Figures[3].LastStart);
+    std::printf("search: %d requests per figure\n", Runs);
+    std::printf(
+        "search: catalogue of %lld clips; first page total=%lld items=%d; name search total=%lld; select "
+        "startindex=%d; focus startindex=%d\n",
+        static_cast<long long>(Clips), static_cast<long long>(Figures[0].LastTotal), Figures[0].LastItems,
+        static_cast<long long>(Figures[1].LastTotal), Figures[2].LastStart, Figures[3].LastStart);
     // p50 first, the p95 figures (the goals) last.
     for (const TFigure& F : Figures)
       std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F.Name.c_str(), Percentile(F.Ms, 0.50), F.Goal);

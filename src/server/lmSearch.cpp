@@ -33,19 +33,21 @@ const std::vector<std::pair<std::string, std::string>>& SortColumns() {
   static const std::vector<std::pair<std::string, std::string>> Columns = [] {
     std::vector<std::pair<std::string, std::string>> List;
     for (const char* C :
-         {"NAME", "ID", "CLIPID", "GUID", "CLIPGUID", "INPOINT", "OUTPOINT", "LOOPIN", "LOOPOUT", "LOOPCOUNT", "LOOP",
-          "HOLDLAST", "SADDED", "CHANGED", "SDELETED", "DURSECS", "EXPIRES", "RECID", "MULTIPTLOOP", "FIRSTFRAMETC",
-          "VOLUME"}) {
+         {"NAME",     "ID",      "CLIPID",    "GUID",  "CLIPGUID",    "INPOINT",      "OUTPOINT",
+          "LOOPIN",   "LOOPOUT", "LOOPCOUNT", "LOOP",  "HOLDLAST",    "SADDED",       "CHANGED",
+          "SDELETED", "DURSECS", "EXPIRES",   "RECID", "MULTIPTLOOP", "FIRSTFRAMETC", "VOLUME"}) {
       const std::string Name = C;
       List.emplace_back(Name, Name == "NAME" ? "SUBCLIPS.\"NAME\"" : "SUBCLIPS." + Name);
       List.emplace_back("SUBCLIPS." + Name, List.back().second);
     }
-    for (const char* C : {"ID", "GUID", "SOURCEID", "ORGFILENAME", "FILENAME", "FILESIZE", "DURATION", "WIDTH",
-                          "HEIGHT", "FRAMERATE", "FRAMEDIV", "BITDEPTH", "FIELDMODE", "AUDIOCH", "CODECID", "ADDED",
-                          "FILEEXT", "DELETED", "PREMUL", "SCLIPCOUNT", "PROJECTID", "METAFILECOUNT", "METATC",
-                          "METATRCK", "HASH", "THUMBFRAME"}) {
+    for (const char* C : {"ID",        "GUID",       "SOURCEID",  "ORGFILENAME",   "FILENAME", "FILESIZE",
+                          "DURATION",  "WIDTH",      "HEIGHT",    "FRAMERATE",     "FRAMEDIV", "BITDEPTH",
+                          "FIELDMODE", "AUDIOCH",    "CODECID",   "ADDED",         "FILEEXT",  "DELETED",
+                          "PREMUL",    "SCLIPCOUNT", "PROJECTID", "METAFILECOUNT", "METATC",   "METATRCK",
+                          "HASH",      "THUMBFRAME"}) {
       const std::string Name = C;
-      // Names both tables have sort by the subclip's column (listed above); the qualified form reaches the clip's.
+      // Names both tables have sort by the subclip's column (listed above); the qualified form reaches the
+      // clip's.
       if (std::none_of(List.begin(), List.end(), [&](const auto& E) { return E.first == Name; }))
         List.emplace_back(Name, "CLIPS." + Name);
       List.emplace_back("CLIPS." + Name, "CLIPS." + Name);
@@ -87,7 +89,9 @@ void WriteInt(TXMLUnicode& Xml, const char* Name, const TQuery& Q, const char* C
 }
 
 // Appends the statement Add to Into: its text after Into's, its values after Into's.
-void AppendParams(TSqlParams& Into, const TSqlParams& Add) { Into.insert(Into.end(), Add.begin(), Add.end()); }
+void AppendParams(TSqlParams& Into, const TSqlParams& Add) {
+  Into.insert(Into.end(), Add.begin(), Add.end());
+}
 
 // The catalogue's GUID text of a request's GUID: either form, braces dropped.
 std::string BareGUID(const std::string& Text) {
@@ -165,7 +169,8 @@ std::string SearchFieldsText(const TSearchFields& Fields) {
   if (!Fields.sName.empty()) Text += " Name:" + Fields.sName;
   if (!Fields.sRecallID.empty()) Text += " RecID:" + Fields.sRecallID;
   if (!Fields.Project.empty()) Text += " Project:" + Fields.Project;
-  return Text + " StartIndex:" + std::to_string(Fields.StartIndex) + " Max:" + std::to_string(Fields.MaxResults);
+  return Text + " StartIndex:" + std::to_string(Fields.StartIndex) +
+         " Max:" + std::to_string(Fields.MaxResults);
 }
 
 void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearchFields& F) {
@@ -182,8 +187,12 @@ void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearc
           B.AddWhere(RecID, F.sQuickFind, qfNoAndOrClause);
           B.AddWhere(")", "");
           break;
-        case qffName: B.AddWhere(Name, F.sQuickFind); break;
-        case qffRecallID: B.AddWhere(RecID, F.sQuickFind); break;
+        case qffName:
+          B.AddWhere(Name, F.sQuickFind);
+          break;
+        case qffRecallID:
+          B.AddWhere(RecID, F.sQuickFind);
+          break;
       }
     } else {
       switch (F.QuickFindField) {
@@ -193,8 +202,12 @@ void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearc
           B.AddContains(RecID, F.sQuickFind, bfOr);
           B.AddContains(")", "", bfIgnore);
           break;
-        case qffName: B.AddContains(Name, F.sQuickFind, bfAnd); break;
-        case qffRecallID: B.AddContains(RecID, F.sQuickFind, bfAnd); break;
+        case qffName:
+          B.AddContains(Name, F.sQuickFind, bfAnd);
+          break;
+        case qffRecallID:
+          B.AddContains(RecID, F.sQuickFind, bfAnd);
+          break;
       }
     }
   }
@@ -218,7 +231,8 @@ void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearc
     B.AddWhere("CLIPS.AUDIOCH", 0);
   } else {
     if (F.sAudioChMin > 0) B.AddWhere("CLIPS.AUDIOCH", F.sAudioChMin - 1, qfGreaterThan);
-    if (F.sAudioChMax > 0) B.AddWhere("CLIPS.AUDIOCH", static_cast<int64_t>(F.sAudioChMax) + 1, qfSmallerThan);
+    if (F.sAudioChMax > 0)
+      B.AddWhere("CLIPS.AUDIOCH", static_cast<int64_t>(F.sAudioChMax) + 1, qfSmallerThan);
   }
   if (!F.Project.empty()) {
     if (F.SearchBool == bfAnd) {
@@ -226,7 +240,8 @@ void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearc
       B.AddWhere("CLIPS.PROJECTID=(SELECT ID FROM PROJECTS WHERE PROJECT", F.Project, qfNoAndOrClause);
       B.AddWhere(")", "");
     } else {
-      B.AddContains("(SELECT PROJECT FROM PROJECTS WHERE PROJECTS.ID=CLIPS.PROJECTID)", F.Project, F.SearchBool);
+      B.AddContains("(SELECT PROJECT FROM PROJECTS WHERE PROJECTS.ID=CLIPS.PROJECTID)", F.Project,
+                    F.SearchBool);
     }
   }
   if (!F.EventTracks.empty()) {
@@ -259,16 +274,19 @@ void ApplySortOrder(TQueryBuilder& B, const TSearchFields& F) {
 
 const std::string& ClipRecordColumns() {
   static const std::string Columns =
-      "CLIPS.ID AS CID,CLIPS.SOURCEID AS SOURCEID,CLIPS.ORGFILENAME AS ORGFILENAME,CLIPS.FILENAME AS FILENAME,"
+      "CLIPS.ID AS CID,CLIPS.SOURCEID AS SOURCEID,CLIPS.ORGFILENAME AS ORGFILENAME,CLIPS.FILENAME AS "
+      "FILENAME,"
       "CLIPS.FILESIZE AS FILESIZE,CLIPS.DURATION AS DURATION,CLIPS.WIDTH AS WIDTH,CLIPS.HEIGHT AS HEIGHT,"
       "CLIPS.FRAMERATE AS FRAMERATE,CLIPS.FRAMEDIV AS FRAMEDIV,CLIPS.BITDEPTH AS BITDEPTH,"
       "CLIPS.THUMBFRAME AS THUMBFRAME,CLIPS.FIELDMODE AS FIELDMODE,CLIPS.AUDIOCH AS AUDIOCH,"
       "CLIPS.FILEEXT AS FILEEXT,CODECS.UID AS CODEC,CLIPS.ADDED AS ADDED,CLIPS.DELETED AS DELETED,"
       "CLIPS.PREMUL AS PREMUL,CLIPS.SCLIPCOUNT AS SCLIPCOUNT,PROJECTS.PROJECT AS PROJECT,"
-      "CLIPS.METAFILECOUNT AS METAFILECOUNT,CLIPS.METATC AS METATC,CLIPS.METATRCK AS METATRCK,CLIPS.HASH AS HASH,"
+      "CLIPS.METAFILECOUNT AS METAFILECOUNT,CLIPS.METATC AS METATC,CLIPS.METATRCK AS METATRCK,CLIPS.HASH AS "
+      "HASH,"
       "SOURCES.FOLDER AS FOLDER,SUBCLIPS.ID AS SID,SUBCLIPS.GUID AS SGUID,SUBCLIPS.CLIPGUID AS SCLIPGUID,"
       "SUBCLIPS.\"NAME\" AS SNAME,SUBCLIPS.INPOINT AS INPOINT,SUBCLIPS.OUTPOINT AS OUTPOINT,"
-      "SUBCLIPS.LOOPIN AS LOOPIN,SUBCLIPS.LOOPOUT AS LOOPOUT,SUBCLIPS.LOOPCOUNT AS LOOPCOUNT,SUBCLIPS.LOOP AS LOOP,"
+      "SUBCLIPS.LOOPIN AS LOOPIN,SUBCLIPS.LOOPOUT AS LOOPOUT,SUBCLIPS.LOOPCOUNT AS LOOPCOUNT,SUBCLIPS.LOOP "
+      "AS LOOP,"
       "SUBCLIPS.MULTIPTLOOP AS MULTIPTLOOP,SUBCLIPS.HOLDLAST AS HOLDLAST,SUBCLIPS.SADDED AS SADDED,"
       "SUBCLIPS.CHANGED AS CHANGED,SUBCLIPS.SDELETED AS SDELETED,SUBCLIPS.DURSECS AS DURSECS,"
       "SUBCLIPS.EXPIRES AS EXPIRES,SUBCLIPS.RECID AS RECID,SUBCLIPS.FIRSTFRAMETC AS FIRSTFRAMETC,"
@@ -359,28 +377,22 @@ void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) 
 // --- Commands
 
 TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
-  Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    SearchClips(&C, P, R);
-  });
-  Server.RegisterHandler("getsubclips", [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    GetSubClips(&C, P, R);
-  });
-  Server.RegisterHandler("getclipbyguid", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    GetClipByGUID(P, R);
-  });
-  Server.RegisterHandler("getclipbyrec", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    GetClipByRec(P, R);
-  });
-  Server.RegisterHandler("getflipbook", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    GetFlipBook(P, R);
-  });
-  Server.RegisterHandler("getsourcelist",
-                         [this](TDorvelClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>& R) { GetSourceList(R); });
-  Server.RegisterHandler("getprojectlist",
-                         [this](TDorvelClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>& R) { GetProjectList(R); });
-  Server.RegisterHandler("getcliplist", [this](TDorvelClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) {
-    GetClipList(P, R);
-  });
+  Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P,
+                                               std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
+  Server.RegisterHandler("getsubclips", [this](TDorvelClient& C, TXMLPacket& P,
+                                               std::unique_ptr<TXMLPacket>& R) { GetSubClips(&C, P, R); });
+  Server.RegisterHandler("getclipbyguid", [this](TDorvelClient&, TXMLPacket& P,
+                                                 std::unique_ptr<TXMLPacket>& R) { GetClipByGUID(P, R); });
+  Server.RegisterHandler("getclipbyrec", [this](TDorvelClient&, TXMLPacket& P,
+                                                std::unique_ptr<TXMLPacket>& R) { GetClipByRec(P, R); });
+  Server.RegisterHandler("getflipbook", [this](TDorvelClient&, TXMLPacket& P,
+                                               std::unique_ptr<TXMLPacket>& R) { GetFlipBook(P, R); });
+  Server.RegisterHandler("getsourcelist", [this](TDorvelClient&, TXMLPacket&,
+                                                 std::unique_ptr<TXMLPacket>& R) { GetSourceList(R); });
+  Server.RegisterHandler("getprojectlist", [this](TDorvelClient&, TXMLPacket&,
+                                                  std::unique_ptr<TXMLPacket>& R) { GetProjectList(R); });
+  Server.RegisterHandler("getcliplist", [this](TDorvelClient&, TXMLPacket& P,
+                                               std::unique_ptr<TXMLPacket>& R) { GetClipList(P, R); });
 }
 
 namespace {
@@ -408,7 +420,7 @@ void MergeInto(TXMLUnicode& Target, std::unique_ptr<TXMLPacket>& Reply) {
 // subclips and, through a window, the size of the whole set), so the page and the total come from one pass
 // over the subclips; a separate count runs only when the page is empty.
 class TSearchPlan {
-public:
+ public:
   explicit TSearchPlan(const TSearchFields& Fields) : FFields(Fields) {}
 
   // The grouped matching set: one row per clip with the number of matching secondary subclips.
@@ -467,11 +479,10 @@ public:
   int64_t Position(TConnection& Conn, const std::string& KeyColumn, const std::string& Key, bool FilterAgain,
                    int64_t& Walked) const {
     Walked = 0;
-    const TSqlStatement Probe =
-        View({KeyColumn}, false, false, 0, 1, [&](TQueryBuilder& B) {
-          if (FilterAgain) ApplySearchFields(B, "SUBCLIPS", FFields);
-          B.AddWhere(KeyColumn, Key);
-        });
+    const TSqlStatement Probe = View({KeyColumn}, false, false, 0, 1, [&](TQueryBuilder& B) {
+      if (FilterAgain) ApplySearchFields(B, "SUBCLIPS", FFields);
+      B.AddWhere(KeyColumn, Key);
+    });
     TQuery& P = Conn.ExecuteQ(Probe);
     if (P.Eof()) return -1;
     TQuery& W = Conn.ExecuteQ(View({KeyColumn}, false, true, 0, 0));
@@ -482,13 +493,14 @@ public:
     return -1;
   }
 
-private:
+ private:
   const TSearchFields& FFields;
 };
 
 }  // namespace
 
-void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
+                                  std::unique_ptr<TXMLPacket>& Reply) {
   try {
     TqnStopWatch Watch;
     TXMLUnicode& Xml = Packet.Data();
@@ -557,8 +569,9 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet, std
     R.AddAttrib("searchid", SearchID);
     R.AddAttrib("select", Select);
     Watch.Stop();
-    LogMsg("GetClips " + SearchFieldsText(Fields) + " took " + Watch.Elapsed() + "ms, Select:" +
-           (Select ? "yes" : "no") + " Pages:" + std::to_string(Walked) + " TotalClips:" + std::to_string(Total));
+    LogMsg("GetClips " + SearchFieldsText(Fields) + " took " + Watch.Elapsed() +
+           "ms, Select:" + (Select ? "yes" : "no") + " Pages:" + std::to_string(Walked) +
+           " TotalClips:" + std::to_string(Total));
     Deliver(Client, std::move(Out), Reply);
   } catch (const std::exception& E) {
     LogMsg(std::string("Error in SearchClips: ") + E.what());
@@ -566,7 +579,8 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet, std
   }
 }
 
-void TSearchCommands::GetSubClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+void TSearchCommands::GetSubClips(TDorvelClient* Client, TXMLPacket& Packet,
+                                  std::unique_ptr<TXMLPacket>& Reply) {
   int64_t CID = 0;
   if (!ParseInt64(Packet.PacketSubType(), CID)) return;
   try {
@@ -623,11 +637,12 @@ void TSearchCommands::GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPack
     R.SetRoot();
     R.WriteElement("guid", GUID);
     auto Conn = OpenConnection();
-    TQuery& Q = Conn->ExecuteQ("SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
-                                   " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
-                                   "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
-                                   "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.GUID=? AND CLIPS.DELETED=0",
-                               {GUID});
+    TQuery& Q = Conn->ExecuteQ(
+        "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
+            " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
+            "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
+            "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.GUID=? AND CLIPS.DELETED=0",
+        {GUID});
     if (Q.Eof()) {
       R.WriteElement("notfound", true);
     } else {

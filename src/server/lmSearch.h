@@ -83,11 +83,11 @@ const std::string& TrackListColumn();
 
 // The listing commands.
 //
-// Thread safety: handlers run on the requesting connection's processing thread; several connections may search
-// at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries; the
-// other listings read without it. The module has no state of its own after construction.
+// Thread safety: handlers run on the requesting connection's processing thread; several connections may
+// search at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries;
+// the other listings read without it. The module has no state of its own after construction.
 class TSearchCommands : public ICommandModule {
-public:
+ public:
   explicit TSearchCommands(TVidarcServer& Server);
 
   // The REST entry points: each runs the command without a client and merges the reply's root into Reply's
@@ -109,6 +109,6 @@ public:
   void GetProjectList(std::unique_ptr<TXMLPacket>& Reply);
   void GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
 
-private:
+ private:
   TVidarcServer& FServer;
 };

@@ -87,27 +87,30 @@ void SyncTrackLinks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key)
 
 TSubclipCommands::TSubclipCommands(TVidarcServer& Server) : FServer(Server) {
   using TReply = std::unique_ptr<TXMLPacket>;
-  Server.RegisterHandler("addsclip", [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { AddSubClip(C, P, R); });
+  Server.RegisterHandler("addsclip",
+                         [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { AddSubClip(C, P, R); });
   Server.RegisterHandler("updatesclip",
                          [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { UpdateSubClip(C, P, R); });
   Server.RegisterHandler("setloop",
                          [this](TDorvelClient&, TXMLPacket& P, TReply& R) { SetSubClipValue("LOOP", P, R); });
-  Server.RegisterHandler("setholdlast",
-                         [this](TDorvelClient&, TXMLPacket& P, TReply& R) { SetSubClipValue("HOLDLAST", P, R); });
-  Server.RegisterHandler("setvolume",
-                         [this](TDorvelClient&, TXMLPacket& P, TReply& R) { SetSubClipValue("VOLUME", P, R); });
+  Server.RegisterHandler(
+      "setholdlast", [this](TDorvelClient&, TXMLPacket& P, TReply& R) { SetSubClipValue("HOLDLAST", P, R); });
+  Server.RegisterHandler(
+      "setvolume", [this](TDorvelClient&, TXMLPacket& P, TReply& R) { SetSubClipValue("VOLUME", P, R); });
   Server.RegisterHandler("updaterecid",
                          [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { UpdateRecallID(&C, P, R); });
   Server.RegisterHandler("getrecidexists",
                          [this](TDorvelClient&, TXMLPacket& P, TReply& R) { GetRecallIDExists(P, R); });
-  Server.RegisterHandler("deletesubclip", [this](TDorvelClient&, TXMLPacket& P, TReply&) { DeleteSubClip(P); });
+  Server.RegisterHandler("deletesubclip",
+                         [this](TDorvelClient&, TXMLPacket& P, TReply&) { DeleteSubClip(P); });
   Server.RegisterHandler("deleteclip",
                          [this](TDorvelClient&, TXMLPacket& P, TReply&) { DeleteClip(P.PacketSubType()); });
   Server.RegisterHandler("deleteclipbyrec",
                          [this](TDorvelClient&, TXMLPacket& P, TReply& R) { DeleteClipByRecallID(P, R); });
 }
 
-void TSubclipCommands::AddSubClip(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+void TSubclipCommands::AddSubClip(TDorvelClient& Client, TXMLPacket& Packet,
+                                  std::unique_ptr<TXMLPacket>& Reply) {
   std::unique_ptr<TConnection> Conn;
   try {
     TXMLUnicode& Xml = Packet.Data();
@@ -197,13 +200,14 @@ void TSubclipCommands::SetSubClipValue(const std::string& Column, TXMLPacket& Pa
     const std::string GUID = Packet.PacketSubType();
     TXMLUnicode& Xml = Packet.Data();
     Xml.SetRoot();
-    const std::string Value = Column == "VOLUME"
-                                  ? TQueryBuilder::FloatText(static_cast<float>(Xml.GetAttrib("vol").AsFloat(1.0)))
-                                  : std::string(Xml.GetAttrib("enabled").AsBool(false) ? "1" : "0");
+    const std::string Value =
+        Column == "VOLUME" ? TQueryBuilder::FloatText(static_cast<float>(Xml.GetAttrib("vol").AsFloat(1.0)))
+                           : std::string(Xml.GetAttrib("enabled").AsBool(false) ? "1" : "0");
     std::lock_guard Guard(FServer.DBLock());
     Conn = OpenConnection();
     TQuery& Q = Conn->ExecuteQ(
-        "SELECT CLIPS.ID, SUBCLIPS.RECID, SUBCLIPS.ID AS SCLIPID, PROJECTS.PROJECT FROM CLIPS LEFT JOIN PROJECTS ON "
+        "SELECT CLIPS.ID, SUBCLIPS.RECID, SUBCLIPS.ID AS SCLIPID, PROJECTS.PROJECT FROM CLIPS LEFT JOIN "
+        "PROJECTS ON "
         "PROJECTS.ID=CLIPS.PROJECTID INNER JOIN SUBCLIPS ON SUBCLIPS.CLIPID=CLIPS.ID WHERE SUBCLIPS.GUID=?",
         {GUID});
     if (!Q.Eof()) {
@@ -297,6 +301,7 @@ void TSubclipCommands::DeleteClip(const std::string& GUID) {
   // The GUID names files as well as rows: anything but a GUID text touches neither.
   if (!IsStorageGUID(GUID)) {
     LogMsg("deleteclip refused the clip GUID \"" + GUID + "\": not a GUID");
+    FServer.TriggerSync(0);
     return;
   }
   try {
@@ -377,7 +382,8 @@ bool TSubclipCommands::OnDeleteClipByGUID(const std::string& GUID, std::string& 
   }
 }
 
-bool TSubclipCommands::OnRemoveRecallId(TXMLUnicode& Reply, int64_t ID, int64_t CID, const std::string& GUID) {
+bool TSubclipCommands::OnRemoveRecallId(TXMLUnicode& Reply, int64_t ID, int64_t CID,
+                                        const std::string& GUID) {
   auto Request = TXMLClient::CreatePacket("updaterecid");
   TXMLUnicode& Xml = Request->Data();
   Xml.SetRoot();

@@ -21,7 +21,7 @@ class TXMLUnicode;
 // DBLock for their whole catalogue work ("deleteclip" lets go of it before it deletes files and notifies).
 // "getrecidexists" reads without it. The module has no state of its own after construction.
 class TSubclipCommands : public ICommandModule {
-public:
+ public:
   explicit TSubclipCommands(TVidarcServer& Server);
 
   // Deletes the clip GUID as "deleteclip" does. False with ErrorStr set when there is no such clip, when it
@@ -42,6 +42,6 @@ public:
   void DeleteClip(const std::string& GUID);
   void DeleteClipByRecallID(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
 
-private:
+ private:
   TVidarcServer& FServer;
 };

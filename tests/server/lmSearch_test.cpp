@@ -41,7 +41,7 @@ std::string RootAttrib(TXMLPacket& Reply, const char* Name) {
 }  // namespace
 
 class SearchTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     Fixture = new TTestServer();
     ASSERT_TRUE(Fixture->Started());
@@ -404,5 +404,6 @@ TEST(SearchFieldsTest, FilterBindsEveryValue) {
   EXPECT_EQ(S.Text.find("Neil"), std::string::npos);
   EXPECT_EQ(S.Text.find("OR 1=1"), std::string::npos);
   EXPECT_NE(std::find(S.Params.begin(), S.Params.end(), Fields.Project), S.Params.end());
-  EXPECT_NE(std::find(S.Params.begin(), S.Params.end(), "00000000-0000-0000-0000-000000000001"), S.Params.end());
+  EXPECT_NE(std::find(S.Params.begin(), S.Params.end(), "00000000-0000-0000-0000-000000000001"),
+            S.Params.end());
 }

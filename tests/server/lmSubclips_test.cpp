@@ -38,7 +38,7 @@ TChange ReadChange(TXMLPacket& Packet) {
 }  // namespace
 
 class SubclipTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     Fixture = new TTestServer();
     ASSERT_TRUE(Fixture->Started());
@@ -52,8 +52,9 @@ protected:
     Fixture = nullptr;
   }
   void SetUp() override { SetMode(false, 0); }
+  // Changes a test caused but did not look at must not reach the next test.
   void TearDown() override {
-    while (Manager.Next("change", 0)) {
+    while (Manager.Next("change", 300)) {
     }
   }
 
@@ -72,7 +73,8 @@ protected:
     Packet->Data().AddAttrib("cguid", Clip.GUID);
     return Manager.Request(std::move(Packet), "msg");
   }
-  static std::unique_ptr<TXMLPacket> UpdateRecallID(int64_t ID, const std::string& GUID, const std::string& RecallID,
+  static std::unique_ptr<TXMLPacket> UpdateRecallID(int64_t ID, const std::string& GUID,
+                                                    const std::string& RecallID,
                                                     const std::string& Project = {}) {
     auto Packet = TXMLClient::CreatePacket("updaterecid");
     Packet->Data().AddAttrib("id", ID);
@@ -115,7 +117,8 @@ TEST_F(SubclipTest, AddSubclipAnswersItsIDAndGuidAndAnnouncesIt) {
     Reply = AddSubclip(Clip, "");
     ASSERT_TRUE(Reply);
     EXPECT_EQ(ElementText(*Reply, "success"), "1");
-    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM SUBCLIPS WHERE GUID=? AND RECID IS NULL", {ElementText(*Reply, "GUID")}),
+    EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM SUBCLIPS WHERE GUID=? AND RECID IS NULL",
+                         {ElementText(*Reply, "GUID")}),
               "1");
   }
 }
@@ -146,10 +149,12 @@ TEST_F(SubclipTest, RecallIDClashesAreRefusedStoreWideAndPerProject) {
   Reply = Manager.Request(std::move(Update), "msg");
   ASSERT_TRUE(Reply);
   EXPECT_EQ(ElementText(*Reply, "success"), "0");
-  EXPECT_EQ(ElementText(*Reply, "message"), "The Recall ID \"A1\" is already in use within the \"P\" project.");
+  EXPECT_EQ(ElementText(*Reply, "message"),
+            "The Recall ID \"A1\" is already in use within the \"P\" project.");
   Reply = UpdateRecallID(Q1.SubclipID, Q1.GUID, "A1", "P");
   ASSERT_TRUE(Reply);
-  EXPECT_EQ(ElementText(*Reply, "message"), "The Recall ID \"A1\" is already in use within the \"P\" project.");
+  EXPECT_EQ(ElementText(*Reply, "message"),
+            "The Recall ID \"A1\" is already in use within the \"P\" project.");
 
   // Giving a subclip the recall ID it already holds is no clash.
   Reply = UpdateRecallID(P1.SubclipID, P1.GUID, "A1", "P");
@@ -247,8 +252,8 @@ TEST_F(SubclipTest, DeleteClipRemovesItsFilesAndAnnouncesIt) {
   const std::string Root = Fixture->Server().StorageFolder();
   const std::string Media = ClipMediaPath(Root, Clip.GUID, "doomed", "avi");
   ASSERT_TRUE(ForceFolder(ClipFolder(Root, Clip.GUID)));
-  const std::vector<std::string> Files{Media, ThumbnailFileName(Root, Clip.GUID), FlipBookFileName(Root, Clip.GUID),
-                                       ProxyFileName(Root, Clip.GUID)};
+  const std::vector<std::string> Files{Media, ThumbnailFileName(Root, Clip.GUID),
+                                       FlipBookFileName(Root, Clip.GUID), ProxyFileName(Root, Clip.GUID)};
   for (const std::string& File : Files) ASSERT_TRUE(WriteWholeFile(File, "x"));
 
   ASSERT_TRUE(Manager.Send(TXMLClient::CreatePacket("deleteclip", Clip.GUID)));
@@ -294,7 +299,8 @@ TEST_F(SubclipTest, RemoveRecallIdForRest) {
   Reply.SetRoot();
   EXPECT_EQ(Reply.TextByName("success").AsWideString(), "1");
   EXPECT_EQ(Reply.TextByName("message").AsWideString(), "API request to remove recallid processed");
-  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM SUBCLIPS WHERE ID=? AND RECID IS NULL", {std::to_string(Clip.SubclipID)}),
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM SUBCLIPS WHERE ID=? AND RECID IS NULL",
+                       {std::to_string(Clip.SubclipID)}),
             "1");
 }
 
@@ -306,7 +312,7 @@ TEST_F(SubclipTest, DuplicateRecallModesOnRegistration) {
     bool HeldByPrimary;
     bool ClipDeleted, HolderDeleted;
   };
-  const std::vector<TCase> Cases{{0, true, false, false}, {1, true, false, false}, {2, true, true, true},
+  const std::vector<TCase> Cases{{0, true, false, false},  {1, true, false, false}, {2, true, true, true},
                                  {0, false, false, false}, {1, false, false, true}, {2, false, false, true}};
   int N = 0;
   for (const TCase& Case : Cases) {
@@ -314,7 +320,8 @@ TEST_F(SubclipTest, DuplicateRecallModesOnRegistration) {
     const std::string RecallID = "DUP-" + std::to_string(++N);
     const TTestClipIDs Old = AddTestClip({"dup old", Case.HeldByPrimary ? RecallID : ""});
     int64_t SecondID = 0;
-    AddTestSubclip(Old, "dup second", Case.HeldByPrimary ? "" : RecallID, 5, "2024-01-10 12:00:00", &SecondID);
+    AddTestSubclip(Old, "dup second", Case.HeldByPrimary ? "" : RecallID, 5, "2024-01-10 12:00:00",
+                   &SecondID);
     AddTestSubclip(Old, "dup third");
     const int64_t HolderID = Case.HeldByPrimary ? Old.SubclipID : SecondID;
     const std::string NewGUID = TGUID::New().ToString(false);

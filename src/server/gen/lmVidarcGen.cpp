@@ -29,16 +29,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* Words[] = {
-    "harbour", "evening", "weather", "studio",  "goal",    "interview", "traffic", "market",  "forest",  "bridge",
-    "crowd",   "station", "airport", "summit",  "concert", "election",  "parade",  "river",   "storm",   "garden",
-    "museum",  "stadium", "village", "factory", "coast",   "mountain",  "festival", "debate", "council", "school",
-    "hospital", "railway", "harvest", "skyline", "protest", "ceremony", "launch",  "finale",  "opening", "closing",
-    "morning", "midnight", "sunrise", "sunset", "island",  "desert",    "glacier", "canyon",  "valley",  "meadow",
-    "highway", "tunnel",  "castle",  "temple",  "palace",  "library",   "gallery", "theatre", "cinema",  "arena",
-    "regatta", "marathon", "derby",  "rally",   "tournament", "league", "cup",     "trophy",  "medal",   "record",
-    "anchor",  "reporter", "camera", "drone",   "aerial",  "closeup",   "wide",    "pan",     "zoom",    "slowmo",
-    "archive", "premiere", "teaser", "trailer", "promo",   "bumper",    "sting",   "ident",   "lower",   "graphic",
-    "music",   "voice",   "ambience", "crowdsound", "applause", "whistle", "siren", "thunder", "rain",  "wind"};
+    "harbour",    "evening",  "weather",  "studio",   "goal",     "interview",  "traffic",  "market",
+    "forest",     "bridge",   "crowd",    "station",  "airport",  "summit",     "concert",  "election",
+    "parade",     "river",    "storm",    "garden",   "museum",   "stadium",    "village",  "factory",
+    "coast",      "mountain", "festival", "debate",   "council",  "school",     "hospital", "railway",
+    "harvest",    "skyline",  "protest",  "ceremony", "launch",   "finale",     "opening",  "closing",
+    "morning",    "midnight", "sunrise",  "sunset",   "island",   "desert",     "glacier",  "canyon",
+    "valley",     "meadow",   "highway",  "tunnel",   "castle",   "temple",     "palace",   "library",
+    "gallery",    "theatre",  "cinema",   "arena",    "regatta",  "marathon",   "derby",    "rally",
+    "tournament", "league",   "cup",      "trophy",   "medal",    "record",     "anchor",   "reporter",
+    "camera",     "drone",    "aerial",   "closeup",  "wide",     "pan",        "zoom",     "slowmo",
+    "archive",    "premiere", "teaser",   "trailer",  "promo",    "bumper",     "sting",    "ident",
+    "lower",      "graphic",  "music",    "voice",    "ambience", "crowdsound", "applause", "whistle",
+    "siren",      "thunder",  "rain",     "wind"};
 constexpr size_t WordCount = sizeof(Words) / sizeof(Words[0]);
 
 struct TOptions {
@@ -76,7 +79,8 @@ std::string Number7(int64_t N) {
   return Buf;
 }
 
-// A few small files that look like the JPEG thumbnails clients send; the content does not matter to the server.
+// A few small files that look like the JPEG thumbnails clients send; the content does not matter to the
+// server.
 std::vector<std::string> WriteSampleThumbnails(const std::string& Folder) {
   std::vector<std::string> Files;
   fs::create_directories(Folder);
@@ -102,7 +106,8 @@ std::string DateText(int64_t DayOffset, int64_t Seconds) {
 
 int Run(const TOptions& Options) {
   const std::string DataFolder = SetTrailingChar(Options.DataFolder, true, '/');
-  TDatabaseManager Manager(DataFolder, GetDatabaseFileName(DataFolder, {}), TSchemaLibrary::DefaultFileName(), 0);
+  TDatabaseManager Manager(DataFolder, GetDatabaseFileName(DataFolder, {}), TSchemaLibrary::DefaultFileName(),
+                           0);
   if (!Manager.Init("VidarcServer", "sysdba", "")) {
     std::fprintf(stderr, "lmVidarcGen: cannot open the catalogue: %s\n", Manager.LastError().c_str());
     return 1;
@@ -116,16 +121,13 @@ int Run(const TOptions& Options) {
     std::fprintf(stderr, "lmVidarcGen: %s\n", TConnectionManager::LastConnectError().c_str());
     return 1;
   }
-  std::string Storage = SetTrailingChar(Conn->ExecuteQ("SELECT STORAGEFOLDER FROM CONFIG WHERE ID=1")
-                                            .FieldByName("STORAGEFOLDER")
-                                            .AsString(),
-                                        true, '/');
-  const int64_t FirstClip = Conn->ExecuteQ("SELECT GEN_ID(CLIPS_ID_GEN, 0) AS N FROM RDB$DATABASE")
-                                .FieldByName("N")
-                                .AsInt64();
-  int64_t NextSubclip = Conn->ExecuteQ("SELECT GEN_ID(SUBCLIPS_ID_GEN, 0) AS N FROM RDB$DATABASE")
-                            .FieldByName("N")
-                            .AsInt64();
+  std::string Storage = SetTrailingChar(
+      Conn->ExecuteQ("SELECT STORAGEFOLDER FROM CONFIG WHERE ID=1").FieldByName("STORAGEFOLDER").AsString(),
+      true, '/');
+  const int64_t FirstClip =
+      Conn->ExecuteQ("SELECT GEN_ID(CLIPS_ID_GEN, 0) AS N FROM RDB$DATABASE").FieldByName("N").AsInt64();
+  int64_t NextSubclip =
+      Conn->ExecuteQ("SELECT GEN_ID(SUBCLIPS_ID_GEN, 0) AS N FROM RDB$DATABASE").FieldByName("N").AsInt64();
 
   std::vector<std::string> ProjectIDs;
   ProjectIDs.push_back("0");
@@ -136,9 +138,10 @@ int Run(const TOptions& Options) {
   }
   const std::string SourceID =
       Conn->ExecuteQ("SELECT ID FROM GETSOURCEID(?)", {Storage}).FieldByName("ID").AsString();
-  const std::string CodecID = Conn->ExecuteQ("SELECT ID FROM GETCODECID(?)", {"3D1B5A0E-0000-4C1D-9D5B-5A0D1C0DEC01"})
-                                  .FieldByName("ID")
-                                  .AsString();
+  const std::string CodecID =
+      Conn->ExecuteQ("SELECT ID FROM GETCODECID(?)", {"3D1B5A0E-0000-4C1D-9D5B-5A0D1C0DEC01"})
+          .FieldByName("ID")
+          .AsString();
 
   std::vector<std::string> Samples;
   if (Options.Thumbs) {
@@ -149,12 +152,14 @@ int Run(const TOptions& Options) {
 
   const std::string InsertClip =
       "INSERT INTO CLIPS (ID, GUID, SOURCEID, ORGFILENAME, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, "
-      "FRAMERATE, FRAMEDIV, BITDEPTH, FIELDMODE, AUDIOCH, CODECID, ADDED, FILEEXT, PROJECTID, HASH, THUMBFRAME) "
+      "FRAMERATE, FRAMEDIV, BITDEPTH, FIELDMODE, AUDIOCH, CODECID, ADDED, FILEEXT, PROJECTID, HASH, "
+      "THUMBFRAME) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 1920, 1080, 25, 1, 32, 0, ?, ?, ?, 'mov', ?, ?, 25)";
   // Values are always bound; a missing expiry or recall ID is NULL, which takes its own statement text.
   auto InsertSubclip = [](bool HasExpiry, bool HasRecID) {
     return std::string(
-               "INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, LOOPIN, LOOPOUT, "
+               "INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, LOOPIN, "
+               "LOOPOUT, "
                "LOOPCOUNT, SADDED, DURSECS, EXPIRES, RECID) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, 0, ?, ?, ") +
            (HasExpiry ? "?" : "NULL") + ", " + (HasRecID ? "?" : "NULL") + ")";
   };
@@ -182,8 +187,15 @@ int Run(const TOptions& Options) {
                           int64_t In, int64_t Out) {
       const int64_t ID = ++NextSubclip;
       const std::string Expires = Rng() % 4 == 0 ? DateText(Day + 30 + Rng() % 365, Second) : std::string();
-      TSqlParams Params{std::to_string(ID), std::to_string(ClipID), SubGUID, GUID, SubName, std::to_string(In),
-                        std::to_string(Out), std::to_string(Out), Added,
+      TSqlParams Params{std::to_string(ID),
+                        std::to_string(ClipID),
+                        SubGUID,
+                        GUID,
+                        SubName,
+                        std::to_string(In),
+                        std::to_string(Out),
+                        std::to_string(Out),
+                        Added,
                         TQueryBuilder::FloatText(static_cast<float>(Out - In + 1) / 25.0f)};
       if (!Expires.empty()) Params.push_back(Expires);
       if (!RecID.empty()) Params.push_back(RecID);
@@ -191,14 +203,15 @@ int Run(const TOptions& Options) {
     };
     AddSubclip(GUID, Name, N % 10 < 8 ? "R" + Number7(ClipID) : std::string(), 0, Duration - 1);
     if (N % 3 == 0)
-      AddSubclip(TGUID::New().ToString(false), Name + " part", N % 2 == 0 ? "S" + Number7(ClipID) : std::string(),
-                 Duration / 4, Duration / 2);
-    if (N % 7 == 0) AddSubclip(TGUID::New().ToString(false), Name + " tail", std::string(), Duration / 2, Duration - 1);
+      AddSubclip(TGUID::New().ToString(false), Name + " part",
+                 N % 2 == 0 ? "S" + Number7(ClipID) : std::string(), Duration / 4, Duration / 2);
+    if (N % 7 == 0)
+      AddSubclip(TGUID::New().ToString(false), Name + " tail", std::string(), Duration / 2, Duration - 1);
 
     if (!Samples.empty()) {
       std::error_code Ec;
-      fs::create_hard_link(Samples[N % Samples.size()], Storage + "Thumbnails/" + GUID[0] + "/" + GUID + ".thumb",
-                           Ec);
+      fs::create_hard_link(Samples[N % Samples.size()],
+                           Storage + "Thumbnails/" + GUID[0] + "/" + GUID + ".thumb", Ec);
     }
     if (N % Batch == 0 || N == Options.Clips) {
       Conn->Commit();
@@ -224,10 +237,11 @@ int Run(const TOptions& Options) {
 int main(int Argc, char** Argv) {
   TOptions Options;
   if (!ParseArgs(Argc, Argv, Options)) {
-    std::fprintf(stderr,
-                 "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS]\n"
-                 "Fills the catalogue of <folder> (created when missing) with synthetic clips; the server must "
-                 "not be running on it.\n");
+    std::fprintf(
+        stderr,
+        "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS]\n"
+        "Fills the catalogue of <folder> (created when missing) with synthetic clips; the server must "
+        "not be running on it.\n");
     return 2;
   }
   try {

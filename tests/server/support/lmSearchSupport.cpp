@@ -31,18 +31,26 @@ TTestClipIDs AddTestClip(const TTestClip& Clip) {
   const int64_t ProjectID = ProjectIDOf(*Conn, Clip.Project);
   Conn->BeginTrans();
   Conn->Execute(
-      "INSERT INTO CLIPS (ID, GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, FRAMERATE, BITDEPTH, "
-      "AUDIOCH, ADDED, FILEEXT, PROJECTID, DELETED) VALUES (?, ?, 0, ?, 1000, 250, 720, 576, 25, 32, ?, ?, 'avi', ?, ?)",
+      "INSERT INTO CLIPS (ID, GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, FRAMERATE, "
+      "BITDEPTH, "
+      "AUDIOCH, ADDED, FILEEXT, PROJECTID, DELETED) VALUES (?, ?, 0, ?, 1000, 250, 720, 576, 25, 32, ?, ?, "
+      "'avi', ?, ?)",
       {std::to_string(Ids.ID), Ids.GUID, Clip.Name, std::to_string(Clip.AudioCh), Clip.Added,
        std::to_string(ProjectID), Clip.Deleted ? "1" : "0"});
   Ids.SubclipID = Conn->GetSequenceValue("SUBCLIPS_ID_GEN");
-  TSqlParams Params{std::to_string(Ids.SubclipID), std::to_string(Ids.ID), Ids.GUID, Ids.GUID, Clip.Name,
-                    Clip.Added, TQueryBuilder::FloatText(Clip.DurSecs)};
+  TSqlParams Params{std::to_string(Ids.SubclipID),
+                    std::to_string(Ids.ID),
+                    Ids.GUID,
+                    Ids.GUID,
+                    Clip.Name,
+                    Clip.Added,
+                    TQueryBuilder::FloatText(Clip.DurSecs)};
   const std::string RecID = ValueOrNull(Clip.RecallID, Params);
-  Conn->Execute("INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, SADDED, DURSECS, "
-                "RECID, SDELETED) VALUES (?, ?, ?, ?, ?, 0, 249, ?, ?, " + RecID + ", " +
-                    (Clip.Deleted ? "1" : "0") + ")",
-                Params);
+  Conn->Execute(
+      "INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, SADDED, DURSECS, "
+      "RECID, SDELETED) VALUES (?, ?, ?, ?, ?, 0, 249, ?, ?, " +
+          RecID + ", " + (Clip.Deleted ? "1" : "0") + ")",
+      Params);
   Conn->Commit();
   return Ids;
 }
@@ -52,12 +60,19 @@ std::string AddTestSubclip(const TTestClipIDs& Clip, const std::string& Name, co
   auto Conn = Open();
   const int64_t ID = Conn->GetSequenceValue("SUBCLIPS_ID_GEN");
   const std::string GUID = TGUID::New().ToString(false);
-  TSqlParams Params{std::to_string(ID), std::to_string(Clip.ID), GUID, Clip.GUID, Name, Added,
+  TSqlParams Params{std::to_string(ID),
+                    std::to_string(Clip.ID),
+                    GUID,
+                    Clip.GUID,
+                    Name,
+                    Added,
                     TQueryBuilder::FloatText(DurSecs)};
   const std::string RecID = ValueOrNull(RecallID, Params);
-  Conn->Execute("INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, SADDED, DURSECS, "
-                "RECID) VALUES (?, ?, ?, ?, ?, 10, 20, ?, ?, " + RecID + ")",
-                Params);
+  Conn->Execute(
+      "INSERT INTO SUBCLIPS (ID, CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, SADDED, DURSECS, "
+      "RECID) VALUES (?, ?, ?, ?, ?, 10, 20, ?, ?, " +
+          RecID + ")",
+      Params);
   if (SubclipID) *SubclipID = ID;
   return GUID;
 }
