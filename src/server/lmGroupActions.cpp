@@ -188,10 +188,14 @@ void DeleteClipBatch(TVidarcServer& Server, const std::vector<std::string>& Clip
   {
     std::lock_guard Guard(Server.DBLock());
     auto Conn = OpenConnection();
+    const std::string& Root = Server.StorageFolder();
     std::vector<bool> WasDeleted;
+    std::vector<std::string> Media;
     for (const std::string& G : GUIDs) {
-      TQuery& Q = Conn->ExecuteQ("SELECT DELETED FROM CLIPS WHERE GUID=?", {G});
+      TQuery& Q = Conn->ExecuteQ("SELECT DELETED, FILENAME, FILEEXT FROM CLIPS WHERE GUID=?", {G});
       WasDeleted.push_back(Q.Eof() || Q.Fields(0).AsInteger() > 0);
+      Media.push_back(Q.Eof() ? std::string()
+                              : ClipMediaPath(Root, G, Q.Fields(1).AsString(), Q.Fields(2).AsString()));
     }
     const TSqlParams Params(GUIDs.begin(), GUIDs.end());
     Conn->BeginTrans();
@@ -201,12 +205,10 @@ void DeleteClipBatch(TVidarcServer& Server, const std::vector<std::string>& Clip
                   Params);
     Conn->Commit();
     // The files go while DBLock is still held, so a registration of the same GUID cannot slip in between.
-    const std::string& Root = Server.StorageFolder();
     for (size_t I = 0; I < GUIDs.size(); ++I) {
-      const std::string Media = ClipFileName(*Conn, Root, GUIDs[I]);
-      if (!Media.empty()) {
-        DeleteStorageFile(Media);
-        LogMsg("Deleted clip: " + Media);
+      if (!Media[I].empty()) {
+        DeleteStorageFile(Media[I]);
+        LogMsg("Deleted clip: " + Media[I]);
       }
       DeleteClipSideFiles(Root, GUIDs[I]);
       if (!WasDeleted[I]) Announce.push_back(GUIDs[I]);
