@@ -17,6 +17,9 @@ namespace {
 
 std::string WithTrailingSlash(const std::string& Folder) { return SetTrailingChar(Folder, true, '/'); }
 
+// How long one notification may block on a connection before that connection is given up.
+constexpr int NotifySendTimeoutMs = 10000;
+
 }  // namespace
 
 TVidarcServer::TVidarcServer(TServerOptions Options)
@@ -221,7 +224,8 @@ void TVidarcServer::NotifyClients(const std::string& ChangeType, const std::stri
       auto Client = std::dynamic_pointer_cast<TDorvelClient>(FXMLServer->GetClient(I));
       if (!Client || !Client->Validated()) continue;
       const TClientType Type = Client->ClientType();
-      if (Type == ctBrowser || Type == ctManager) Client->SendPacketRef(*Packet);
+      // A peer that stopped reading must not hold the client list (and every notifier) for ever.
+      if (Type == ctBrowser || Type == ctManager) Client->SendPacketRef(*Packet, nullptr, NotifySendTimeoutMs);
     }
   } catch (...) {
     FXMLServer->UnLock();
