@@ -31,23 +31,13 @@
 #include "qnLogFile.h"
 #include "qnTools.h"
 #include "qnXMLClientServer.h"
+#include "qnSocket.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int SearchIntervalMs = 500;
-
-uint16_t FreePort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  socklen_t Length = sizeof(Address);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 double Seconds(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
@@ -159,7 +149,7 @@ int main() {
   int Result = 1;
   {
     TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"});
-    if (!Server.Init(FreePort())) {
+    if (!Server.Init(FindFreeTCPPort())) {
       std::fprintf(stderr, "groupdelete: the server did not start (log in %slogs)\n", Temp.c_str());
       return 1;
     }

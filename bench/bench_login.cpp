@@ -23,21 +23,11 @@
 
 #include "lmSecrets.h"
 #include "qnXMLClientServer.h"
+#include "qnSocket.h"
 
 extern char** environ;
 
 namespace {
-
-uint16_t FreePort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  socklen_t Length = sizeof(Address);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 // VmRSS in KiB and Threads of a process, from /proc.
 void ProcessFigures(pid_t Pid, long& RssKiB, long& Threads) {
@@ -97,7 +87,7 @@ int main() {
   const std::string Dir = mkdtemp(Template);
   setenv("LMVIDARC_CONFIG", (Dir + "/none.conf").c_str(), 1);
   setenv("LMVIDARC_APPDATA", (Dir + "/appdata/").c_str(), 1);
-  const uint16_t Port = FreePort();
+  const uint16_t Port = FindFreeTCPPort();
   const std::string Program = std::string(LMV_BIN_DIR) + "/lmVidarc";
   const std::string DataArg = "DATADIR:" + Dir + "/data";
   const std::string PortArg = "SERVERPORT:" + std::to_string(Port);

@@ -27,6 +27,7 @@
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnXMLClientServer.h"
+#include "qnSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -34,17 +35,6 @@ namespace {
 
 int Runs = 50;
 constexpr int PageSize = 40;
-
-uint16_t FreePort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  socklen_t Length = sizeof(Address);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
 
 double Percentile(std::vector<double> Values, double P) {
   std::sort(Values.begin(), Values.end());
@@ -139,7 +129,7 @@ int main() {
   {
     TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"});
     const auto StartUp = std::chrono::steady_clock::now();
-    if (!Server.Init(FreePort())) {
+    if (!Server.Init(FindFreeTCPPort())) {
       std::fprintf(stderr, "search: the server did not start (log in %s/logs)\n", Temp.c_str());
       return 1;
     }

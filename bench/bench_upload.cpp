@@ -32,6 +32,7 @@
 #include "qnLogFile.h"
 #include "qnStreams.h"
 #include "qnXMLClientServer.h"
+#include "qnSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -117,18 +118,6 @@ double MeasureDisk(int64_t Size, const std::string& FileName) {
   return Result;
 }
 
-uint16_t FreePort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof(Address);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
-
 // An incoder connection: catches the "serverinfo" the server sends on its own, then logs in.
 class TIncoder {
  public:
@@ -182,7 +171,7 @@ struct TUploadResult {
 TUploadResult MeasureUpload(int64_t Size, const std::string& DataFolder) {
   TUploadResult Result;
   TVidarcServer Server(TServerOptions{DataFolder, "", std::string(LMV_BIN_DIR) + "/liblmVidarcSchema.so"});
-  if (!Server.Init(FreePort())) {
+  if (!Server.Init(FindFreeTCPPort())) {
     std::fprintf(stderr, "the server did not start (see %s)\n", (DataFolder + "../logs").c_str());
     return Result;
   }

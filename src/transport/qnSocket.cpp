@@ -358,3 +358,19 @@ std::string ResolveErrorText(int Code) {
   if (Code < 0) return gai_strerror(Code);
   return std::strerror(Code);
 }
+
+uint16_t FindFreeTCPPort() {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return 0;
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof(Address);
+  uint16_t Port = 0;
+  if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) == 0) {
+    Port = ntohs(Address.sin_port);
+  }
+  ::close(Fd);
+  return Port;
+}

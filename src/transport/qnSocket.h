@@ -141,3 +141,6 @@ std::string IPToString(uint32_t Address);
 // ResolveErrorText gives the text).
 int ResolveHost(const std::string& Name, uint32_t& Address);
 std::string ResolveErrorText(int Code);
+// A TCP port that was free on the loopback address a moment ago, for tests and tools that must name a port
+// before a server listens on it (0 when none could be had). Another process may take it in between.
+uint16_t FindFreeTCPPort();

@@ -1,29 +1,11 @@
 #include "lmServerTestSupport.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 
 #include "lmSecrets.h"
+#include "qnSocket.h"
 #include "qnLogFile.h"
-
-uint16_t FindFreePort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof(Address);
-  uint16_t Port = 0;
-  if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0 &&
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) == 0) {
-    Port = ntohs(Address.sin_port);
-  }
-  ::close(Fd);
-  return Port;
-}
 
 TTestServer::TTestServer(const std::function<void(TVidarcServer&)>& Setup) : FDataFolder(FDir.File("data/")) {
   ::setenv("LMVIDARC_CONFIG", FDir.File("lmvidarc.conf").c_str(), 1);
@@ -35,7 +17,7 @@ TTestServer::TTestServer(const std::function<void(TVidarcServer&)>& Setup) : FDa
   OpenLog(FDir.File("logs/"), "lmVidarcTest", "test", std::getenv("LMVIDARC_TEST_VERBOSE") != nullptr, 0, 31, lrNone);
   if (Setup) Setup(*FServer);
   for (int Attempt = 0; Attempt < 5 && !FStarted; ++Attempt) {
-    FPort = FindFreePort();
+    FPort = FindFreeTCPPort();
     FStarted = FServer->Init(FPort);
   }
 }

@@ -12,9 +12,6 @@
 #include "lmvTestSupport.h"
 #include "qnXMLClientServer.h"
 
-// A port that was free a moment ago (the server takes it right away).
-uint16_t FindFreePort();
-
 // A server with its own data folder, settings file and log folder, listening on a free port.
 class TTestServer {
 public:
