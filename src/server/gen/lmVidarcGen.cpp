@@ -236,7 +236,13 @@ int Run(const TOptions& Options) {
 
 int main(int Argc, char** Argv) {
   TOptions Options;
-  if (!ParseArgs(Argc, Argv, Options)) {
+  bool ArgsOk = false;
+  try {
+    ArgsOk = ParseArgs(Argc, Argv, Options);
+  } catch (const std::exception&) {
+    ArgsOk = false;  // a number that does not parse is a usage error like any other
+  }
+  if (!ArgsOk) {
     std::fprintf(
         stderr,
         "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS]\n"
