@@ -670,6 +670,16 @@ void TXMLClient::ProcessLoop() {
       FRxStreamSize = Packet->StreamingSizes();
     }
     std::shared_ptr<TPacketSyncEvent> Sync;
+    // A connection whose request is still being handled is not idle: its peer is waiting for the answer and
+    // cannot send a keep-alive meanwhile, so the idle timeout must not cut a long handler short.
+    struct TBusy {
+      TXMLClient& Client;
+      explicit TBusy(TXMLClient& C) : Client(C) { Client.DisableTimeout(); }
+      ~TBusy() {
+        Client.Touch();
+        Client.EnableTimeout();
+      }
+    } Busy(*this);
     try {
       auto Reply = DispatchPacket(Packet);
       if (!Packet && Streaming) Sync = FDeliveredSync;

@@ -361,6 +361,25 @@ TEST_F(TPacketTest, MissingReplyLeavesReplyEmptyAfterTheTimeout) {
   EXPECT_TRUE(StillServes(*Client));
 }
 
+TEST_F(TPacketTest, AHandlerLongerThanTheIdleTimeoutStillAnswers) {
+  Server.Stop();
+  Server.SetClientTimeoutValue(300);
+  Server.SetTimeoutCheckInterval(50);
+  ASSERT_TRUE(Server.Start(0));
+  Handler = [](TXMLClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& Reply) {
+    if (P.PacketType() != "slow") return;
+    std::this_thread::sleep_for(1000ms);
+    Reply = TXMLClient::CreatePacket("slowdone");
+  };
+  auto Client = Connect();
+  std::unique_ptr<TXMLPacket> Reply;
+  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("slow"), &Reply, 0, "slowdone", 5000));
+  EXPECT_NE(Reply, nullptr);
+  EXPECT_TRUE(StillServes(*Client));
+  // Once answered, the connection is idle again and is closed as usual.
+  EXPECT_TRUE(WaitUntil([&] { return !Client->Connected(); }, 3000ms));
+}
+
 TEST_F(TPacketTest, CloseWakesAWaitingSenderAtOnce) {
   auto Client = Connect();
   std::thread Closer([&] {
