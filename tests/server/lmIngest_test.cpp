@@ -406,7 +406,9 @@ TEST_F(IngestTest, PrepareForAnExistingFileSkipsTheClipAndAnUnpreparedClipCloses
   EXPECT_EQ(ElementText(*Prepared, "result"), "1");
   EXPECT_EQ(ElementText(*Prepared, "sendclip"), "");
   U.Clip = "changed";
-  ASSERT_TRUE(Incoder.Send(RXClipPacket(U)));
+  // The server may close the connection before the client has written all of the packet, so the send itself
+  // may fail; what counts is that the connection ends and the file stays as it was.
+  Incoder.Send(RXClipPacket(U));
   EXPECT_TRUE(Incoder.WaitClosed(10000));
   EXPECT_EQ(ReadWholeFile(ClipMediaPath(Root(), U.GUID, U.FileName, U.Ext)), "abc");
 }
@@ -772,7 +774,7 @@ TEST_F(IngestTest, RXClipWithABadGUIDOrAnotherFileThanPreparedClosesTheConnectio
   ASSERT_TRUE(Prepared);
   ASSERT_EQ(ElementText(*Prepared, "sendclip"), "1");
   U.FileName = "other";
-  ASSERT_TRUE(Second.Send(RXClipPacket(U)));
+  Second.Send(RXClipPacket(U));  // the server may close before the whole packet is written
   EXPECT_TRUE(Second.WaitClosed(10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM CLIPS WHERE GUID = ?", {U.GUID}), 0);
