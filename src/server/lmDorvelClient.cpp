@@ -40,8 +40,12 @@ bool TDorvelClient::CheckAccess(uint32_t Required, std::string& Message) const {
 
 uint32_t TDorvelClient::RightsMask() const {
   std::lock_guard Guard(FLock);
-  return (FAdminAccess ? rbAdmin : 0) | (FDeleteAccess ? rbDelete : 0) | (FTrimAccess ? rbTrim : 0) |
-         (FSyncAccess ? rbSync : 0);
+  uint32_t Mask = 0;
+  if (FAdminAccess) Mask |= rbAdmin;
+  if (FDeleteAccess) Mask |= rbDelete;
+  if (FTrimAccess) Mask |= rbTrim;
+  if (FSyncAccess) Mask |= rbSync;
+  return Mask;
 }
 
 void TDorvelClient::AddRole(int64_t RoleID) {

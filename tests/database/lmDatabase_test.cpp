@@ -300,7 +300,9 @@ void ExpectVersion25Schema(TConnection& C) {
   std::set_difference(A.begin(), A.end(), E.begin(), E.end(), std::back_inserter(Extra));
   for (const auto& L : Missing) ADD_FAILURE() << "missing: " << L;
   for (const auto& L : Extra) ADD_FAILURE() << "unexpected: " << L;
-  if (Missing.empty() && Extra.empty()) EXPECT_EQ(Actual, Expected) << "column order differs";
+  if (Missing.empty() && Extra.empty()) {
+    EXPECT_EQ(Actual, Expected) << "column order differs";
+  }
 }
 
 std::unique_ptr<TConnection> Open(const std::string& DefName) {
