@@ -493,7 +493,9 @@ TEST_F(TPacketTest, StreamingDataLeftUnreadClosesTheConnection) {
   TPatternStream Data(100000);
   auto Packet = TXMLClient::CreatePacket("ignored");
   Packet->AddStreamingStream(Data);
-  ASSERT_TRUE(Client->SendPacket(std::move(Packet)));
+  // The server may close the connection before all of the data is written, so the send itself may fail;
+  // what counts is that the connection ends.
+  Client->SendPacket(std::move(Packet));
   EXPECT_TRUE(WaitUntil([&] { return !Client->Connected(); }));
 }
 
