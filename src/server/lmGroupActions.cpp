@@ -126,44 +126,9 @@ std::vector<std::string> ResolveFollowingSelection(TXMLUnicode& Xml, TXMLElement
 void ResolveClipRange(TConnection& Conn, const TSearchFields& Fields, int64_t Offset, int64_t Num,
                       std::vector<std::string>& ClipGUIDs) {
   if (Offset < 0 || Num < 1) return;
-  // Clips that have a live subclip matching the criteria, one row each...
-  TQueryBuilder Inner;
-  Inner.SetSQLMode(sqlmFirebird);
-  Inner.AddField("CLIPS.ID", "SEARCHCLIPID");
-  // ...with the count the listing can be sorted by.
-  Inner.AddField("COUNT(case CLIPS.GUID when SUBCLIPS.GUID then null else 1 end)", "SEARCHSUBCOUNT");
-  Inner.AddFrom("CLIPS");
-  Inner.LeftJoin("CODECS", "CODECS.ID", "CLIPS.CODECID");
-  Inner.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
-  Inner.LeftJoin("PROJECTS", "PROJECTS.ID", "CLIPS.PROJECTID");
-  Inner.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID");
-  Inner.AddWhere("CLIPS.DELETED", 0);
-  Inner.AddWhere("SUBCLIPS.SDELETED", 0);
-  ApplySearchFields(Inner, "SUBCLIPS", Fields);
-  Inner.SetGroupBy("CLIPS.ID");
-  const TSqlStatement Set = Inner.SelectStatement();
-
-  // ...each row carried by its live primary subclip, in the order the listing shows them.
-  TQueryBuilder Outer;
-  Outer.SetSQLMode(sqlmFirebird);
-  Outer.AddField("SUBCLIPS.GUID", "SGUID");
-  Outer.AddField("SR.SEARCHSUBCOUNT", "SEARCHSUBCOUNT");
-  Outer.AddFrom("(" + Set.Text + ") SR");
-  Outer.InnerJoin("CLIPS", "CLIPS.ID", "SR.SEARCHCLIPID");
-  Outer.LeftJoin("CODECS", "CODECS.ID", "CLIPS.CODECID");
-  Outer.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
-  Outer.LeftJoin("PROJECTS", "PROJECTS.ID", "CLIPS.PROJECTID");
-  Outer.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID AND SUBCLIPS.GUID=CLIPS.GUID");
-  Outer.AddWhere("SUBCLIPS.SDELETED", 0);
-  ApplySortOrder(Outer, Fields);
-  Outer.SetSkip(Offset);
-  Outer.SetLimit(Num);
-  const TSqlStatement Page = Outer.SelectStatement();
-  // FIRST and SKIP are numbers written into the text, so the subquery's values come first.
-  TSqlParams Params = Set.Params;
-  Params.insert(Params.end(), Page.Params.begin(), Page.Params.end());
-
-  TQuery& Q = Conn.ExecuteQ(Page.Text, Params);
+  // The same view and order as the listing the client paged through.
+  const TSqlStatement Page = SearchPageStatement(Fields, {"SUBCLIPS.GUID AS SGUID"}, Offset, Num);
+  TQuery& Q = Conn.ExecuteQ(Page.Text, Page.Params);
   const TFbField& GUID = Q.FieldByName("SGUID");
   for (; !Q.Eof(); Q.Next()) ClipGUIDs.push_back(Trimmed(GUID.AsString()));
 }

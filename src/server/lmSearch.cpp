@@ -499,6 +499,11 @@ class TSearchPlan {
 
 }  // namespace
 
+TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns, int64_t Skip,
+                                  int64_t Limit) {
+  return TSearchPlan(Fields).View(Columns, false, true, Skip, Limit);
+}
+
 void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
                                   std::unique_ptr<TXMLPacket>& Reply) {
   try {
