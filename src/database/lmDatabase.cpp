@@ -210,7 +210,7 @@ bool TDatabaseManager::CreateDatabase() {
     const fs::path Folder = fs::path(FDatabaseFileName).parent_path();
     if (!Folder.empty()) fs::create_directories(Folder, Ec);
     FCreateConnection =
-        std::make_unique<TConnection>(TFbAttachment::Create(FDatabaseFileName, 4096, User, Password));
+        std::make_unique<TConnection>(TFbAttachment::Create(FDatabaseFileName, FPageSize, User, Password));
     FCreateConnection->QBuilder().SetSQLMode(sqlmFirebird);
     return true;
   } catch (const std::exception& E) {
@@ -265,8 +265,9 @@ bool TDatabaseManager::RunUpdateScript(TConnection& Connection, const std::strin
   }
 }
 
-bool TDatabaseManager::CreateAtVersion(const std::string& ConnDefName, int Version) {
+bool TDatabaseManager::CreateAtVersion(const std::string& ConnDefName, int Version, int PageSize) {
   FConnDefName = ConnDefName;
+  FPageSize = PageSize;
   std::error_code Ec;
   fs::create_directories(BackupFolder(), Ec);
   if (Version < 1 || Version > CurrentSchemaVersion) {

@@ -35,9 +35,13 @@ std::string GetBackupFileName(const std::string& DataFolder, const TDateTime& St
 // guards the fields a backup reads. LastError belongs to the thread that runs Init.
 class TDatabaseManager {
  public:
-  static constexpr int CurrentSchemaVersion = 25;
+  static constexpr int CurrentSchemaVersion = 26;
   static constexpr int32_t BackupIntervalMs = 1800000;  // 30 minutes between checks for the nightly backup
   static constexpr size_t BackupsKept = 30;
+  // Page size of a new database. 8 KiB rather than 4: the index that lets name-sorted pages come straight
+  // from the index needs a key of a 240-character case-insensitive Unicode name, which a 4 KiB page cannot
+  // hold (catalogues made with 4 KiB pages keep working, without that index).
+  static constexpr int NewDatabasePageSize = 8192;
 
   // The local time; tests put a clock of their own in its place.
   using TClock = std::function<TDateTime()>;
@@ -65,7 +69,7 @@ class TDatabaseManager {
   // Builds a new database at an older schema Version (1 to CurrentSchemaVersion), built-in role and account
   // included, as a build of that version left it: for reproducing old catalogues (the upgrade tests start
   // from them). Registers ConnDefName like Init. False when the file exists already or a step fails.
-  bool CreateAtVersion(const std::string& ConnDefName, int Version);
+  bool CreateAtVersion(const std::string& ConnDefName, int Version, int PageSize = NewDatabasePageSize);
 
   // A level-0 physical backup into GetBackupFileName(now), then pruning to the newest BackupsKept files.
   // Problems are logged, never thrown; true when the backup file was written.
@@ -108,6 +112,7 @@ class TDatabaseManager {
   TSchemaLibrary FSchema;
   std::string FLastError;
   std::string FConnDefName;
+  int FPageSize = NewDatabasePageSize;             // of a database this manager creates
   std::unique_ptr<TConnection> FCreateConnection;  // the connection that created the database, until the
                                                    // creation script has run
   std::mutex FBackupLock;

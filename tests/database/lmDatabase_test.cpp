@@ -89,7 +89,7 @@ std::vector<int> Range(int From, int To) {
   return R;
 }
 
-// ---- The schema as the engine's system tables describe it, in the notation of schema_v25.txt.
+// ---- The schema as the engine's system tables describe it, in the notation of schema_v26.txt.
 
 std::string TypeText(TQuery& Q, const std::string& Prefix) {
   auto F = [&](const char* Name) -> const TFbField& { return Q.FieldByName(Prefix + Name); };
@@ -186,7 +186,7 @@ std::vector<std::string> DumpSchema(TConnection& C) {
       "RDB$FIELD_POSITION",
       [&](TQuery& Q) {
         std::string& Cols = IndexColumns[Q.Fields(0).AsString()];
-        Cols += (Cols.empty() ? "" : ",") + Q.Fields(1).AsString();
+        Cols += (Cols.empty() ? "" : ", ") + Q.Fields(1).AsString();
       });
   std::map<std::string, bool> ConstraintIndex;
   Each(
@@ -272,7 +272,7 @@ std::vector<std::string> Normalised(std::vector<std::string> Lines) {
 
 std::vector<std::string> ExpectedSchema() {
   std::vector<std::string> Lines;
-  std::istringstream In(ReadWholeFile(SourceFolder() + "/schema_v25.txt"));
+  std::istringstream In(ReadWholeFile(SourceFolder() + "/schema_v26.txt"));
   for (std::string L; std::getline(In, L);) {
     if (!L.empty() && L.back() == '\r') L.pop_back();
     if (L.empty() || L[0] == '#') continue;
@@ -281,9 +281,9 @@ std::vector<std::string> ExpectedSchema() {
   return Lines;
 }
 
-void ExpectVersion25Schema(TConnection& C) {
+void ExpectVersion26Schema(TConnection& C) {
   const auto Expected = Normalised(ExpectedSchema());
-  ASSERT_GT(Expected.size(), 100u) << "schema_v25.txt not found in " << SourceFolder();
+  ASSERT_GT(Expected.size(), 100u) << "schema_v26.txt not found in " << SourceFolder();
   std::vector<std::string> Dumped = DumpSchema(C);
   // "*" in the list stands for a constraint name that is not fixed.
   for (std::string& L : Dumped) {
@@ -312,7 +312,7 @@ std::unique_ptr<TConnection> Open(const std::string& DefName) {
   return C;
 }
 
-// A version-25 catalogue built once and kept beside the test programs, named after the schema library it was
+// A version-26 catalogue built once and kept beside the test programs, named after the schema library it was
 // built from; fixtures that only need a current catalogue copy it instead of building their own (building
 // one takes a second or two, and every test runs in a process of its own under ctest).
 std::string TemplateDatabase() {
@@ -321,7 +321,7 @@ std::string TemplateDatabase() {
     const auto Size = fs::file_size(SchemaLibrary(), Ec);
     const auto Time = fs::last_write_time(SchemaLibrary(), Ec).time_since_epoch().count();
     const fs::path Cache = fs::canonical("/proc/self/exe").parent_path() /
-                           ("catalogue-v25-" + std::to_string(Size) + "-" + std::to_string(Time) + ".fdb");
+                           ("catalogue-v26-" + std::to_string(Size) + "-" + std::to_string(Time) + ".fdb");
     if (fs::exists(Cache)) return Cache.string();
     TTempDir Build;
     {
@@ -401,15 +401,15 @@ TEST_F(NewDatabaseTest, CreationRunsEveryStepAndLogsIt) {
                            "  Initializing users: Success.", "  Initializing userroles: Success."})
     EXPECT_TRUE(Contains(L, Line)) << Line;
   EXPECT_TRUE(Contains(L, "Setting default storage folder to: " + Dir->Path() + "/Storage"));
-  EXPECT_EQ(StepsRun(L), Range(1, 25));
-  EXPECT_EQ(std::count(L.begin(), L.end(), "  Updating server info: Success."), 23);
+  EXPECT_EQ(StepsRun(L), Range(1, 26));
+  EXPECT_EQ(std::count(L.begin(), L.end(), "  Updating server info: Success."), 24);
   EXPECT_TRUE(fs::is_directory(Dir->Path() + "/database/backup"));
   EXPECT_TRUE(fs::is_regular_file(Dir->Path() + "/database/Vidarc.FDB"));
 }
 
-TEST_F(NewDatabaseTest, HasTheVersion25Schema) {
+TEST_F(NewDatabaseTest, HasTheVersion26Schema) {
   auto C = Open("VIDARCSERVER");
-  ExpectVersion25Schema(*C);
+  ExpectVersion26Schema(*C);
 }
 
 TEST_F(NewDatabaseTest, HasOneConfigRowAndTheBuiltInAccount) {
@@ -418,7 +418,7 @@ TEST_F(NewDatabaseTest, HasOneConfigRowAndTheBuiltInAccount) {
   EXPECT_EQ(C->ExecuteQ("SELECT COUNT(*) FROM CONFIG").Fields(0).AsInt64(), 1);
   TQuery& Config = C->ExecuteQ("SELECT * FROM CONFIG");
   EXPECT_EQ(Config.FieldByName("ID").AsInt64(), 1);
-  EXPECT_EQ(Config.FieldByName("SCHEMAVERSION").AsInt64(), 25);
+  EXPECT_EQ(Config.FieldByName("SCHEMAVERSION").AsInt64(), 26);
   EXPECT_EQ(Config.FieldByName("SERVERPORT").AsInt64(), 9595);
   EXPECT_EQ(Config.FieldByName("NAME").AsString(), "Lumora Vidarc");
   EXPECT_TRUE(IsWellFormedGUID(Config.FieldByName("GUID").AsString(), false))
@@ -459,7 +459,7 @@ TEST_F(NewDatabaseTest, CurrentDatabaseIsUsedUnchanged) {
     EXPECT_TRUE(Again.Init("VidarcServer2", "sysdba", ""));
   }
   const auto L = TLogCapture::Since(Mark);
-  EXPECT_TRUE(Contains(L, "Current database schema version: 25"));
+  EXPECT_TRUE(Contains(L, "Current database schema version: 26"));
   EXPECT_TRUE(StepsRun(L).empty());
   EXPECT_FALSE(
       std::any_of(L.begin(), L.end(), [](const std::string& S) { return S.rfind("Backing Up", 0) == 0; }));
@@ -703,7 +703,7 @@ TEST(BackupTimerTest, TicksDuringHourTwoBackUpOncePerDay) {
 
 class UpgradeTest : public testing::TestWithParam<int> {};
 
-TEST_P(UpgradeTest, ReachesVersion25ThroughTheRightSteps) {
+TEST_P(UpgradeTest, ReachesVersion26ThroughTheRightSteps) {
   const int From = GetParam();
   TTempDir Dir;
   const std::string Db = GetDatabaseFileName(Dir.Path(), {});
@@ -718,15 +718,15 @@ TEST_P(UpgradeTest, ReachesVersion25ThroughTheRightSteps) {
     TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
     ASSERT_TRUE(M.Init("UpgradeServer", "sysdba", "")) << M.LastError();
     auto C = Open("UpgradeServer");
-    EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 25);
-    ExpectVersion25Schema(*C);
+    EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 26);
+    ExpectVersion26Schema(*C);
     EXPECT_EQ(C->ExecuteQ("SELECT COUNT(*) FROM USERS").Fields(0).AsInt64(), 1);
   }
   const auto L = TLogCapture::Since(Mark);
-  EXPECT_EQ(StepsRun(L), Range(From + 1, 25));  // 6 and 7 both go on with 8
+  EXPECT_EQ(StepsRun(L), Range(From + 1, 26));  // 6 and 7 both go on with 8
   EXPECT_TRUE(
-      Contains(L, "Upgrading database schema from version " + std::to_string(From) + " to version: 25"));
-  EXPECT_TRUE(Contains(L, "  Upgrade to database schema version: 25: Success."));
+      Contains(L, "Upgrading database schema from version " + std::to_string(From) + " to version: 26"));
+  EXPECT_TRUE(Contains(L, "  Upgrade to database schema version: 26: Success."));
   EXPECT_TRUE(Contains(L, "Backup completed."));
   size_t Backups = 0;
   for (const auto& E : fs::directory_iterator(Dir.Path() + "/database/backup"))
@@ -735,6 +735,28 @@ TEST_P(UpgradeTest, ReachesVersion25ThroughTheRightSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromVersions, UpgradeTest, testing::Values(1, 6, 7, 24));
+
+// Catalogues made before version 26 have 4 KiB pages, too small for a key of the name index: the upgrade
+// still succeeds and builds the other indexes.
+TEST(UpgradeSmallPagesTest, SkipsOnlyTheNameIndex) {
+  TTempDir Dir;
+  const std::string Db = GetDatabaseFileName(Dir.Path(), {});
+  {
+    TDatabaseManager Old(Dir.Path(), Db, SchemaLibrary(), 0);
+    ASSERT_TRUE(Old.CreateAtVersion("SmallPageServer", 25, 4096)) << Old.LastError();
+  }
+  TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
+  ASSERT_TRUE(M.Init("SmallPageServer", "sysdba", "")) << M.LastError();
+  auto C = Open("SmallPageServer");
+  EXPECT_EQ(C->ExecuteQ("SELECT MON$PAGE_SIZE FROM MON$DATABASE").Fields(0).AsInt64(), 4096);
+  EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 26);
+  std::vector<std::string> Indexes;
+  TQuery& Q = C->ExecuteQ(
+      "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING WITH 'IDX_SUBCLIPS' ORDER BY 1");
+  for (; !Q.Eof(); Q.Next()) Indexes.push_back(Q.Fields(0).AsString());
+  EXPECT_EQ(Indexes, (std::vector<std::string>{"IDX_SUBCLIPS", "IDX_SUBCLIPS1", "IDX_SUBCLIPS2", "IDX_SUBCLIPS3",
+                                               "IDX_SUBCLIPS5"}));
+}
 
 TEST(UpgradeDataTest, ThumbnailFramesAreSetWhenVersion11IsReached) {
   TTempDir Dir;

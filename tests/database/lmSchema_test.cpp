@@ -23,7 +23,7 @@ std::string LibraryFileName() {
 
 std::vector<std::string> UpgradeScriptNames() {
   std::vector<std::string> Names;
-  for (int Version = 2; Version <= 25; ++Version) {
+  for (int Version = 2; Version <= 26; ++Version) {
     if (Version != 7) Names.push_back("SCHEMAV" + std::to_string(Version));
   }
   return Names;
@@ -115,7 +115,8 @@ std::vector<std::string> SplitUpgradeScript(const std::string& Text) {
 
 bool IsPsqlModule(const std::string& Statement) {
   for (const char* Start :
-       {"CREATE PROCEDURE", "ALTER PROCEDURE", "CREATE TRIGGER", "ALTER TRIGGER", "CREATE OR ALTER"}) {
+       {"CREATE PROCEDURE", "ALTER PROCEDURE", "CREATE TRIGGER", "ALTER TRIGGER", "CREATE OR ALTER",
+        "EXECUTE BLOCK"}) {
     if (StartsWith(Statement, Start)) return true;
   }
   return false;
@@ -190,11 +191,11 @@ TEST(SchemaLibraryLoadTest, ExportedLookupHandlesUnknownAndNullNames) {
   Length = 99;
   EXPECT_EQ(Lookup("SCHEMAV7", &Length), nullptr);
   EXPECT_EQ(Length, 0u);
-  const char* Data = Lookup("SCHEMAV25", &Length);
+  const char* Data = Lookup("SCHEMAV26", &Length);
   ASSERT_NE(Data, nullptr);
   EXPECT_GT(Length, 0u);
   EXPECT_EQ(Data[Length], '\0');  // safe for C string functions
-  EXPECT_EQ(Lookup("SCHEMAV25", nullptr), Data);
+  EXPECT_EQ(Lookup("SCHEMAV26", nullptr), Data);
   dlclose(Handle);
 }
 
@@ -213,7 +214,7 @@ TEST_F(SchemaLibraryTest, CarriesEveryScriptTheManagerAsksFor) {
 }
 
 TEST_F(SchemaLibraryTest, CarriesNothingElse) {
-  for (const char* Name : {"SCHEMAV7", "SCHEMAV26", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "",
+  for (const char* Name : {"SCHEMAV7", "SCHEMAV27", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "",
                            "CREATEDB.sql", "CREATEDB ", "SCHEMAV2\n", "lmVidarcSchemaResource"}) {
     std::string Text = "left over";
     EXPECT_FALSE(FLibrary.Resource(Name, Text)) << Name;
@@ -226,8 +227,8 @@ TEST_F(SchemaLibraryTest, CarriesNothingElse) {
 
 TEST_F(SchemaLibraryTest, NamesIgnoreLetterCase) {
   EXPECT_EQ(Script("createdb"), Script("CREATEDB"));
-  EXPECT_EQ(Script("SchemaV25"), Script("SCHEMAV25"));
-  EXPECT_NE(Script("SCHEMAV2"), Script("SCHEMAV25"));
+  EXPECT_EQ(Script("SchemaV26"), Script("SCHEMAV26"));
+  EXPECT_NE(Script("SCHEMAV2"), Script("SCHEMAV26"));
 }
 
 TEST_F(SchemaLibraryTest, ScriptsArePlainAsciiWithCrLfLineEnds) {
