@@ -523,6 +523,12 @@ bool TConnection::Init(const std::string& ConnectionName) {
   return true;
 }
 
+void TConnection::SetReadOnly(bool Value) {
+  RequireConnected();
+  if (FExplicit || FImplicitOpen) throw EDatabaseError("A transaction is active");
+  FTrans->SetReadOnly(Value);
+}
+
 void TConnection::RequireConnected() const {
   if (!FAttachment) throw EDatabaseError("The connection is not open");
 }

@@ -288,6 +288,11 @@ class TConnection {
   // The attachment; Connected() must be true.
   TFbAttachment& Connection() { return *FAttachment; }
 
+  // Makes the connection's transactions read-only (or read-write again): the engine refuses every change, and
+  // their commits are not counted by TFbTransaction::WriteCommits, so that caches keyed on that count stay
+  // valid while the connection reads. Throws when a transaction is active.
+  void SetReadOnly(bool Value);
+
   // Starts the transaction (read committed, record version). Throws when one is active already.
   void BeginTrans();
   // End the transaction; without one, nothing happens.

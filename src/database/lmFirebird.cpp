@@ -46,6 +46,7 @@ IProvider* Provider() {
 }
 
 std::atomic<int> GLockTimeout{10};
+std::atomic<uint64_t> GWriteCommits{0};
 
 // A status object for calls made without an attachment.
 class TLocalStatus {
@@ -308,13 +309,17 @@ TFbTransaction::~TFbTransaction() {
 
 void TFbTransaction::SetLockTimeout(int Seconds) { GLockTimeout = std::clamp(Seconds, 1, 3600); }
 
+uint64_t TFbTransaction::WriteCommits() { return GWriteCommits.load(); }
+
+void TFbTransaction::CountWrite() { GWriteCommits.fetch_add(1); }
+
 void TFbTransaction::Start() {
   if (FHandle) throw EDatabaseError("The transaction is active already");
   const int Timeout = GLockTimeout.load();
   // Read committed, record version: a reader sees the last committed version and is never blocked; a writer
   // waits for a record another transaction holds, but not forever.
   const unsigned char Tpb[] = {isc_tpb_version3,
-                               isc_tpb_write,
+                               static_cast<unsigned char>(FReadOnly ? isc_tpb_read : isc_tpb_write),
                                isc_tpb_read_committed,
                                isc_tpb_rec_version,
                                isc_tpb_wait,
@@ -335,12 +340,15 @@ void TFbTransaction::Start() {
 void TFbTransaction::Commit() {
   if (!FHandle) throw EDatabaseError("No transaction is active");
   ThrowStatusWrapper St(FAttachment.Status());
+  // Counted whether or not the engine reports success: a failed commit may still have changed data.
   try {
     FHandle->commit(&St);
     FHandle = nullptr;
   } catch (const FbException& E) {
+    if (!FReadOnly) CountWrite();
     Rethrow(E);
   }
+  if (!FReadOnly) CountWrite();
 }
 
 void TFbTransaction::Rollback() {
@@ -363,8 +371,10 @@ void TFbTransaction::CommitRetaining() {
   try {
     FHandle->commitRetaining(&St);
   } catch (const FbException& E) {
+    if (!FReadOnly) CountWrite();
     Rethrow(E);
   }
+  if (!FReadOnly) CountWrite();
 }
 
 void TFbTransaction::RollbackRetaining() {
@@ -1004,6 +1014,7 @@ void TFbServices::NRestore(const std::string& BackupFile, const std::string& Dat
         B->insertString(St, isc_spb_nbk_file, BackupFile.c_str());
       },
       Lines);
+  TFbTransaction::CountWrite();
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -100,6 +100,16 @@ class TFbTransaction {
   // Seconds a statement waits for a record another transaction holds before it fails (default 10).
   static void SetLockTimeout(int Seconds);
 
+  // A read-only transaction: the engine refuses any change in it, and its commits are not counted by
+  // WriteCommits. Takes effect at the next Start.
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  bool ReadOnly() const { return FReadOnly; }
+
+  // Commits (attempted) in this process of transactions that were not read-only, and restores. The count
+  // goes up after the engine has answered a commit, so an unchanged count tells a reader that nothing was
+  // committed since it last read it, apart from a commit still on its way to counting.
+  static uint64_t WriteCommits();
+
   void Start();
   bool Active() const { return FHandle != nullptr; }
   void Commit();
@@ -112,8 +122,12 @@ class TFbTransaction {
   Firebird::ITransaction* Handle() const { return FHandle; }
 
  private:
+  friend class TFbServices;
+  static void CountWrite();
+
   TFbAttachment& FAttachment;
   Firebird::ITransaction* FHandle = nullptr;
+  bool FReadOnly = false;
 };
 
 class TFbCursor;

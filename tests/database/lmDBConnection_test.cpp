@@ -542,6 +542,32 @@ TEST_F(ConnectionTest, RollbackUndoesAndAnUncommittedTransactionDiesWithItsConne
   EXPECT_EQ(Count(*C), 1);
 }
 
+// Caches of query results are keyed on the count of writing commits: reads on a read-only connection must
+// leave it alone, every committed change must move it, and a read-only connection must not be able to write.
+TEST_F(ConnectionTest, ReadOnlyConnectionsReadWithoutCountingAndCannotWrite) {
+  auto Writer = Connect();
+  auto Reader = Connect();
+  Reader->SetReadOnly(true);
+  const uint64_t Before = TFbTransaction::WriteCommits();
+  EXPECT_EQ(Count(*Reader), 0);
+  Reader->BeginTrans();
+  EXPECT_EQ(Count(*Reader), 0);
+  EXPECT_THROW(Reader->SetReadOnly(false), EDatabaseError);
+  Reader->Commit();
+  EXPECT_EQ(Count(*Reader), 0);
+  EXPECT_EQ(TFbTransaction::WriteCommits(), Before);
+
+  InsertPerson(*Writer, 1, "a");
+  const uint64_t AfterInsert = TFbTransaction::WriteCommits();
+  EXPECT_GT(AfterInsert, Before);
+  EXPECT_EQ(Count(*Reader), 1);  // committed before the count moved, so visible to every later read
+
+  EXPECT_THROW(Reader->Execute("INSERT INTO PEOPLE (ID, NAME) VALUES (2, 'b')"), EDatabaseError);
+  EXPECT_THROW(Reader->ExecuteQ("SELECT ID FROM GETNAMEID('x')"), EDatabaseError);
+  EXPECT_EQ(Count(*Writer), 1);
+  EXPECT_EQ(Writer->ExecuteQ("SELECT COUNT(*) FROM NAMES").Fields(0).AsInt64(), 0);
+}
+
 TEST_F(ConnectionTest, ResultStaysReadableAfterItsTransactionEnds) {
   auto C = Connect();
   for (int I = 1; I <= 5; ++I) {
