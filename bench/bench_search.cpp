@@ -8,6 +8,7 @@
 //   LMV_BENCH_SEARCH_CLIPS  clips to generate (default 1000000)
 //   LMV_BENCH_CACHE         cache folder (default <build>/bench-cache)
 //   LMV_BENCH_SEARCH_RUNS   requests per figure (default 50)
+//   LMV_BENCH_SEARCH_INDEX  0: the search index off, so that the catalogue's queries answer every request
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "lmSearch.h"
+#include "lmSearchIndex.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnXMLClientServer.h"
@@ -137,6 +139,22 @@ int main() {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - StartUp).count());
     TSearchCommands* Search = Server.FindModule<TSearchCommands>();
     if (!Search) return 1;
+    // The steady state of a browsing station: the in-memory index taken once; LMV_BENCH_SEARCH_INDEX=0
+    // measures the catalogue's queries alone.
+    if (TSearchIndex* Index = Search->SearchIndex()) {
+      if (EnvOr("LMV_BENCH_SEARCH_INDEX", "1") == "0") {
+        Index->SetEnabled(false);
+        std::printf("search: index off, every search runs the catalogue's queries\n");
+      } else {
+        const auto LoadStart = std::chrono::steady_clock::now();
+        if (!Index->WaitCurrent(1800 * 1000)) {
+          std::fprintf(stderr, "search: the search index did not load (log in %s/logs)\n", Temp.c_str());
+          return 1;
+        }
+        std::printf("search: index loaded in %.1f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - LoadStart).count());
+      }
+    }
 
     std::vector<TFigure> Figures{
         {"first_page", 150, {}}, {"name_contains", 500, {}}, {"select", 1000, {}}, {"focus", 1000, {}}};

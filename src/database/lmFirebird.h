@@ -205,11 +205,13 @@ class TFbField {
   // TIMESTAMP (to the millisecond), DATE, TIME and text in "yyyy-mm-dd hh:nn:ss" form; NULL gives the
   // default value of TDateTime.
   TDateTime AsDateTime() const;
+  // The bytes of a CHAR or VARCHAR column as AsString gives them, without a copy: valid until the cursor
+  // moves. For reading many rows fast; other types give nothing useful.
+  std::string_view RawText() const;
 
  private:
   friend class TFbCursor;
   friend class TFbStatement;
-  std::string_view RawText() const;  // CHAR/VARCHAR bytes of the current row
   std::string ReadBlob() const;
 
   const TFbCursor* FOwner = nullptr;

@@ -6,13 +6,16 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "lmDorvelClient.h"
 #include "lmExceptionTrace.h"
 #include "lmRecallIDs.h"
+#include "lmSearchIndex.h"
 #include "lmStorage.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
+#include "qnSettings.h"
 #include "qnStopwatch.h"
 #include "qnTools.h"
 #include "qnXMLClientServer.h"
@@ -377,6 +380,10 @@ void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) 
 // --- Commands
 
 TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
+  TSettingsFile Settings(TSettingsFile::MachinePath());
+  int64_t Rows = 4000000;
+  if (Settings.Load()) Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
+  if (Rows > 0) FIndex = std::make_unique<TSearchIndex>(static_cast<size_t>(Rows));
   Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P,
                                                std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
   Server.RegisterHandler("getsubclips", [this](TDorvelClient& C, TXMLPacket& P,
@@ -393,6 +400,12 @@ TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
                                                   std::unique_ptr<TXMLPacket>& R) { GetProjectList(R); });
   Server.RegisterHandler("getcliplist", [this](TDorvelClient&, TXMLPacket& P,
                                                std::unique_ptr<TXMLPacket>& R) { GetClipList(P, R); });
+}
+
+TSearchCommands::~TSearchCommands() = default;
+
+void TSearchCommands::Stop() {
+  if (FIndex) FIndex->Shutdown();
 }
 
 namespace {
@@ -504,6 +517,85 @@ TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector
   return TSearchPlan(Fields).View(Columns, false, true, Skip, Limit);
 }
 
+namespace {
+
+// Writes the clip records of the page the search index chose, in its order, with "hasproxy", and lists the
+// clips' GUIDs for their thumbnails. The rows are consecutive in the listing's order, so sorting them as the
+// listing does keeps that order.
+int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
+                         const std::vector<TSearchIndex::TPageRow>& Rows, TXMLUnicode& Xml,
+                         std::vector<std::string>& ClipGUIDs) {
+  constexpr size_t Chunk = 500;
+  std::unordered_map<int64_t, int64_t> SubCounts;
+  for (const auto& R : Rows) SubCounts[R.SubclipID] = R.SearchSubCount;
+  int32_t Items = 0;
+  for (size_t First = 0; First < Rows.size(); First += Chunk) {
+    const size_t Count = std::min(Chunk, Rows.size() - First);
+    std::string Sql = "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
+                      " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
+                      " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
+                      " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.ID IN (";
+    TSqlParams Params;
+    for (size_t I = 0; I < Count; ++I) {
+      Sql += I ? ",?" : "?";
+      Params.push_back(std::to_string(Rows[First + I].SubclipID));
+    }
+    Sql += ") ORDER BY SUBCLIPS.\"NAME\",SUBCLIPS.ID";
+    TQuery& Q = Conn.ExecuteQ(Sql, Params);
+    const TFbField& SID = Q.FieldByName("SID");
+    for (; !Q.Eof(); Q.Next()) {
+      WriteClipRecord(Xml, Q, SubCounts[SID.AsInt64()]);
+      const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
+      Xml.WriteElement("hasproxy", HasProxy(Storage, CGUID));
+      Xml.CloseElement();
+      ClipGUIDs.push_back(CGUID);
+      ++Items;
+    }
+  }
+  return Items;
+}
+
+// The search through the catalogue's queries: moves Fields.StartIndex for select and focus, writes the page's
+// clip records into Xml, lists their clips' GUIDs and returns the number of matching clips.
+int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearchFields& Fields, bool WantSelect,
+                          bool WantFocus, int32_t Limit, TXMLUnicode& Xml, int64_t& Walked, int32_t& ItemCount,
+                          std::vector<std::string>& ClipGUIDs) {
+  TSearchPlan Plan(Fields);
+  if (WantSelect) {
+    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.RECID", Fields.sQuickFind, true, Walked);
+    if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
+  }
+  if (WantFocus) {
+    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.CLIPGUID", Fields.sFocusGUID, false, Walked);
+    if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
+  }
+  std::vector<std::string> Columns{ClipRecordColumns()};
+  Columns.push_back("SR.SEARCHSUBCOUNT AS SEARCHSUBCOUNT");
+  Columns.push_back("SR.SEARCHTOTAL AS SEARCHTOTAL");
+  Columns.push_back(TrackListColumn());
+  TQuery& Q = Conn.ExecuteQ(Plan.View(Columns, true, true, Fields.StartIndex, Limit));
+  Xml.SetRoot();
+  int64_t Total = 0;
+  bool HaveTotal = false;
+  const TFbField& SubCount = Q.FieldByName("SEARCHSUBCOUNT");
+  const TFbField* TotalField = Q.FindField("SEARCHTOTAL");
+  for (; !Q.Eof(); Q.Next()) {
+    if (TotalField && !HaveTotal) {
+      Total = TotalField->AsInt64();
+      HaveTotal = true;
+    }
+    WriteClipRecord(Xml, Q, SubCount.AsInt64());
+    const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
+    Xml.WriteElement("hasproxy", HasProxy(Storage, CGUID));
+    Xml.CloseElement();
+    ClipGUIDs.push_back(CGUID);
+    ++ItemCount;
+  }
+  return HaveTotal ? Total : Plan.Total(Conn);
+}
+
+}  // namespace
+
 void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
                                   std::unique_ptr<TXMLPacket>& Reply) {
   try {
@@ -523,46 +615,29 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     {
       std::lock_guard Guard(FServer.DBLock());
       auto Conn = OpenConnection();
-      TSearchPlan Plan(Fields);
+      Conn->SetReadOnly(true);
       const bool WantSelect = Select && !Fields.sQuickFind.empty();
       const bool WantFocus = !Fields.sFocusGUID.empty();
       if ((WantSelect || WantFocus) && Fields.MaxResults <= 0)
         throw std::runtime_error("A page size (maxres) is needed to find the page of a clip");
-      if (WantSelect) {
-        const int64_t Pos = Plan.Position(*Conn, "SUBCLIPS.RECID", Fields.sQuickFind, true, Walked);
-        if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
-      }
-      if (WantFocus) {
-        const int64_t Pos = Plan.Position(*Conn, "SUBCLIPS.CLIPGUID", Fields.sFocusGUID, false, Walked);
-        if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
-      }
-
       int32_t Limit = Fields.MaxResults;
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
-      std::vector<std::string> Columns{ClipRecordColumns()};
-      Columns.push_back("SR.SEARCHSUBCOUNT AS SEARCHSUBCOUNT");
-      Columns.push_back("SR.SEARCHTOTAL AS SEARCHTOTAL");
-      Columns.push_back(TrackListColumn());
-      TQuery& Q = Conn->ExecuteQ(Plan.View(Columns, true, true, Fields.StartIndex, Limit));
-      TXMLUnicode& R = Out->Data();
-      R.SetRoot();
-      bool HaveTotal = false;
-      const TFbField& SubCount = Q.FieldByName("SEARCHSUBCOUNT");
-      const TFbField* TotalField = Q.FindField("SEARCHTOTAL");
-      for (; !Q.Eof(); Q.Next()) {
-        if (TotalField && !HaveTotal) {
-          Total = TotalField->AsInt64();
-          HaveTotal = true;
-        }
-        WriteClipRecord(R, Q, SubCount.AsInt64());
-        const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
-        R.WriteElement("hasproxy", HasProxy(FServer.StorageFolder(), CGUID));
-        R.CloseElement();
-        ThumbGUIDs.push_back(CGUID);
-        ++ItemCount;
+      TSearchIndex::TAnswer Answer;
+      if (FIndex && FIndex->Search(Fields, Select, Limit, Answer)) {
+        bool Unknown = false;
+        SortColumn(Fields.SortField, &Unknown);
+        if (Unknown) LogMsg("Unknown sort field \"" + Fields.SortField + "\" ignored; sorting by NAME");
+        Total = Answer.Total;
+        Walked = Answer.Walked;
+        TXMLUnicode& R = Out->Data();
+        R.SetRoot();
+        ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
+      } else {
+        Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit, Out->Data(), Walked, ItemCount,
+                                  ThumbGUIDs);
       }
-      if (!HaveTotal) Total = Plan.Total(*Conn);
     }
+    if (FIndex) FIndex->Refresh();
     for (const std::string& GUID : ThumbGUIDs)
       Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
 

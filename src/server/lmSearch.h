@@ -88,14 +88,24 @@ const std::string& ClipRecordColumns();
 // The select-list term giving the comma-separated event-track GUIDs of the subclip SUBCLIPS.GUID.
 const std::string& TrackListColumn();
 
+class TSearchIndex;
+
 // The listing commands.
 //
 // Thread safety: handlers run on the requesting connection's processing thread; several connections may
 // search at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries;
-// the other listings read without it. The module has no state of its own after construction.
+// the other listings read without it. The search index is thread-safe on its own; nothing else changes
+// after construction.
 class TSearchCommands : public ICommandModule {
  public:
+  // Reads the machine setting SearchIndexRows (section Quillon\lmVidarc): the most live subclips the search
+  // index copies (default 4,000,000; 0 turns it off).
   explicit TSearchCommands(TVidarcServer& Server);
+  ~TSearchCommands() override;
+  void Stop() override;
+
+  // The in-memory copy that answers common searches; null when the setting turns it off.
+  TSearchIndex* SearchIndex() const { return FIndex.get(); }
 
   // The REST entry points: each runs the command without a client and merges the reply's root into Reply's
   // root. All return true.
@@ -118,4 +128,5 @@ class TSearchCommands : public ICommandModule {
 
  private:
   TVidarcServer& FServer;
+  std::unique_ptr<TSearchIndex> FIndex;
 };
