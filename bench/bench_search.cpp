@@ -28,8 +28,8 @@
 #include "lmSearchIndex.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
-#include "qnXMLClientServer.h"
 #include "qnSocket.h"
+#include "qnXMLClientServer.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +83,17 @@ bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make) {
     Figure.Ms.push_back(Ms);
   }
   return true;
+}
+
+double ResidentMiB() {
+  FILE* F = std::fopen("/proc/self/status", "r");
+  if (!F) return 0;
+  char Line[256];
+  double KiB = 0;
+  while (std::fgets(Line, sizeof Line, F))
+    if (std::sscanf(Line, "VmRSS: %lf kB", &KiB) == 1) break;
+  std::fclose(F);
+  return KiB / 1024;
 }
 
 std::string EnvOr(const char* Name, const std::string& Default) {
@@ -151,8 +162,9 @@ int main() {
           std::fprintf(stderr, "search: the search index did not load (log in %s/logs)\n", Temp.c_str());
           return 1;
         }
-        std::printf("search: index loaded in %.1f s\n",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - LoadStart).count());
+        std::printf("search: index loaded in %.1f s; server resident memory %.0f MiB\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - LoadStart).count(),
+                    ResidentMiB());
       }
     }
 

@@ -382,7 +382,8 @@ void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) 
 TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
   TSettingsFile Settings(TSettingsFile::MachinePath());
   int64_t Rows = 4000000;
-  if (Settings.Load()) Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
+  if (Settings.Load())
+    Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
   if (Rows > 0) FIndex = std::make_unique<TSearchIndex>(static_cast<size_t>(Rows));
   Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P,
                                                std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
@@ -512,8 +513,8 @@ class TSearchPlan {
 
 }  // namespace
 
-TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns, int64_t Skip,
-                                  int64_t Limit) {
+TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns,
+                                  int64_t Skip, int64_t Limit) {
   return TSearchPlan(Fields).View(Columns, false, true, Skip, Limit);
 }
 
@@ -531,10 +532,11 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
   int32_t Items = 0;
   for (size_t First = 0; First < Rows.size(); First += Chunk) {
     const size_t Count = std::min(Chunk, Rows.size() - First);
-    std::string Sql = "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
-                      " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
-                      " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
-                      " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.ID IN (";
+    std::string Sql =
+        "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
+        " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
+        " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
+        " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.ID IN (";
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) {
       Sql += I ? ",?" : "?";
@@ -557,9 +559,9 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
 
 // The search through the catalogue's queries: moves Fields.StartIndex for select and focus, writes the page's
 // clip records into Xml, lists their clips' GUIDs and returns the number of matching clips.
-int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearchFields& Fields, bool WantSelect,
-                          bool WantFocus, int32_t Limit, TXMLUnicode& Xml, int64_t& Walked, int32_t& ItemCount,
-                          std::vector<std::string>& ClipGUIDs) {
+int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearchFields& Fields,
+                          bool WantSelect, bool WantFocus, int32_t Limit, TXMLUnicode& Xml, int64_t& Walked,
+                          int32_t& ItemCount, std::vector<std::string>& ClipGUIDs) {
   TSearchPlan Plan(Fields);
   if (WantSelect) {
     const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.RECID", Fields.sQuickFind, true, Walked);
@@ -633,8 +635,8 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
         R.SetRoot();
         ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
       } else {
-        Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit, Out->Data(), Walked, ItemCount,
-                                  ThumbGUIDs);
+        Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
+                                  Out->Data(), Walked, ItemCount, ThumbGUIDs);
       }
     }
     if (FIndex) FIndex->Refresh();

@@ -70,11 +70,11 @@ std::string SortColumn(const std::string& Field, bool* Unknown = nullptr);
 // name.
 void ApplySortOrder(TQueryBuilder& Builder, const TSearchFields& Fields);
 
-// The listing's page view: Columns of every clip the criteria match, carried by its live primary subclip, in the
-// listing's order, Skip rows skipped and at most Limit returned. Group actions resolve row ranges through it, so
-// that a range always names the rows the listing shows.
-TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns, int64_t Skip,
-                                  int64_t Limit);
+// The listing's page view: Columns of every clip the criteria match, carried by its live primary subclip, in
+// the listing's order, Skip rows skipped and at most Limit returned. Group actions resolve row ranges through
+// it, so that a range always names the rows the listing shows.
+TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns,
+                                  int64_t Skip, int64_t Limit);
 
 // Writes one "clip" element for the current row of Q: the clip record of a CLIPS row joined with one SUBCLIPS
 // row, its codec, source and project. Q must carry the columns of ClipRecordColumns(). SearchSubCount >= 0 is

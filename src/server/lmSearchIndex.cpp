@@ -115,8 +115,10 @@ struct TSearchIndex::TSnapshot {
   std::vector<uint32_t> ClipStart;  // rows of clip K: ClipStart[K] .. ClipStart[K + 1] - 1
   std::vector<uint32_t> Order;      // the primary subclip of each clip that has a live one, in listing order
   std::vector<uint32_t> OrderClip;  // the clip of each Order entry
-  bool NamesPlain = true;           // every name is NULL or printable ASCII
-  bool RecIDsPlain = true;          // every recall ID likewise
+  std::vector<int32_t> AllSecondaries;  // per clip: its live subclips that are not its primary one
+  int64_t ClipsWithRows = 0;            // clips with a live subclip
+  bool NamesPlain = true;               // every name is NULL or printable ASCII
+  bool RecIDsPlain = true;              // every recall ID likewise
 
   size_t Clips() const { return ClipStart.empty() ? 0 : ClipStart.size() - 1; }
   std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
@@ -136,7 +138,9 @@ class TCriteria {
     if (!F.sRecallID.empty()) FRecID = std::make_unique<TPattern>(F.sRecallID);
     if (!F.sQuickFind.empty() && !F.ExactMatch) FQuick = std::make_unique<TPattern>(F.sQuickFind);
   }
-  bool Empty() const { return FFields.sName.empty() && FFields.sRecallID.empty() && FFields.sQuickFind.empty(); }
+  bool Empty() const {
+    return FFields.sName.empty() && FFields.sRecallID.empty() && FFields.sQuickFind.empty();
+  }
 
   // The criteria's verdict on one subclip. A NULL column matches no criterion, as in the catalogue.
   bool Matches(const TSearchIndex::TSnapshot& S, const TRow& R) const {
@@ -224,9 +228,12 @@ bool TSearchIndex::WaitCurrent(int TimeoutMs) {
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   Refresh();
   std::unique_lock Guard(FLock);
-  return FWake.wait_until(Guard, Until, [&] {
-    return FStop || !FEnabled || (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits());
-  }) && FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits();
+  return FWake.wait_until(Guard, Until,
+                          [&] {
+                            return FStop || !FEnabled ||
+                                   (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits());
+                          }) &&
+         FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits();
 }
 
 void TSearchIndex::Run() {
@@ -366,7 +373,16 @@ std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Load() {
     Snap->Order.push_back(Moved[P]);
     Snap->OrderClip.push_back(Loaded[P].Clip);
   }
-  // Clips left without a live subclip have no rows, so they never match.
+  // What a search without criteria needs: clips left without a live subclip have no rows and never match.
+  Snap->AllSecondaries.assign(Clips.size(), -1);
+  for (size_t K = 0; K < Clips.size(); ++K) {
+    if (Snap->ClipStart[K] == Snap->ClipStart[K + 1]) continue;
+    int32_t Secondary = 0;
+    for (uint32_t R = Snap->ClipStart[K]; R < Snap->ClipStart[K + 1]; ++R)
+      Secondary += (Snap->Rows[R].Flags & rfPrimary) ? 0 : 1;
+    Snap->AllSecondaries[K] = Secondary;
+    ++Snap->ClipsWithRows;
+  }
   return Snap;
 }
 
@@ -377,26 +393,35 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer&
   const TSnapshot& S = *Snap;
   const TCriteria Criteria(F);
 
-  // Per clip: whether it matches, and how many of its matching subclips are not its primary one.
-  const size_t ClipCount = S.Clips();
-  std::vector<int32_t> SubCount(ClipCount, -1);  // -1: the clip does not match
-  int64_t Total = 0;
-  for (size_t K = 0; K < ClipCount; ++K) {
-    int32_t Matched = 0, Secondary = 0;
-    for (uint32_t R = S.ClipStart[K]; R < S.ClipStart[K + 1]; ++R) {
-      if (!Criteria.Empty() && !Criteria.Matches(S, S.Rows[R])) continue;
-      ++Matched;
-      if (!(S.Rows[R].Flags & rfPrimary)) ++Secondary;
+  // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. Without
+  // criteria every clip with a live subclip matches, with all of them: the copy knows that already.
+  const std::vector<int32_t>* SubCount = &S.AllSecondaries;
+  std::vector<int32_t> Matching;
+  int64_t Total = S.ClipsWithRows;
+  if (!Criteria.Empty()) {
+    Matching.assign(S.Clips(), -1);
+    Total = 0;
+    for (size_t K = 0; K < S.Clips(); ++K) {
+      int32_t Matched = 0, Secondary = 0;
+      for (uint32_t R = S.ClipStart[K]; R < S.ClipStart[K + 1]; ++R) {
+        if (!Criteria.Matches(S, S.Rows[R])) continue;
+        ++Matched;
+        if (!(S.Rows[R].Flags & rfPrimary)) ++Secondary;
+      }
+      if (Matched == 0) continue;
+      Matching[K] = Secondary;
+      ++Total;
     }
-    if (Matched == 0) continue;
-    SubCount[K] = Secondary;
-    ++Total;
+    SubCount = &Matching;
   }
-  // The listing: the primary subclips of the matching clips, in order.
-  std::vector<uint32_t> Listed;
-  Listed.reserve(Criteria.Empty() ? S.Order.size() : 1024);
-  for (size_t I = 0; I < S.Order.size(); ++I)
-    if (SubCount[S.OrderClip[I]] >= 0) Listed.push_back(static_cast<uint32_t>(I));
+  // The listing: the primary subclips of the matching clips, in order (all of them without criteria).
+  std::vector<uint32_t> Filtered;
+  if (!Criteria.Empty()) {
+    for (size_t I = 0; I < S.Order.size(); ++I)
+      if ((*SubCount)[S.OrderClip[I]] >= 0) Filtered.push_back(static_cast<uint32_t>(I));
+  }
+  const size_t ListedCount = Criteria.Empty() ? S.Order.size() : Filtered.size();
+  const auto Listed = [&](size_t N) { return Criteria.Empty() ? static_cast<uint32_t>(N) : Filtered[N]; };
 
   // Select and focus: the page of the first listed clip whose key equals the request's, once a probe has
   // shown that such a clip is listed (the probe compares as the catalogue does, the walk byte for byte).
@@ -406,19 +431,17 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer&
     const auto KeyOf = [&](const TRow& R) { return ByRecID ? S.RecID(R) : S.Key(R); };
     const auto Missing = [&](const TRow& R) { return ByRecID && (R.Flags & rfNoRecID); };
     bool Probe = false;
-    for (uint32_t I : Listed) {
-      const TRow& R = S.Rows[S.Order[I]];
+    for (size_t N = 0; N < ListedCount && !Probe; ++N) {
+      const TRow& R = S.Rows[S.Order[Listed(N)]];
       if (Missing(R)) continue;
       if (ByRecID ? (SameText(KeyOf(R), Key) && (Criteria.Empty() || Criteria.Matches(S, R)))
-                  : KeyOf(R) == Key) {
+                  : KeyOf(R) == Key)
         Probe = true;
-        break;
-      }
     }
     if (!Probe) return;
-    for (size_t N = 0; N < Listed.size(); ++N) {
+    for (size_t N = 0; N < ListedCount; ++N) {
       Walked = static_cast<int64_t>(N);
-      const TRow& R = S.Rows[S.Order[Listed[N]]];
+      const TRow& R = S.Rows[S.Order[Listed(N)]];
       if (!Missing(R) && KeyOf(R) == Key) {
         StartIndex = static_cast<int32_t>(F.MaxResults * (static_cast<int64_t>(N) / F.MaxResults));
         return;
@@ -433,9 +456,9 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer&
   Answer.Walked = Walked;
   Answer.Rows.clear();
   const size_t First = static_cast<size_t>(std::max<int32_t>(StartIndex, 0));
-  for (size_t N = First; N < Listed.size() && Answer.Rows.size() < static_cast<size_t>(Limit); ++N) {
-    const uint32_t I = Listed[N];
-    Answer.Rows.push_back({S.Rows[S.Order[I]].ID, SubCount[S.OrderClip[I]]});
+  for (size_t N = First; N < ListedCount && Answer.Rows.size() < static_cast<size_t>(Limit); ++N) {
+    const uint32_t I = Listed(N);
+    Answer.Rows.push_back({S.Rows[S.Order[I]].ID, (*SubCount)[S.OrderClip[I]]});
   }
   F.StartIndex = StartIndex;
   return true;

@@ -65,12 +65,12 @@ class TSearchIndex {
 
   const size_t FMaxRows;
   mutable std::mutex FLock;
-  std::condition_variable FWake;                // FWanted, FStop or a new copy
-  std::shared_ptr<const TSnapshot> FCurrent;    // guarded by FLock
-  bool FWanted = false;                         // guarded by FLock
-  bool FEnabled = true;                         // guarded by FLock
-  bool FStop = false;                           // guarded by FLock
-  std::atomic<bool> FStopping{false};           // FStop, for a load to look at between rows
-  bool FUnavailable = false;                    // the catalogue cannot give the order; loader thread only
+  std::condition_variable FWake;              // FWanted, FStop or a new copy
+  std::shared_ptr<const TSnapshot> FCurrent;  // guarded by FLock
+  bool FWanted = false;                       // guarded by FLock
+  bool FEnabled = true;                       // guarded by FLock
+  bool FStop = false;                         // guarded by FLock
+  std::atomic<bool> FStopping{false};         // FStop, for a load to look at between rows
+  bool FUnavailable = false;                  // the catalogue cannot give the order; loader thread only
   std::thread FThread;
 };

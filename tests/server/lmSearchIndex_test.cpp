@@ -188,7 +188,10 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
 // the queries then, and still answers the rest.
 TEST_F(SearchIndexTest, LeavesUnicodeNamesToTheQueries) {
   AddTestClip({"\xC3\x84rger \xC3\xA4rger", "U-1"});
-  AddTestClip({"stra\xC3\x9F" "e", "U-2"});
+  AddTestClip(
+      {"stra\xC3\x9F"
+       "e",
+       "U-2"});
   ExpectSameReplies({
       {"all", 10, 0, {}, {}, true},
       {"name", 40, 0, {}, {{"name", "RGER"}}, false},
