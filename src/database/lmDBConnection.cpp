@@ -529,6 +529,11 @@ void TConnection::SetReadOnly(bool Value) {
   FTrans->SetReadOnly(Value);
 }
 
+void TConnection::SetCountCommits(bool Value) {
+  RequireConnected();
+  FTrans->SetCounted(Value);
+}
+
 void TConnection::RequireConnected() const {
   if (!FAttachment) throw EDatabaseError("The connection is not open");
 }

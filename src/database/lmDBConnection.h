@@ -292,6 +292,9 @@ class TConnection {
   // their commits are not counted by TFbTransaction::WriteCommits, so that caches keyed on that count stay
   // valid while the connection reads. Throws when a transaction is active.
   void SetReadOnly(bool Value);
+  // Whether the connection's commits count in TFbTransaction::WriteCommits (default true); false only for
+  // work that changes nothing a cache of query results reads.
+  void SetCountCommits(bool Value);
 
   // Starts the transaction (read committed, record version). Throws when one is active already.
   void BeginTrans();

@@ -345,10 +345,10 @@ void TFbTransaction::Commit() {
     FHandle->commit(&St);
     FHandle = nullptr;
   } catch (const FbException& E) {
-    if (!FReadOnly) CountWrite();
+    if (!FReadOnly && FCounted) CountWrite();
     Rethrow(E);
   }
-  if (!FReadOnly) CountWrite();
+  if (!FReadOnly && FCounted) CountWrite();
 }
 
 void TFbTransaction::Rollback() {
@@ -371,10 +371,10 @@ void TFbTransaction::CommitRetaining() {
   try {
     FHandle->commitRetaining(&St);
   } catch (const FbException& E) {
-    if (!FReadOnly) CountWrite();
+    if (!FReadOnly && FCounted) CountWrite();
     Rethrow(E);
   }
-  if (!FReadOnly) CountWrite();
+  if (!FReadOnly && FCounted) CountWrite();
 }
 
 void TFbTransaction::RollbackRetaining() {

@@ -104,6 +104,9 @@ class TFbTransaction {
   // WriteCommits. Takes effect at the next Start.
   void SetReadOnly(bool Value) { FReadOnly = Value; }
   bool ReadOnly() const { return FReadOnly; }
+  // Whether commits count in WriteCommits (default true): false only for work that changes nothing a cache
+  // of query results reads.
+  void SetCounted(bool Value) { FCounted = Value; }
 
   // Commits (attempted) in this process of transactions that were not read-only, and restores. The count
   // goes up after the engine has answered a commit, so an unchanged count tells a reader that nothing was
@@ -128,6 +131,7 @@ class TFbTransaction {
   TFbAttachment& FAttachment;
   Firebird::ITransaction* FHandle = nullptr;
   bool FReadOnly = false;
+  bool FCounted = true;
 };
 
 class TFbCursor;

@@ -11,6 +11,9 @@ class TVidarcServer;
 class ICommandModule {
 public:
   virtual ~ICommandModule() = default;
+  // Called once the catalogue is open and the server listens: the place to start background work that
+  // reads the catalogue.
+  virtual void Start() {}
   // Called before the connections close: a module whose background work reaches connections or sends
   // notifications stops it here, because the packet server goes before the modules.
   virtual void Stop() {}

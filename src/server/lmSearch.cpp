@@ -25,6 +25,8 @@ namespace {
 // A reply that lists clips holds every row and its thumbnail in memory; a client asking for "no limit" on a
 // store of a million clips must not be able to make the server build a reply of gigabytes.
 constexpr int32_t MaxClipsPerReply = 10000;
+// How long a search waits for the search index to take in the latest changes before it runs the queries.
+constexpr int IndexWaitMs = 3000;
 
 std::string Upper(std::string Text) {
   for (char& C : Text) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
@@ -384,7 +386,7 @@ TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
   int64_t Rows = 4000000;
   if (Settings.Load())
     Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
-  if (Rows > 0) FIndex = std::make_unique<TSearchIndex>(static_cast<size_t>(Rows));
+  FIndex = std::make_unique<TSearchIndex>(static_cast<size_t>(Rows));
   Server.RegisterHandler("searchclips", [this](TDorvelClient& C, TXMLPacket& P,
                                                std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
   Server.RegisterHandler("getsubclips", [this](TDorvelClient& C, TXMLPacket& P,
@@ -405,9 +407,9 @@ TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
 
 TSearchCommands::~TSearchCommands() = default;
 
-void TSearchCommands::Stop() {
-  if (FIndex) FIndex->Shutdown();
-}
+void TSearchCommands::Start() { FIndex->Refresh(); }
+
+void TSearchCommands::Stop() { FIndex->Shutdown(); }
 
 namespace {
 
@@ -609,6 +611,9 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     TSearchFields Fields;
     ReadSearchFields(Xml, Fields);
 
+    // A copy brought up to date within moments answers far sooner than the queries over the whole catalogue.
+    if (FIndex->CanAnswer(Fields, Select)) FIndex->WaitCurrent(IndexWaitMs);
+
     auto Out = TXMLClient::CreatePacket("clips");
     int64_t Total = 0;
     int64_t Walked = 0;
@@ -625,7 +630,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       int32_t Limit = Fields.MaxResults;
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
-      if (FIndex && FIndex->Search(Fields, Select, Limit, Answer)) {
+      if (FIndex->Search(Fields, Select, Limit, Answer)) {
         bool Unknown = false;
         SortColumn(Fields.SortField, &Unknown);
         if (Unknown) LogMsg("Unknown sort field \"" + Fields.SortField + "\" ignored; sorting by NAME");
@@ -639,7 +644,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
                                   Out->Data(), Walked, ItemCount, ThumbGUIDs);
       }
     }
-    if (FIndex) FIndex->Refresh();
+    FIndex->Refresh();
     for (const std::string& GUID : ThumbGUIDs)
       Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
 

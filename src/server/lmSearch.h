@@ -102,9 +102,10 @@ class TSearchCommands : public ICommandModule {
   // index copies (default 4,000,000; 0 turns it off).
   explicit TSearchCommands(TVidarcServer& Server);
   ~TSearchCommands() override;
+  void Start() override;
   void Stop() override;
 
-  // The in-memory copy that answers common searches; null when the setting turns it off.
+  // The in-memory copy that answers common searches (off when the setting says 0).
   TSearchIndex* SearchIndex() const { return FIndex.get(); }
 
   // The REST entry points: each runs the command without a client and merges the reply's root into Reply's

@@ -100,7 +100,7 @@ struct TPattern {
 struct TSearchIndex::TSnapshot {
   struct TRow {
     int64_t ID = 0;
-    uint32_t Name = 0;   // offset in Text of the name in lower case
+    uint32_t Name = 0;   // offset in Text of the name as stored
     uint32_t RecID = 0;  // offset in Text of the recall ID as stored
     uint32_t Key = 0;    // offset in Text of the subclip's CLIPGUID, primary subclips only
     uint16_t NameLength = 0;
@@ -109,21 +109,97 @@ struct TSearchIndex::TSnapshot {
     uint8_t Flags = 0;
   };
 
-  uint64_t Generation = 0;  // TFbTransaction::WriteCommits before the copy was read
+  // TFbTransaction::WriteCommits before the changes the copy holds were read; moved on by the loader when
+  // later commits changed nothing the copy holds.
+  mutable std::atomic<uint64_t> Generation{0};
   std::string Text;
   std::vector<TRow> Rows;           // grouped by clip
+  std::vector<int64_t> ClipIDs;     // ascending; the clips with their rows
   std::vector<uint32_t> ClipStart;  // rows of clip K: ClipStart[K] .. ClipStart[K + 1] - 1
   std::vector<uint32_t> Order;      // the primary subclip of each clip that has a live one, in listing order
   std::vector<uint32_t> OrderClip;  // the clip of each Order entry
   std::vector<int32_t> AllSecondaries;  // per clip: its live subclips that are not its primary one
   int64_t ClipsWithRows = 0;            // clips with a live subclip
-  bool NamesPlain = true;               // every name is NULL or printable ASCII
-  bool RecIDsPlain = true;              // every recall ID likewise
+  size_t OddNames = 0;                  // names that are not printable ASCII
+  size_t OddRecIDs = 0;                 // recall IDs likewise
 
-  size_t Clips() const { return ClipStart.empty() ? 0 : ClipStart.size() - 1; }
+  size_t Clips() const { return ClipIDs.size(); }
+  bool NamesPlain() const { return OddNames == 0; }
+  bool RecIDsPlain() const { return OddRecIDs == 0; }
   std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
   std::string_view RecID(const TRow& R) const { return {Text.data() + R.RecID, R.RecIDLength}; }
   std::string_view Key(const TRow& R) const { return {Text.data() + R.Key, R.KeyLength}; }
+
+  // Appends a row read from the catalogue (Primary: its GUID is its clip's) and returns its index.
+  uint32_t AddRow(const TFbField& ID, const TFbField& Name, const TFbField& RecID, const TFbField& ClipGUID,
+                  bool Primary) {
+    TRow R;
+    R.ID = ID.AsInt64();
+    if (Name.IsNull()) {
+      R.Flags |= rfNoName;
+    } else {
+      const std::string_view N = Name.RawText();
+      OddNames += PlainText(N) ? 0 : 1;
+      R.Name = static_cast<uint32_t>(Text.size());
+      R.NameLength = static_cast<uint16_t>(N.size());
+      Text.append(N);
+    }
+    if (RecID.IsNull()) {
+      R.Flags |= rfNoRecID;
+    } else {
+      const std::string_view V = RecID.RawText();
+      OddRecIDs += PlainText(V) ? 0 : 1;
+      R.RecID = static_cast<uint32_t>(Text.size());
+      R.RecIDLength = static_cast<uint8_t>(std::min<size_t>(V.size(), 255));
+      Text.append(V.substr(0, R.RecIDLength));
+    }
+    if (Primary) {
+      R.Flags |= rfPrimary;
+      const std::string_view K = ClipGUID.RawText();
+      R.Key = static_cast<uint32_t>(Text.size());
+      R.KeyLength = static_cast<uint8_t>(std::min<size_t>(K.size(), 255));
+      Text.append(K.substr(0, R.KeyLength));
+    }
+    Rows.push_back(R);
+    return static_cast<uint32_t>(Rows.size() - 1);
+  }
+
+  // Appends a row of another copy, with its texts.
+  uint32_t CopyRow(const TSnapshot& From, const TRow& Source) {
+    TRow R = Source;
+    if (!(R.Flags & rfNoName)) {
+      const std::string_view N = From.Name(Source);
+      OddNames += PlainText(N) ? 0 : 1;
+      R.Name = static_cast<uint32_t>(Text.size());
+      Text.append(N);
+    }
+    if (!(R.Flags & rfNoRecID)) {
+      const std::string_view V = From.RecID(Source);
+      OddRecIDs += PlainText(V) ? 0 : 1;
+      R.RecID = static_cast<uint32_t>(Text.size());
+      Text.append(V);
+    }
+    if (R.Flags & rfPrimary) {
+      R.Key = static_cast<uint32_t>(Text.size());
+      Text.append(From.Key(Source));
+    }
+    Rows.push_back(R);
+    return static_cast<uint32_t>(Rows.size() - 1);
+  }
+
+  // The counts a search without criteria takes from the copy.
+  void Count() {
+    AllSecondaries.assign(Clips(), -1);
+    ClipsWithRows = 0;
+    for (size_t K = 0; K < Clips(); ++K) {
+      if (ClipStart[K] == ClipStart[K + 1]) continue;  // no live subclip: the clip never matches
+      int32_t Secondary = 0;
+      for (uint32_t R = ClipStart[K]; R < ClipStart[K + 1]; ++R)
+        Secondary += (Rows[R].Flags & rfPrimary) ? 0 : 1;
+      AllSecondaries[K] = Secondary;
+      ++ClipsWithRows;
+    }
+  }
 };
 
 namespace {
@@ -145,7 +221,12 @@ class TCriteria {
   // The criteria's verdict on one subclip. A NULL column matches no criterion, as in the catalogue.
   bool Matches(const TSearchIndex::TSnapshot& S, const TRow& R) const {
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
-    if (FName && !(HasName && FName->Matches(S.Name(R)))) return false;
+    if (HasName && (FName || FQuick)) {
+      const std::string_view N = S.Name(R);
+      FLowerName.resize(N.size());
+      std::transform(N.begin(), N.end(), FLowerName.begin(), Lower);
+    }
+    if (FName && !(HasName && FName->Matches(FLowerName))) return false;
     if (!FFields.sQuickFind.empty()) {
       const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
       bool Hit = false;
@@ -153,7 +234,7 @@ class TCriteria {
         Hit = (ByName && HasName && SameText(S.Name(R), FFields.sQuickFind)) ||
               (ByRecID && HasRecID && SameText(S.RecID(R), FFields.sQuickFind));
       } else {
-        Hit = (ByName && HasName && FQuick->Matches(S.Name(R))) ||
+        Hit = (ByName && HasName && FQuick->Matches(FLowerName)) ||
               (ByRecID && HasRecID && FQuick->Matches(LowerText(S.RecID(R))));
       }
       if (!Hit) return false;
@@ -165,6 +246,7 @@ class TCriteria {
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
+  mutable std::string FLowerName;  // the name of the row Matches looks at, in lower case
 };
 
 // True when Fields asks only what the copy can answer exactly.
@@ -179,10 +261,103 @@ bool Answerable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapsh
   const bool ByName = !F.sName.empty() || (!F.sQuickFind.empty() && F.QuickFindField != qffRecallID);
   const bool ByRecID = !F.sRecallID.empty() || (!F.sQuickFind.empty() && F.QuickFindField != qffName);
   const bool SelectsByRecID = Select && !F.sQuickFind.empty();
-  if ((ByName && !S.NamesPlain) || ((ByRecID || SelectsByRecID) && !S.RecIDsPlain)) return false;
+  if ((ByName && !S.NamesPlain()) || ((ByRecID || SelectsByRecID) && !S.RecIDsPlain())) return false;
   // A focus key of another length than a GUID's compares by padding rules; the engine keeps those.
   return F.sFocusGUID.empty() || F.sFocusGUID.size() == 36;
 }
+
+}  // namespace
+
+namespace {
+
+// A delta with more changed clips than this is replaced by a new copy of everything.
+constexpr size_t MaxDeltaClips = 2000;
+// Rows of the change queue named in one statement.
+constexpr size_t Chunk = 500;
+
+std::unique_ptr<TConnection> Connect() {
+  auto Conn = TConnectionManager::GetConnection();
+  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  return Conn;
+}
+
+std::string Markers(size_t Count) {
+  std::string Text;
+  for (size_t I = 0; I < Count; ++I) Text += I ? ",?" : "?";
+  return Text;
+}
+
+// The rows of the change queue the triggers fill: which clips changed, and the queue rows that say so.
+struct TChanges {
+  std::vector<int64_t> RowIDs;
+  std::vector<int64_t> Clips;  // ascending, each once
+};
+
+TChanges ReadChanges(TConnection& Conn) {
+  TChanges C;
+  TQuery& Q = Conn.ExecuteQ("SELECT ID, CLIPID FROM SEARCHCHANGES");
+  for (; !Q.Eof(); Q.Next()) {
+    C.RowIDs.push_back(Q.Fields(0).AsInt64());
+    C.Clips.push_back(Q.Fields(1).AsInt64());
+  }
+  std::sort(C.Clips.begin(), C.Clips.end());
+  C.Clips.erase(std::unique(C.Clips.begin(), C.Clips.end()), C.Clips.end());
+  return C;
+}
+
+// Deletes the queue rows that were read, and only those: a transaction still open when the queue was read
+// may hold rows with lower numbers, which must stay for the next round. Consecutive numbers go as ranges.
+void DeleteChanges(std::vector<int64_t> RowIDs) {
+  if (RowIDs.empty()) return;
+  std::sort(RowIDs.begin(), RowIDs.end());
+  auto Conn = Connect();
+  // Emptying the queue changes nothing a search reads.
+  Conn->SetCountCommits(false);
+  Conn->BeginTrans();
+  for (size_t I = 0; I < RowIDs.size();) {
+    size_t J = I;
+    while (J + 1 < RowIDs.size() && RowIDs[J + 1] == RowIDs[J] + 1) ++J;
+    Conn->Execute("DELETE FROM SEARCHCHANGES WHERE ID BETWEEN ? AND ?",
+                  {std::to_string(RowIDs[I]), std::to_string(RowIDs[J])});
+    I = J + 1;
+  }
+  Conn->Commit();
+}
+
+// Orders rows as the catalogue's name index does: NULL names first, then the names in the order the engine
+// sorts them (the collation's full sort key, in which letter case still counts although the collation
+// compares without it), then by subclip ID. The engine is asked to sort each pair both ways round: when the
+// first-named comes first either way, the two share a sort key.
+class TNameOrder {
+ public:
+  explicit TNameOrder(TConnection& Conn) : FConn(Conn) {}
+  // True when row A comes before row B.
+  bool Before(const TSearchIndex::TSnapshot& S, const TRow& A, const TRow& B) {
+    const bool NullA = A.Flags & rfNoName, NullB = B.Flags & rfNoName;
+    if (NullA != NullB) return NullA;
+    if (!NullA && S.Name(A) != S.Name(B)) {
+      const std::string NameA(S.Name(A)), NameB(S.Name(B));
+      const bool AFirst = SortsFirst(NameA, NameB), BFirst = SortsFirst(NameB, NameA);
+      if (AFirst != BFirst) return AFirst;
+    }
+    return A.ID < B.ID;
+  }
+
+ private:
+  // True when First sorts before Second or shares its sort key.
+  bool SortsFirst(const std::string& First, const std::string& Second) {
+    return FConn
+               .ExecuteQ(
+                   "SELECT FIRST 1 K FROM (SELECT CAST(? AS VARCHAR(240) CHARACTER SET UTF8) COLLATE "
+                   "UNICODE_CI AS N, 0 AS K FROM RDB$DATABASE UNION ALL SELECT CAST(? AS VARCHAR(240) "
+                   "CHARACTER SET UTF8) COLLATE UNICODE_CI, 1 FROM RDB$DATABASE) ORDER BY N, K",
+                   {First, Second})
+               .Fields(0)
+               .AsInt64() == 0;
+  }
+
+  TConnection& FConn;
+};
 
 }  // namespace
 
@@ -214,10 +389,16 @@ std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Current() const {
   return FCurrent;
 }
 
+bool TSearchIndex::CanAnswer(const TSearchFields& Fields, bool Select) const {
+  std::lock_guard Guard(FLock);
+  if (!FEnabled || FUnavailable || FStop) return false;
+  return !FCurrent || Answerable(Fields, Select, *FCurrent);
+}
+
 void TSearchIndex::Refresh() {
   {
     std::lock_guard Guard(FLock);
-    if (!FEnabled || FStop) return;
+    if (FStop) return;
     if (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits()) return;
     FWanted = true;
   }
@@ -228,167 +409,231 @@ bool TSearchIndex::WaitCurrent(int TimeoutMs) {
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   Refresh();
   std::unique_lock Guard(FLock);
-  return FWake.wait_until(Guard, Until,
-                          [&] {
-                            return FStop || !FEnabled ||
-                                   (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits());
-                          }) &&
-         FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits();
+  const auto Ready = [&] { return FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits(); };
+  FWake.wait_until(Guard, Until, [&] { return FStop || !FEnabled || FUnavailable || Ready(); });
+  return Ready();
 }
 
 void TSearchIndex::Run() {
   pthread_setname_np(pthread_self(), "SearchIndex");
-  auto LastStart = std::chrono::steady_clock::time_point();
+  auto LastFullLoad = std::chrono::steady_clock::time_point();
   for (;;) {
     {
       std::unique_lock Guard(FLock);
-      FWake.wait(Guard, [&] { return FStop || FWanted; });
+      // Without searches the queue is still worked off now and then, so that it stays short.
+      FWake.wait_for(Guard, std::chrono::minutes(1), [&] { return FStop || FWanted; });
       if (FStop) return;
       FWanted = false;
-      if (!FEnabled || FUnavailable) continue;
-      if (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits()) continue;
     }
-    // While writes keep coming, a copy is out of date before it is finished: take one at most every second.
-    const auto Since = std::chrono::steady_clock::now() - LastStart;
-    if (Since < std::chrono::seconds(1)) {
-      std::unique_lock Guard(FLock);
-      FWake.wait_for(Guard, std::chrono::seconds(1) - Since, [&] { return FStop; });
-      if (FStop) return;
-    }
-    LastStart = std::chrono::steady_clock::now();
-    std::shared_ptr<const TSnapshot> Copy;
     try {
-      Copy = Load();
+      auto Conn = Connect();
+      Conn->SetReadOnly(true);
+      // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
+      const uint64_t Generation = TFbTransaction::WriteCommits();
+      TChanges Changes = ReadChanges(*Conn);
+      bool Enabled;
+      std::shared_ptr<const TSnapshot> Copy;
+      {
+        std::lock_guard Guard(FLock);
+        Enabled = FEnabled && !FUnavailable;
+        Copy = FCurrent;
+      }
+      if (!Enabled) {
+        // Nobody reads the queue but us.
+        Conn.reset();
+        DeleteChanges(std::move(Changes.RowIDs));
+        continue;
+      }
+      std::shared_ptr<TSnapshot> Next;
+      if (Copy && Changes.Clips.empty()) {
+        Copy->Generation = std::max<uint64_t>(Copy->Generation, Generation);
+      } else if (Copy && Changes.Clips.size() <= MaxDeltaClips) {
+        Next = Delta(*Conn, *Copy, Changes.Clips);
+        ++FDeltas;
+      } else {
+        // While writes keep coming, a full copy is out of date before it is finished: one a second at most.
+        const auto Since = std::chrono::steady_clock::now() - LastFullLoad;
+        if (Since < std::chrono::seconds(1)) {
+          std::unique_lock Guard(FLock);
+          FWake.wait_for(Guard, std::chrono::seconds(1) - Since, [&] { return FStop; });
+          if (FStop) return;
+        }
+        LastFullLoad = std::chrono::steady_clock::now();
+        Next = Load(*Conn);
+        if (Next) {
+          ++FFullLoads;
+          LogMsg("Search index loaded: " + std::to_string(Next->ClipsWithRows) + " clips, " +
+                 std::to_string(Next->Rows.size()) + " live subclips in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - LastFullLoad)
+                                    .count()) +
+                 " ms");
+        }
+      }
+      Conn.reset();
+      bool Published = Copy && Changes.Clips.empty();
+      if (Next) {
+        Next->Generation = Generation;
+        std::lock_guard Guard(FLock);
+        if (FEnabled) {
+          FCurrent = std::move(Next);
+          Published = true;
+        }
+      }
+      // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
+      if (Published) DeleteChanges(std::move(Changes.RowIDs));
     } catch (const std::exception& E) {
-      LogMsg(std::string("Search index not loaded: ") + E.what());
+      LogMsg(std::string("Search index not updated: ") + E.what());
     }
-    std::lock_guard Guard(FLock);
-    if (Copy && FEnabled) FCurrent = std::move(Copy);
     FWake.notify_all();
   }
 }
 
-std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Load() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  Conn->SetReadOnly(true);
+std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   // The listing order comes from the name index; without it (catalogues with small pages) there is no copy.
-  if (Conn->ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof()) {
+  if (Conn.ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof()) {
+    std::lock_guard Guard(FLock);
     FUnavailable = true;
     LogMsg("Search index off: the catalogue has no name index (its pages are smaller than 8 KiB)");
     return nullptr;
   }
   auto Snap = std::make_shared<TSnapshot>();
-  Snap->Generation = TFbTransaction::WriteCommits();
-
   // The live clips by ID, with their GUIDs, to find each subclip's clip and tell its primary subclip.
-  struct TClip {
-    int64_t ID;
-    std::string GUID;
-  };
-  std::vector<TClip> Clips;
+  std::vector<std::string> GUIDs;
   {
-    TQuery& Q = Conn->ExecuteQ("SELECT ID, GUID FROM CLIPS WHERE DELETED=0");
+    std::vector<std::pair<int64_t, std::string>> Clips;
+    TQuery& Q = Conn.ExecuteQ("SELECT ID, GUID FROM CLIPS WHERE DELETED=0");
     for (; !Q.Eof(); Q.Next()) {
       if (FStopping) return nullptr;
-      Clips.push_back({Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText())});
+      Clips.emplace_back(Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText()));
+    }
+    std::sort(Clips.begin(), Clips.end());
+    for (auto& [ID, GUID] : Clips) {
+      Snap->ClipIDs.push_back(ID);
+      GUIDs.push_back(std::move(GUID));
     }
   }
-  std::sort(Clips.begin(), Clips.end(), [](const TClip& A, const TClip& B) { return A.ID < B.ID; });
-
   // Every live subclip in the listing's order; rows of deleted clips are not kept.
-  struct TLoaded {
-    TRow Row;
-    uint32_t Clip;
-  };
-  std::vector<TLoaded> Loaded;
-  std::vector<uint32_t> Order;  // positions in Loaded
-  TQuery& Q = Conn->ExecuteQ(
+  std::vector<uint32_t> RowClip, Order;
+  TQuery& Q = Conn.ExecuteQ(
       "SELECT ID, CLIPID, GUID, CLIPGUID, \"NAME\", RECID FROM SUBCLIPS WHERE SDELETED=0 "
       "PLAN (SUBCLIPS ORDER IDX_SUBCLIPS4) ORDER BY \"NAME\", ID");
   const TFbField &ID = Q.Fields(0), &ClipID = Q.Fields(1), &GUID = Q.Fields(2), &ClipGUID = Q.Fields(3),
                  &Name = Q.Fields(4), &RecID = Q.Fields(5);
   for (; !Q.Eof(); Q.Next()) {
-    if ((Loaded.size() & 0xFFFF) == 0 && FStopping) return nullptr;
-    const int64_t Owner = ClipID.AsInt64();
-    auto It = std::lower_bound(Clips.begin(), Clips.end(), Owner,
-                               [](const TClip& C, int64_t V) { return C.ID < V; });
-    if (It == Clips.end() || It->ID != Owner) continue;
-    if (Loaded.size() >= FMaxRows || Snap->Text.size() > 0xF0000000u) {
+    if ((Snap->Rows.size() & 0xFFFF) == 0 && FStopping) return nullptr;
+    auto It = std::lower_bound(Snap->ClipIDs.begin(), Snap->ClipIDs.end(), ClipID.AsInt64());
+    if (It == Snap->ClipIDs.end() || *It != ClipID.AsInt64()) continue;
+    if (Snap->Rows.size() >= FMaxRows || Snap->Text.size() > 0xF0000000u) {
+      std::lock_guard Guard(FLock);
+      FUnavailable = true;
       LogMsg("Search index off: the catalogue has more than " + std::to_string(FMaxRows) +
              " live subclips (setting SearchIndexRows)");
-      FUnavailable = true;
       return nullptr;
     }
-    TLoaded L;
-    L.Clip = static_cast<uint32_t>(It - Clips.begin());
-    L.Row.ID = ID.AsInt64();
-    if (Name.IsNull()) {
-      L.Row.Flags |= rfNoName;
-    } else {
-      const std::string_view N = Name.RawText();
-      Snap->NamesPlain = Snap->NamesPlain && PlainText(N);
-      L.Row.Name = static_cast<uint32_t>(Snap->Text.size());
-      L.Row.NameLength = static_cast<uint16_t>(N.size());
-      for (char C : N) Snap->Text += Lower(C);
-    }
-    if (RecID.IsNull()) {
-      L.Row.Flags |= rfNoRecID;
-    } else {
-      const std::string_view R = RecID.RawText();
-      Snap->RecIDsPlain = Snap->RecIDsPlain && PlainText(R);
-      L.Row.RecID = static_cast<uint32_t>(Snap->Text.size());
-      L.Row.RecIDLength = static_cast<uint8_t>(std::min<size_t>(R.size(), 255));
-      Snap->Text.append(R.substr(0, L.Row.RecIDLength));
-    }
-    if (GUID.RawText() == It->GUID) {
-      L.Row.Flags |= rfPrimary;
-      const std::string_view K = ClipGUID.RawText();
-      L.Row.Key = static_cast<uint32_t>(Snap->Text.size());
-      L.Row.KeyLength = static_cast<uint8_t>(std::min<size_t>(K.size(), 255));
-      Snap->Text.append(K.substr(0, L.Row.KeyLength));
-      Order.push_back(static_cast<uint32_t>(Loaded.size()));
-    }
-    Loaded.push_back(L);
+    const uint32_t Clip = static_cast<uint32_t>(It - Snap->ClipIDs.begin());
+    const bool Primary = GUID.RawText() == GUIDs[Clip];
+    const uint32_t Row = Snap->AddRow(ID, Name, RecID, ClipGUID, Primary);
+    RowClip.push_back(Clip);
+    if (Primary) Order.push_back(Row);
   }
-  Conn.reset();
-  // A commit counted while the copy was read may be in it in part: such a copy is thrown away.
-  if (TFbTransaction::WriteCommits() != Snap->Generation) return nullptr;
-
   // Group the rows by clip, keeping the listing's order in Order.
-  Snap->ClipStart.assign(Clips.size() + 1, 0);
-  for (const TLoaded& L : Loaded) ++Snap->ClipStart[L.Clip + 1];
-  for (size_t K = 1; K < Snap->ClipStart.size(); ++K) Snap->ClipStart[K] += Snap->ClipStart[K - 1];
-  std::vector<uint32_t> Next(Snap->ClipStart.begin(), Snap->ClipStart.end() - 1);
-  std::vector<uint32_t> Moved(Loaded.size());
-  Snap->Rows.resize(Loaded.size());
-  for (size_t I = 0; I < Loaded.size(); ++I) {
-    const uint32_t To = Next[Loaded[I].Clip]++;
-    Snap->Rows[To] = Loaded[I].Row;
-    Moved[I] = To;
+  std::vector<uint32_t> Start(Snap->ClipIDs.size() + 1, 0);
+  for (uint32_t C : RowClip) ++Start[C + 1];
+  for (size_t K = 1; K < Start.size(); ++K) Start[K] += Start[K - 1];
+  std::vector<uint32_t> Next(Start.begin(), Start.end() - 1);
+  std::vector<uint32_t> Moved(Snap->Rows.size());
+  std::vector<TRow> Grouped(Snap->Rows.size());
+  for (size_t I = 0; I < Snap->Rows.size(); ++I) {
+    Moved[I] = Next[RowClip[I]]++;
+    Grouped[Moved[I]] = Snap->Rows[I];
   }
-  Snap->Order.reserve(Order.size());
-  Snap->OrderClip.reserve(Order.size());
-  for (uint32_t P : Order) {
-    Snap->Order.push_back(Moved[P]);
-    Snap->OrderClip.push_back(Loaded[P].Clip);
+  Snap->Rows = std::move(Grouped);
+  Snap->ClipStart = std::move(Start);
+  for (uint32_t R : Order) {
+    Snap->Order.push_back(Moved[R]);
+    Snap->OrderClip.push_back(RowClip[R]);
   }
-  // What a search without criteria needs: clips left without a live subclip have no rows and never match.
-  Snap->AllSecondaries.assign(Clips.size(), -1);
-  for (size_t K = 0; K < Clips.size(); ++K) {
-    if (Snap->ClipStart[K] == Snap->ClipStart[K + 1]) continue;
-    int32_t Secondary = 0;
-    for (uint32_t R = Snap->ClipStart[K]; R < Snap->ClipStart[K + 1]; ++R)
-      Secondary += (Snap->Rows[R].Flags & rfPrimary) ? 0 : 1;
-    Snap->AllSecondaries[K] = Secondary;
-    ++Snap->ClipsWithRows;
+  Snap->Count();
+  return Snap;
+}
+
+std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, const TSnapshot& Old,
+                                                             const std::vector<int64_t>& Changed) {
+  // The changed clips as they are now: the live ones with their GUIDs, and their live subclips.
+  std::vector<std::pair<int64_t, std::string>> Fresh;
+  for (size_t First = 0; First < Changed.size(); First += Chunk) {
+    const size_t Count = std::min(Chunk, Changed.size() - First);
+    TSqlParams Params;
+    for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Changed[First + I]));
+    TQuery& Q = Conn.ExecuteQ("SELECT ID, GUID FROM CLIPS WHERE DELETED=0 AND ID IN (" + Markers(Count) + ")",
+                              Params);
+    for (; !Q.Eof(); Q.Next()) Fresh.emplace_back(Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText()));
   }
+  std::sort(Fresh.begin(), Fresh.end());
+
+  auto Snap = std::make_shared<TSnapshot>();
+  Snap->Text.reserve(Old.Text.size() + 4096);
+  Snap->Rows.reserve(Old.Rows.size() + 64);
+  std::vector<uint32_t> OldToNew(Old.Rows.size(), UINT32_MAX);
+  std::vector<uint32_t> RowClip;
+  std::vector<uint32_t> Added;  // new primary rows, to be placed in Order
+  auto IsChanged = [&](int64_t ID) { return std::binary_search(Changed.begin(), Changed.end(), ID); };
+
+  // Clips in ascending ID order: unchanged ones copied, changed ones read again.
+  size_t OldK = 0, FreshK = 0;
+  for (;;) {
+    while (OldK < Old.Clips() && IsChanged(Old.ClipIDs[OldK])) ++OldK;
+    const bool HaveOld = OldK < Old.Clips(), HaveFresh = FreshK < Fresh.size();
+    if (!HaveOld && !HaveFresh) break;
+    const uint32_t Clip = static_cast<uint32_t>(Snap->ClipIDs.size());
+    Snap->ClipStart.push_back(static_cast<uint32_t>(Snap->Rows.size()));
+    if (HaveOld && (!HaveFresh || Old.ClipIDs[OldK] < Fresh[FreshK].first)) {
+      Snap->ClipIDs.push_back(Old.ClipIDs[OldK]);
+      for (uint32_t R = Old.ClipStart[OldK]; R < Old.ClipStart[OldK + 1]; ++R) {
+        OldToNew[R] = Snap->CopyRow(Old, Old.Rows[R]);
+        RowClip.push_back(Clip);
+      }
+      ++OldK;
+      continue;
+    }
+    const auto& [ClipID, ClipGUID] = Fresh[FreshK++];
+    Snap->ClipIDs.push_back(ClipID);
+    TQuery& Q = Conn.ExecuteQ(
+        "SELECT ID, GUID, CLIPGUID, \"NAME\", RECID FROM SUBCLIPS WHERE SDELETED=0 AND CLIPID=?",
+        {std::to_string(ClipID)});
+    for (; !Q.Eof(); Q.Next()) {
+      const bool Primary = Q.Fields(1).RawText() == ClipGUID;
+      const uint32_t Row = Snap->AddRow(Q.Fields(0), Q.Fields(3), Q.Fields(4), Q.Fields(2), Primary);
+      RowClip.push_back(Clip);
+      if (Primary) Added.push_back(Row);
+    }
+  }
+  Snap->ClipStart.push_back(static_cast<uint32_t>(Snap->Rows.size()));
+  if (Snap->Rows.size() > FMaxRows) return Load(Conn);
+
+  // The listing order: the old one without the changed clips, then each new primary subclip put in place.
+  Snap->Order.reserve(Old.Order.size() + Added.size());
+  for (uint32_t R : Old.Order)
+    if (OldToNew[R] != UINT32_MAX) Snap->Order.push_back(OldToNew[R]);
+  TNameOrder Compare(Conn);
+  for (uint32_t Row : Added) {
+    const TRow& New = Snap->Rows[Row];
+    auto At = std::lower_bound(Snap->Order.begin(), Snap->Order.end(), Row, [&](uint32_t Listed, uint32_t) {
+      return Compare.Before(*Snap, Snap->Rows[Listed], New);
+    });
+    Snap->Order.insert(At, Row);
+  }
+  Snap->OrderClip.reserve(Snap->Order.size());
+  for (uint32_t R : Snap->Order) Snap->OrderClip.push_back(RowClip[R]);
+  Snap->Count();
   return Snap;
 }
 
 bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer& Answer) const {
   const std::shared_ptr<const TSnapshot> Snap = Current();
-  if (!Snap || Snap->Generation != TFbTransaction::WriteCommits() || !Answerable(F, Select, *Snap))
+  if (!FAnswering || !Snap || Snap->Generation.load() != TFbTransaction::WriteCommits() ||
+      !Answerable(F, Select, *Snap))
     return false;
   const TSnapshot& S = *Snap;
   const TCriteria Criteria(F);

@@ -15,14 +15,16 @@
 #include "lmSearch.h"
 
 // The copy is taken by a thread of its own, which reads the live subclips in the order of the name index, and
-// is replaced when the catalogue has changed and a search asks for it. A copy answers only while no write has
-// been committed in this process since it was taken (TFbTransaction::WriteCommits; the server is the only
-// process that opens its catalogue), and only criteria whose meaning it reproduces to the letter: texts of
-// printable ASCII characters matched against names and recall IDs that are printable ASCII too. Any other
-// search, and every search while the copy is out of date, goes to the catalogue's own queries.
+// is brought up to date from a queue that triggers fill with the IDs of changed clips: a changed clip's rows
+// are read again and its primary subclip put back in place, its position found by the catalogue's own
+// collation. A copy answers only while no write has been committed in this process since it was brought up
+// to date (TFbTransaction::WriteCommits; the server is the only process that opens its catalogue), and only
+// criteria whose meaning it reproduces to the letter: texts of printable ASCII characters matched against
+// names and recall IDs that are printable ASCII too. Any other search goes to the catalogue's own queries.
 //
-// Thread safety: every member may be called from any thread. FLock guards FCurrent, FWanted, FEnabled and
-// FStop; a published snapshot is never changed, so a search reads the one it took without holding the lock.
+// Thread safety: every member may be called from any thread. FLock guards FCurrent, FWanted, FEnabled,
+// FUnavailable and FStop; a published snapshot is never changed but for its generation (atomic), so a search
+// reads the one it took without holding the lock.
 class TSearchIndex {
  public:
   struct TPageRow {
@@ -36,7 +38,8 @@ class TSearchIndex {
     std::vector<TPageRow> Rows;
   };
 
-  // A copy is never taken of more than MaxRows subclips; 0 turns the copy off.
+  // A copy is never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still
+  // emptied, so that it never grows).
   explicit TSearchIndex(size_t MaxRows);
   ~TSearchIndex();
   TSearchIndex(const TSearchIndex&) = delete;
@@ -47,12 +50,22 @@ class TSearchIndex {
   // date or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
   bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const;
 
+  // False when the index is off, or Fields and Select ask what the current copy cannot answer; a true answer
+  // is worth waiting for (WaitCurrent) when the copy is out of date.
+  bool CanAnswer(const TSearchFields& Fields, bool Select) const;
+
   // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
   void Refresh();
   // Refresh, then waits up to TimeoutMs for a current copy; true when there is one.
   bool WaitCurrent(int TimeoutMs);
   // Turns the copy on (the default when MaxRows > 0) or off; off drops the current copy.
   void SetEnabled(bool Value);
+  // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
+  // two and for measurements.
+  void SetAnswering(bool Value) { FAnswering = Value; }
+  // Copies of everything taken, and changes applied to a copy, so far.
+  uint64_t FullLoads() const { return FFullLoads; }
+  uint64_t Deltas() const { return FDeltas; }
   // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
   void Shutdown();
 
@@ -60,7 +73,11 @@ class TSearchIndex {
 
  private:
   void Run();
-  std::shared_ptr<const TSnapshot> Load();
+  // A copy of everything; null when the catalogue cannot give one or the index is shutting down.
+  std::shared_ptr<TSnapshot> Load(TConnection& Conn);
+  // Old with the clips Changed (ascending) read again.
+  std::shared_ptr<TSnapshot> Delta(TConnection& Conn, const TSnapshot& Old,
+                                   const std::vector<int64_t>& Changed);
   std::shared_ptr<const TSnapshot> Current() const;
 
   const size_t FMaxRows;
@@ -70,6 +87,8 @@ class TSearchIndex {
   bool FWanted = false;                       // guarded by FLock
   bool FEnabled = true;                       // guarded by FLock
   bool FStop = false;                         // guarded by FLock
+  std::atomic<bool> FAnswering{true};
+  std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
   std::atomic<bool> FStopping{false};         // FStop, for a load to look at between rows
   bool FUnavailable = false;                  // the catalogue cannot give the order; loader thread only
   std::thread FThread;

@@ -78,6 +78,7 @@ bool TVidarcServer::Init(int ServerPort) {
 
     TriggerSync(0);
     ReadHashCheckSwitch();
+    for (auto& Module : FModules) Module->Start();
     return true;
   } catch (const std::exception& E) {
     LogMsg(std::string("Error in Init: ") + E.what());

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "lmSearchSupport.h"
 #include "lmServerTestSupport.h"
@@ -51,19 +54,19 @@ class SearchIndexTest : public testing::Test {
     ASSERT_NE(Search->SearchIndex(), nullptr);
     // Names and recall IDs that differ only in case or trailing blanks, wildcard characters, a NULL and an
     // empty name, twins, and clips matched only through secondary subclips.
-    AddTestClip({"alpha one", "R1"});
-    AddTestClip({"Alpha two", "r1"});
+    AlphaOne = AddTestClip({"alpha one", "R1"});
+    AlphaTwo = AddTestClip({"Alpha two", "r1"});
     AddTestClip({"ALPHA three ", "R1 "});
     AddTestClip({"beta 50% off", "B_1"});
-    AddTestClip({"beta_x", "B%2"});
+    BetaX = AddTestClip({"beta_x", "B%2"});
     AddTestClip({"beta50 plain", "B3"});
     const TTestClipIDs Null = AddTestClip({"to be null", "NUL-1"});
     ExecSql("UPDATE SUBCLIPS SET \"NAME\"=NULL WHERE ID=?", {std::to_string(Null.SubclipID)});
     AddTestClip({"", "EMPTY"});
-    const TTestClipIDs Gamma = AddTestClip({"gamma main", "G-1"});
-    AddTestSubclip(Gamma, "needle one");
-    AddTestSubclip(Gamma, "needle two", "N-1");
-    const TTestClipIDs Delta = AddTestClip({"delta main", "D-1"});
+    Gamma = AddTestClip({"gamma main", "G-1"});
+    AddTestSubclip(Gamma, "needle one", {}, 5, "2024-01-10 12:00:00", &NeedleOne);
+    AddTestSubclip(Gamma, "needle two", "N-1", 5, "2024-01-10 12:00:00", &NeedleTwo);
+    Delta = AddTestClip({"delta main", "D-1"});
     AddTestSubclip(Delta, "delta part alpha");
     ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Delta.SubclipID)});
     AddTestClip({"alpha deleted", "R1", {}, "2024-01-10 12:00:00", 10, 2, true});
@@ -71,10 +74,10 @@ class SearchIndexTest : public testing::Test {
       char Name[32], RecID[16];
       std::snprintf(Name, sizeof Name, "page item %02d", I);
       std::snprintf(RecID, sizeof RecID, "P-%02d", I);
-      const TTestClipIDs Item = AddTestClip({Name, RecID});
-      if (I == 17) Focus = Item.GUID;
+      Items.push_back(AddTestClip({Name, RecID}));
+      if (I == 17) Focus = Items.back().GUID;
     }
-    AddTestClip({"twin", "T-1"});
+    Twin = AddTestClip({"twin", "T-1"});
     AddTestClip({"twin", "T-2"});
     AddTestClip({"TWIN", "T-3"});
     AddTestClip({"x-ray [cut] (v2)", "X-1"});
@@ -109,10 +112,11 @@ class SearchIndexTest : public testing::Test {
   // Both ways for every case; the replies must agree and the index must answer what it claims to.
   static void ExpectSameReplies(const std::vector<TCase>& Cases) {
     TSearchIndex& Index = *Search->SearchIndex();
-    Index.SetEnabled(false);
+    ASSERT_TRUE(Index.WaitCurrent(20000));
+    Index.SetAnswering(false);
     std::vector<std::string> ByQueries;
     for (const TCase& C : Cases) ByQueries.push_back(Run(C));
-    Index.SetEnabled(true);
+    Index.SetAnswering(true);
     ASSERT_TRUE(Index.WaitCurrent(20000));
     for (size_t I = 0; I < Cases.size(); ++I) {
       EXPECT_EQ(Answers(Cases[I]), Cases[I].Indexed) << Cases[I].Label;
@@ -125,11 +129,18 @@ class SearchIndexTest : public testing::Test {
   static TTestServer* Fixture;
   static TSearchCommands* Search;
   static std::string Focus;
+  static TTestClipIDs AlphaOne, AlphaTwo, BetaX, Gamma, Delta, Twin;
+  static std::vector<TTestClipIDs> Items;
+  static int64_t NeedleOne, NeedleTwo;
 };
 
 TTestServer* SearchIndexTest::Fixture = nullptr;
 TSearchCommands* SearchIndexTest::Search = nullptr;
 std::string SearchIndexTest::Focus;
+TTestClipIDs SearchIndexTest::AlphaOne, SearchIndexTest::AlphaTwo, SearchIndexTest::BetaX,
+    SearchIndexTest::Gamma, SearchIndexTest::Delta, SearchIndexTest::Twin;
+std::vector<TTestClipIDs> SearchIndexTest::Items;
+int64_t SearchIndexTest::NeedleOne = 0, SearchIndexTest::NeedleTwo = 0;
 
 TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
   const std::string Upper = [] {
@@ -184,6 +195,101 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
   ExpectSameReplies(Cases);
 }
 
+// Changes reach the copy as deltas read through the change queue: after each batch of writes the copy must
+// still answer exactly as the queries do, without taking everything again.
+TEST_F(SearchIndexTest, StaysExactThroughChanges) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  const uint64_t FullLoads = Index.FullLoads(), Deltas = Index.Deltas();
+  // Names beyond ASCII, once there, leave name criteria to the queries.
+  bool Unicode = false;
+  const auto Cases = [&] {
+    return std::vector<TCase>{
+        {"page 1", 10, 0, {}, {}, true},
+        {"page 2", 10, 10, {}, {}, true},
+        {"page 3", 10, 20, {}, {}, true},
+        {"page 4", 10, 30, {}, {}, true},
+        {"page 5", 10, 40, {}, {}, true},
+        {"name", 40, 0, {}, {{"name", "alpha"}}, !Unicode},
+        {"secondary name", 40, 0, {}, {{"name", "needle"}}, !Unicode},
+        {"recall ID", 40, 0, {}, {{"rid", "r1"}}, true},
+        {"exact quick find", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "R1"}}, !Unicode},
+        {"select", 3, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "R1"}}, true},
+        {"select, lower case", 3, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "r1"}}, true},
+        {"focus", 5, 0, {}, {{"focusguid", Focus}}, true},
+        {"focus on a moved clip", 5, 0, {}, {{"focusguid", BetaX.GUID}}, true},
+    };
+  };
+  const std::vector<std::function<void()>> Batches{
+      [] {  // new clips all over the order, a collation twin of an old name, NULL and empty names
+        AddTestClip({"alpha middle", "R1"});
+        AddTestClip({"ALPHA ONE", "A-1"});
+        const TTestClipIDs Null = AddTestClip({"null again", "NUL-2"});
+        ExecSql("UPDATE SUBCLIPS SET \"NAME\"=NULL WHERE ID=?", {std::to_string(Null.SubclipID)});
+        AddTestClip({"", "EMPTY-2"});
+        AddTestClip({"0 first", "F-1"});
+        AddTestClip({"zzz last", "Z-1"});
+      },
+      [] {  // renames that move a clip, change only letter case, or change a recall ID's case
+        ExecSql("UPDATE SUBCLIPS SET \"NAME\"='Alpha renamed' WHERE ID=?", {std::to_string(BetaX.SubclipID)});
+        ExecSql("UPDATE SUBCLIPS SET \"NAME\"='TWIN' WHERE ID=?", {std::to_string(Twin.SubclipID)});
+        ExecSql("UPDATE SUBCLIPS SET RECID='R1' WHERE ID=?", {std::to_string(AlphaTwo.SubclipID)});
+      },
+      [] {  // secondary subclips added, deleted, removed and moved to another clip
+        AddTestSubclip(AlphaOne, "needle three");
+        ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(NeedleOne)});
+        ExecSql("DELETE FROM SUBCLIPS WHERE ID=?", {std::to_string(NeedleTwo)});
+        int64_t Moved = 0;
+        AddTestSubclip(Gamma, "needle moving", "MV-1", 5, "2024-01-10 12:00:00", &Moved);
+        ExecSql("UPDATE SUBCLIPS SET CLIPID=? WHERE ID=?",
+                {std::to_string(Items[2].ID), std::to_string(Moved)});
+      },
+      [] {  // a primary subclip and a clip deleted, a deleted primary subclip back again
+        ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Items[4].SubclipID)});
+        ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Items[5].ID)});
+        ExecSql("UPDATE SUBCLIPS SET SDELETED=0 WHERE ID=?", {std::to_string(Delta.SubclipID)});
+      },
+      [] {  // names the collation sorts by more than their letters: case, a sharp s, an umlaut
+        AddTestClip(
+            {"stra\xC3\x9F"
+             "e",
+             "U-1"});
+        AddTestClip({"STRASSE", "U-2"});
+        AddTestClip({"strasse", "U-3"});
+        AddTestClip({"\xC3\x84rger", "U-4"});
+        AddTestClip({"Twin", "U-5"});
+        ExecSql("UPDATE SUBCLIPS SET \"NAME\"='alpha one' WHERE ID=?", {std::to_string(AlphaTwo.SubclipID)});
+      },
+  };
+  for (size_t B = 0; B < Batches.size(); ++B) {
+    SCOPED_TRACE("after batch " + std::to_string(B + 1));
+    Batches[B]();
+    Unicode = Unicode || B == 4;
+    ExpectSameReplies(Cases());
+  }
+  EXPECT_EQ(Index.FullLoads(), FullLoads);
+  EXPECT_GE(Index.Deltas(), Deltas + Batches.size());
+  // The queue is worked off (its rows go just after the copy that holds them is published).
+  std::string Left;
+  for (int I = 0; I < 100 && (Left = QueryValue("SELECT COUNT(*) FROM SEARCHCHANGES")) != "0"; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Left, "0");
+}
+
+// Commits that change no clip (a login, a setting) leave the copy answering.
+TEST_F(SearchIndexTest, CommitsWithoutClipChangesKeepTheCopy) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  const uint64_t FullLoads = Index.FullLoads(), Deltas = Index.Deltas();
+  ExecSql("UPDATE CONFIG SET \"NAME\"=\"NAME\"");
+  const TCase All{"all", 10, 0, {}, {}, true};
+  EXPECT_FALSE(Answers(All));  // a commit the copy has not looked at yet
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  EXPECT_TRUE(Answers(All));
+  EXPECT_EQ(Index.FullLoads(), FullLoads);
+  EXPECT_EQ(Index.Deltas(), Deltas);
+}
+
 // Names beyond printable ASCII are compared by the engine's Unicode rules: the index leaves name criteria to
 // the queries then, and still answers the rest.
 TEST_F(SearchIndexTest, LeavesUnicodeNamesToTheQueries) {
@@ -199,21 +305,4 @@ TEST_F(SearchIndexTest, LeavesUnicodeNamesToTheQueries) {
       {"quick find by recall ID only", 40, 0, {{"qff", "2"}}, {{"quickfind", "U-2"}}, true},
       {"quick find by name too", 40, 0, {}, {{"quickfind", "U-2"}}, false},
   });
-}
-
-// A commit makes the copy out of date at once; the queries answer until a new copy is taken.
-TEST_F(SearchIndexTest, ACommittedChangeIsSeenAtOnce) {
-  TSearchIndex& Index = *Search->SearchIndex();
-  ASSERT_TRUE(Index.WaitCurrent(20000));
-  const TCase All{"all", 0, 0, {}, {}, true};
-  ASSERT_TRUE(Answers(All));
-  const std::string Before = Run(All);
-  AddTestClip({"aaa newest", "NEW-1"});
-  EXPECT_FALSE(Answers(All));
-  const std::string After = Run(All);
-  EXPECT_NE(After, Before);
-  EXPECT_NE(After.find("aaa newest"), std::string::npos);
-  ASSERT_TRUE(Index.WaitCurrent(20000));
-  EXPECT_TRUE(Answers(All));
-  EXPECT_EQ(Run(All), After);
 }
