@@ -24,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "lmDBConnection.h"
 #include "lmSearch.h"
 #include "lmSearchIndex.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnSocket.h"
+#include "qnTools.h"
 #include "qnXMLClientServer.h"
 
 namespace fs = std::filesystem;
@@ -61,10 +63,10 @@ struct TFigure {
   int LastStart = 0;
 };
 
-// Runs Make() Runs times and records the latency of each reply.
+// Runs Make() Count times (Runs when 0) and records the latency of each reply.
 template <class TMake>
-bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make) {
-  for (int I = 0; I < Runs; ++I) {
+bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make, int Count = 0) {
+  for (int I = 0; I < (Count > 0 ? Count : Runs); ++I) {
     auto Packet = Make(I);
     const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TXMLPacket> Reply;
@@ -211,12 +213,42 @@ int main() {
          });
     if (!Ok) return 1;
 
+    // After a write: a new clip, then the first page, which waits for the index to take the change in.
+    TFigure AfterWrite{"after_write_first_page", 0, {}};
+    if (TSearchIndex* Index = Search->SearchIndex(); Index && EnvOr("LMV_BENCH_SEARCH_INDEX", "1") != "0") {
+      for (int I = 0; I < std::min(Runs, 20) && Ok; ++I) {
+        auto Conn = TConnectionManager::GetConnection();
+        if (!Conn) return 1;
+        const std::string GUID = TGUID::New().ToString(false);
+        const std::string ID = std::to_string(Conn->GetSequenceValue("CLIPS_ID_GEN"));
+        Conn->BeginTrans();
+        Conn->Execute(
+            "INSERT INTO CLIPS (ID, GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, FRAMERATE, "
+            "BITDEPTH) VALUES (?, ?, 0, ?, 1, 250, 1920, 1080, 25, 32)",
+            {ID, GUID, "bench write " + std::to_string(I)});
+        Conn->Execute(
+            "INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT) VALUES (?, ?, ?, ?, "
+            "0, "
+            "249)",
+            {ID, GUID, GUID, "market evening bench " + std::to_string(I)});
+        Conn->Commit();
+        Conn.reset();
+        Ok = Measure(
+            *Search, AfterWrite, [](int) { return SearchPacket(0); }, 1);
+      }
+    }
+
     std::printf("search: %d requests per figure\n", Runs);
     std::printf(
         "search: catalogue of %lld clips; first page total=%lld items=%d; name search total=%lld; select "
         "startindex=%d; focus startindex=%d\n",
         static_cast<long long>(Clips), static_cast<long long>(Figures[0].LastTotal), Figures[0].LastItems,
         static_cast<long long>(Figures[1].LastTotal), Figures[2].LastStart, Figures[3].LastStart);
+    if (!AfterWrite.Ms.empty())
+      std::printf(
+          "search: after_write_first_page_p50_ms=%.1f after_write_first_page_p95_ms=%.1f (%zu writes; no "
+          "goal)\n",
+          Percentile(AfterWrite.Ms, 0.50), Percentile(AfterWrite.Ms, 0.95), AfterWrite.Ms.size());
     // p50 first, the p95 figures (the goals) last.
     for (const TFigure& F : Figures)
       std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F.Name.c_str(), Percentile(F.Ms, 0.50), F.Goal);

@@ -21,32 +21,53 @@ constexpr uint8_t rfNoRecID = 4;  // RECID is NULL
 // them rather than compare.
 constexpr size_t MaxCriterionLength = 40;
 
-// The engine decides case and equality of anything but printable ASCII by Unicode rules; within printable
-// ASCII they are the plain ones.
+// The engine decides equality of anything but printable ASCII by Unicode collation rules (ligatures equal
+// their letters, for one); within printable ASCII equality is plain, letter case aside.
 bool PlainText(std::string_view Text) {
   return std::all_of(Text.begin(), Text.end(), [](char C) { return C >= 0x20 && C <= 0x7E; });
 }
 
-char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
-
-std::string LowerText(std::string_view Text) {
-  std::string Out(Text);
-  for (char& C : Out) C = Lower(C);
-  return Out;
+// Pattern matching is simpler: the engine compares character by character, letter case aside. Within
+// printable ASCII and U+00A0..U+00FF the only letters with a case partner in the same range are A..Z and
+// U+00C0..U+00DE (but U+00D7), so those characters are matched here too. Folds the UTF-8 Text into one
+// byte per character, in lower case; false when Text holds any other character.
+bool FoldLatin1(std::string_view Text, std::string& Out) {
+  Out.clear();
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(Text[I]);
+    unsigned Code = C;
+    if (C >= 0x80) {
+      if ((C != 0xC2 && C != 0xC3) || I + 1 >= Text.size() || (Text[I + 1] & 0xC0) != 0x80) return false;
+      Code = ((C & 0x1Fu) << 6) | (static_cast<unsigned char>(Text[++I]) & 0x3Fu);
+      if (Code < 0xA0) return false;
+    } else if (C < 0x20 || C > 0x7E) {
+      return false;
+    }
+    if ((Code >= 'A' && Code <= 'Z') || (Code >= 0xC0 && Code <= 0xDE && Code != 0xD7)) Code += 0x20;
+    Out += static_cast<char>(Code);
+  }
+  return true;
 }
 
+bool Foldable(std::string_view Text) {
+  std::string Folded;
+  return FoldLatin1(Text, Folded);
+}
+
+char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
+
 // The pattern a contains criterion becomes in the catalogue's statement: '%' around the text, every '%' in
-// it doubled. Both '%' and '_' keep their wildcard meaning there, so they keep it here.
-std::string ContainsPattern(const std::string& Text) {
+// it doubled. Both '%' and '_' keep their wildcard meaning there, so they keep it here. Text is folded.
+std::string ContainsPattern(const std::string& Folded) {
   std::string Pattern = "%";
-  for (char C : Text) {
+  for (char C : Folded) {
     if (C == '%') Pattern += '%';
-    Pattern += Lower(C);
+    Pattern += C;
   }
   return Pattern + "%";
 }
 
-// LIKE without an escape character over lower-case ASCII: '%' any run, '_' any one character.
+// LIKE without an escape character over folded text (one byte a character): '%' any run, '_' any one.
 bool LikeMatch(std::string_view S, std::string_view P) {
   size_t Si = 0, Pi = 0, Star = std::string_view::npos, Mark = 0;
   while (Si < S.size()) {
@@ -84,13 +105,16 @@ struct TPattern {
   std::string Part;     // the text between them when it holds no wildcard
   bool Plain = false;
 
-  explicit TPattern(const std::string& Text) : Pattern(ContainsPattern(Text)) {
+  explicit TPattern(const std::string& Text) {
+    std::string Folded;
+    FoldLatin1(Text, Folded);
+    Pattern = ContainsPattern(Folded);
     const std::string Inner = Pattern.substr(1, Pattern.size() - 2);
     Plain = Inner.find_first_of("%_") == std::string::npos;
     if (Plain) Part = Inner;
   }
-  bool Matches(std::string_view LowerText) const {
-    return Plain ? LowerText.find(Part) != std::string_view::npos : LikeMatch(LowerText, Pattern);
+  bool Matches(std::string_view Folded) const {
+    return Plain ? Folded.find(Part) != std::string_view::npos : LikeMatch(Folded, Pattern);
   }
 };
 
@@ -120,12 +144,12 @@ struct TSearchIndex::TSnapshot {
   std::vector<uint32_t> OrderClip;  // the clip of each Order entry
   std::vector<int32_t> AllSecondaries;  // per clip: its live subclips that are not its primary one
   int64_t ClipsWithRows = 0;            // clips with a live subclip
-  size_t OddNames = 0;                  // names that are not printable ASCII
-  size_t OddRecIDs = 0;                 // recall IDs likewise
+  // Texts the copy cannot compare as the engine does: for equality (any but printable ASCII) and for
+  // pattern matching (any FoldLatin1 refuses).
+  size_t NamesUnequal = 0, NamesUnmatched = 0;
+  size_t RecIDsUnequal = 0, RecIDsUnmatched = 0;
 
   size_t Clips() const { return ClipIDs.size(); }
-  bool NamesPlain() const { return OddNames == 0; }
-  bool RecIDsPlain() const { return OddRecIDs == 0; }
   std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
   std::string_view RecID(const TRow& R) const { return {Text.data() + R.RecID, R.RecIDLength}; }
   std::string_view Key(const TRow& R) const { return {Text.data() + R.Key, R.KeyLength}; }
@@ -139,7 +163,7 @@ struct TSearchIndex::TSnapshot {
       R.Flags |= rfNoName;
     } else {
       const std::string_view N = Name.RawText();
-      OddNames += PlainText(N) ? 0 : 1;
+      Classify(N, NamesUnequal, NamesUnmatched);
       R.Name = static_cast<uint32_t>(Text.size());
       R.NameLength = static_cast<uint16_t>(N.size());
       Text.append(N);
@@ -148,7 +172,7 @@ struct TSearchIndex::TSnapshot {
       R.Flags |= rfNoRecID;
     } else {
       const std::string_view V = RecID.RawText();
-      OddRecIDs += PlainText(V) ? 0 : 1;
+      Classify(V, RecIDsUnequal, RecIDsUnmatched);
       R.RecID = static_cast<uint32_t>(Text.size());
       R.RecIDLength = static_cast<uint8_t>(std::min<size_t>(V.size(), 255));
       Text.append(V.substr(0, R.RecIDLength));
@@ -169,13 +193,13 @@ struct TSearchIndex::TSnapshot {
     TRow R = Source;
     if (!(R.Flags & rfNoName)) {
       const std::string_view N = From.Name(Source);
-      OddNames += PlainText(N) ? 0 : 1;
+      Classify(N, NamesUnequal, NamesUnmatched);
       R.Name = static_cast<uint32_t>(Text.size());
       Text.append(N);
     }
     if (!(R.Flags & rfNoRecID)) {
       const std::string_view V = From.RecID(Source);
-      OddRecIDs += PlainText(V) ? 0 : 1;
+      Classify(V, RecIDsUnequal, RecIDsUnmatched);
       R.RecID = static_cast<uint32_t>(Text.size());
       Text.append(V);
     }
@@ -185,6 +209,12 @@ struct TSearchIndex::TSnapshot {
     }
     Rows.push_back(R);
     return static_cast<uint32_t>(Rows.size() - 1);
+  }
+
+  static void Classify(std::string_view Text, size_t& Unequal, size_t& Unmatched) {
+    if (PlainText(Text)) return;
+    ++Unequal;
+    if (!Foldable(Text)) ++Unmatched;
   }
 
   // The counts a search without criteria takes from the copy.
@@ -221,12 +251,8 @@ class TCriteria {
   // The criteria's verdict on one subclip. A NULL column matches no criterion, as in the catalogue.
   bool Matches(const TSearchIndex::TSnapshot& S, const TRow& R) const {
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
-    if (HasName && (FName || FQuick)) {
-      const std::string_view N = S.Name(R);
-      FLowerName.resize(N.size());
-      std::transform(N.begin(), N.end(), FLowerName.begin(), Lower);
-    }
-    if (FName && !(HasName && FName->Matches(FLowerName))) return false;
+    if (HasName && (FName || FQuick)) FoldLatin1(S.Name(R), FFoldedName);
+    if (FName && !(HasName && FName->Matches(FFoldedName))) return false;
     if (!FFields.sQuickFind.empty()) {
       const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
       bool Hit = false;
@@ -234,19 +260,20 @@ class TCriteria {
         Hit = (ByName && HasName && SameText(S.Name(R), FFields.sQuickFind)) ||
               (ByRecID && HasRecID && SameText(S.RecID(R), FFields.sQuickFind));
       } else {
-        Hit = (ByName && HasName && FQuick->Matches(FLowerName)) ||
-              (ByRecID && HasRecID && FQuick->Matches(LowerText(S.RecID(R))));
+        Hit = (ByName && HasName && FQuick->Matches(FFoldedName)) ||
+              (ByRecID && HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FQuick->Matches(FFoldedRecID));
       }
       if (!Hit) return false;
     }
-    if (FRecID && !(HasRecID && FRecID->Matches(LowerText(S.RecID(R))))) return false;
+    if (FRecID && !(HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FRecID->Matches(FFoldedRecID)))
+      return false;
     return true;
   }
 
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
-  mutable std::string FLowerName;  // the name of the row Matches looks at, in lower case
+  mutable std::string FFoldedName, FFoldedRecID;  // the texts of the row Matches looks at, folded
 };
 
 // True when Fields asks only what the copy can answer exactly.
@@ -257,11 +284,22 @@ bool Answerable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapsh
       F.sAudioChMin > 0 || F.sAudioChMax > 0 || !F.Project.empty() || !F.EventTracks.empty())
     return false;
   for (const std::string* Text : {&F.sName, &F.sRecallID, &F.sQuickFind})
-    if (Text->size() > MaxCriterionLength || !PlainText(*Text)) return false;
-  const bool ByName = !F.sName.empty() || (!F.sQuickFind.empty() && F.QuickFindField != qffRecallID);
-  const bool ByRecID = !F.sRecallID.empty() || (!F.sQuickFind.empty() && F.QuickFindField != qffName);
-  const bool SelectsByRecID = Select && !F.sQuickFind.empty();
-  if ((ByName && !S.NamesPlain()) || ((ByRecID || SelectsByRecID) && !S.RecIDsPlain())) return false;
+    if (Text->size() > MaxCriterionLength) return false;
+  // Patterns: the text and the column must be foldable; equality: both plain.
+  if (!F.sName.empty() && !(Foldable(F.sName) && S.NamesUnmatched == 0)) return false;
+  if (!F.sRecallID.empty() && !(Foldable(F.sRecallID) && S.RecIDsUnmatched == 0)) return false;
+  if (!F.sQuickFind.empty()) {
+    const bool ByName = F.QuickFindField != qffRecallID, ByRecID = F.QuickFindField != qffName;
+    if (F.ExactMatch) {
+      if (!PlainText(F.sQuickFind) || (ByName && S.NamesUnequal) || (ByRecID && S.RecIDsUnequal))
+        return false;
+    } else {
+      if (!Foldable(F.sQuickFind) || (ByName && S.NamesUnmatched) || (ByRecID && S.RecIDsUnmatched))
+        return false;
+    }
+    // Select compares recall IDs with the quick-find text for equality.
+    if (Select && !(PlainText(F.sQuickFind) && S.RecIDsUnequal == 0)) return false;
+  }
   // A focus key of another length than a GUID's compares by padding rules; the engine keeps those.
   return F.sFocusGUID.empty() || F.sFocusGUID.size() == 36;
 }

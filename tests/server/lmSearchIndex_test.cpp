@@ -201,7 +201,7 @@ TEST_F(SearchIndexTest, StaysExactThroughChanges) {
   TSearchIndex& Index = *Search->SearchIndex();
   ASSERT_TRUE(Index.WaitCurrent(20000));
   const uint64_t FullLoads = Index.FullLoads(), Deltas = Index.Deltas();
-  // Names beyond ASCII, once there, leave name criteria to the queries.
+  // Names beyond ASCII, once there, leave equality of names to the queries.
   bool Unicode = false;
   const auto Cases = [&] {
     return std::vector<TCase>{
@@ -210,8 +210,8 @@ TEST_F(SearchIndexTest, StaysExactThroughChanges) {
         {"page 3", 10, 20, {}, {}, true},
         {"page 4", 10, 30, {}, {}, true},
         {"page 5", 10, 40, {}, {}, true},
-        {"name", 40, 0, {}, {{"name", "alpha"}}, !Unicode},
-        {"secondary name", 40, 0, {}, {{"name", "needle"}}, !Unicode},
+        {"name", 40, 0, {}, {{"name", "alpha"}}, true},
+        {"secondary name", 40, 0, {}, {{"name", "needle"}}, true},
         {"recall ID", 40, 0, {}, {{"rid", "r1"}}, true},
         {"exact quick find", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "R1"}}, !Unicode},
         {"select", 3, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "R1"}}, true},
@@ -290,19 +290,43 @@ TEST_F(SearchIndexTest, CommitsWithoutClipChangesKeepTheCopy) {
   EXPECT_EQ(Index.Deltas(), Deltas);
 }
 
-// Names beyond printable ASCII are compared by the engine's Unicode rules: the index leaves name criteria to
-// the queries then, and still answers the rest.
-TEST_F(SearchIndexTest, LeavesUnicodeNamesToTheQueries) {
-  AddTestClip({"\xC3\x84rger \xC3\xA4rger", "U-1"});
+// Letters beyond ASCII: the copy matches patterns over Latin-1 letters itself (case folded, one character
+// each, so that '_' stands for one) and leaves equality and other scripts to the queries.
+TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
+  AddTestClip({"\xC3\x84rger \xC3\xA4rger", "U-1"});  // Ärger ärger
   AddTestClip(
       {"stra\xC3\x9F"
        "e",
-       "U-2"});
+       "U-2"});                                            // straße
+  AddTestClip({"\xC3\x89" "COLE \xC3\xA9t\xC3\xA9", "U-3"});  // ÉCOLE été
+  AddTestClip({"4\xC3\x97" "3", "U-4"});                      // 4×3
   ExpectSameReplies({
       {"all", 10, 0, {}, {}, true},
-      {"name", 40, 0, {}, {{"name", "RGER"}}, false},
+      {"umlaut in capitals", 40, 0, {}, {{"name", "\xC3\x84R"}}, true},
+      {"_ for one umlaut", 40, 0, {}, {{"name", "_rger"}}, true},
+      {"accented capital", 40, 0, {}, {{"name", "\xC3\xA9" "cole"}}, true},
+      {"ss is not sharp s", 40, 0, {}, {{"name", "ss"}}, true},
+      {"sharp s", 40, 0, {}, {{"name", "\xC3\x9F"}}, true},
+      {"no accent is not an accent", 40, 0, {}, {{"name", "ete"}}, true},
+      {"multiplication sign", 40, 0, {}, {{"name", "\xC3\x97"}}, true},
+      {"quick find part", 40, 0, {}, {{"quickfind", "COLE"}}, true},
+      {"quick find exact by name", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "strasse"}}, false},
+      {"quick find exact by recall ID",
+       40,
+       0,
+       {{"qfexact", "1"}, {"qff", "2"}},
+       {{"quickfind", "u-2"}},
+       true},
+      {"select by recall ID", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "U-2"}}, true},
       {"recall ID", 40, 0, {}, {{"rid", "u-"}}, true},
-      {"quick find by recall ID only", 40, 0, {{"qff", "2"}}, {{"quickfind", "U-2"}}, true},
-      {"quick find by name too", 40, 0, {}, {{"quickfind", "U-2"}}, false},
+  });
+  AddTestClip({"\xEF\xAC\x81sh", "U-5"});  // a ligature
+  AddTestClip({"\xCE\xA9mega", "U-6"});    // Greek
+  ExpectSameReplies({
+      {"all", 10, 0, {}, {}, true},
+      {"name", 40, 0, {}, {{"name", "fi"}}, false},
+      {"quick find by name too", 40, 0, {}, {{"quickfind", "U-"}}, false},
+      {"quick find by recall ID only", 40, 0, {{"qff", "2"}}, {{"quickfind", "U-"}}, true},
+      {"recall ID", 40, 0, {}, {{"rid", "u-"}}, true},
   });
 }

@@ -222,6 +222,9 @@ int Run(const TOptions& Options) {
     }
   }
   if (Options.Clips == 0) Conn->Commit();
+  // The queue of changed clips is for a running server's search index, which takes a whole new copy of a
+  // catalogue it opens; rows for every generated clip would only keep its first copy busy clearing them.
+  Conn->Execute("DELETE FROM SEARCHCHANGES");
   Conn->Execute("ALTER SEQUENCE CLIPS_ID_GEN RESTART WITH " + std::to_string(FirstClip + Options.Clips));
   Conn->Execute("ALTER SEQUENCE SUBCLIPS_ID_GEN RESTART WITH " + std::to_string(NextSubclip));
   Conn.reset();
