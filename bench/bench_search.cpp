@@ -238,6 +238,14 @@ int main() {
       }
     }
 
+    // The written clips go again, so that the cached catalogue keeps its size.
+    if (auto Conn = TConnectionManager::GetConnection()) {
+      Conn->Execute(
+          "DELETE FROM SUBCLIPS WHERE CLIPID IN (SELECT ID FROM CLIPS WHERE FILENAME STARTING WITH 'bench "
+          "write ')");
+      Conn->Execute("DELETE FROM CLIPS WHERE FILENAME STARTING WITH 'bench write '");
+    }
+
     std::printf("search: %d requests per figure\n", Runs);
     std::printf(
         "search: catalogue of %lld clips; first page total=%lld items=%d; name search total=%lld; select "

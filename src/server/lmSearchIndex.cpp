@@ -32,20 +32,22 @@ bool PlainText(std::string_view Text) {
 // U+00C0..U+00DE (but U+00D7), so those characters are matched here too. Folds the UTF-8 Text into one
 // byte per character, in lower case; false when Text holds any other character.
 bool FoldLatin1(std::string_view Text, std::string& Out) {
-  Out.clear();
+  Out.resize(Text.size());
+  char* To = Out.data();
+  size_t Length = 0;
   for (size_t I = 0; I < Text.size(); ++I) {
     const unsigned char C = static_cast<unsigned char>(Text[I]);
-    unsigned Code = C;
-    if (C >= 0x80) {
-      if ((C != 0xC2 && C != 0xC3) || I + 1 >= Text.size() || (Text[I + 1] & 0xC0) != 0x80) return false;
-      Code = ((C & 0x1Fu) << 6) | (static_cast<unsigned char>(Text[++I]) & 0x3Fu);
-      if (Code < 0xA0) return false;
-    } else if (C < 0x20 || C > 0x7E) {
-      return false;
+    if (C >= 0x20 && C <= 0x7E) {
+      To[Length++] = static_cast<char>(C >= 'A' && C <= 'Z' ? C + 0x20 : C);
+      continue;
     }
-    if ((Code >= 'A' && Code <= 'Z') || (Code >= 0xC0 && Code <= 0xDE && Code != 0xD7)) Code += 0x20;
-    Out += static_cast<char>(Code);
+    if ((C != 0xC2 && C != 0xC3) || I + 1 >= Text.size() || (Text[I + 1] & 0xC0) != 0x80) return false;
+    unsigned Code = ((C & 0x1Fu) << 6) | (static_cast<unsigned char>(Text[++I]) & 0x3Fu);
+    if (Code < 0xA0) return false;
+    if (Code >= 0xC0 && Code <= 0xDE && Code != 0xD7) Code += 0x20;
+    To[Length++] = static_cast<char>(Code);
   }
+  Out.resize(Length);
   return true;
 }
 
