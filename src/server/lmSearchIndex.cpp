@@ -306,10 +306,6 @@ bool Answerable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapsh
   return F.sFocusGUID.empty() || F.sFocusGUID.size() == 36;
 }
 
-}  // namespace
-
-namespace {
-
 // A delta with more changed clips than this is replaced by a new copy of everything.
 constexpr size_t MaxDeltaClips = 2000;
 // Rows of the change queue named in one statement.
