@@ -559,6 +559,20 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
   return Items;
 }
 
+// Whether the criteria hold for the subclip SubclipID itself, with its clip and source (the probe of select).
+bool MatchesAgain(TConnection& Conn, const TSearchFields& Fields, int64_t SubclipID) {
+  TQueryBuilder B;
+  B.SetSQLMode(sqlmFirebird);
+  B.AddField("SUBCLIPS.ID");
+  B.AddFrom("SUBCLIPS");
+  B.InnerJoin("CLIPS", "CLIPS.ID", "SUBCLIPS.CLIPID");
+  B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
+  B.AddWhere("SUBCLIPS.ID", SubclipID);
+  ApplySearchFields(B, "SUBCLIPS", Fields);
+  B.SetLimit(1);
+  return !Conn.ExecuteQ(B.SelectStatement()).Eof();
+}
+
 // The search through the catalogue's queries: moves Fields.StartIndex for select and focus, writes the page's
 // clip records into Xml, lists their clips' GUIDs and returns the number of matching clips.
 int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearchFields& Fields,
@@ -630,7 +644,20 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       int32_t Limit = Fields.MaxResults;
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
-      if (FIndex->Search(Fields, Select, Limit, Answer)) {
+      bool Indexed = FIndex->Search(Fields, Select, Limit, Answer);
+      if (!Indexed && FIndex->CanOrder(Fields, Select)) {
+        // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
+        const uint64_t Generation = FIndex->Generation();
+        if (Generation == TFbTransaction::WriteCommits()) {
+          std::vector<std::pair<int64_t, int64_t>> Matches;
+          TQuery& Q = Conn->ExecuteQ(TSearchPlan(Fields).MatchSet(false));
+          for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
+          Indexed = FIndex->SearchOrdered(
+              Fields, Select, Limit, Generation, Matches,
+              [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer);
+        }
+      }
+      if (Indexed) {
         bool Unknown = false;
         SortColumn(Fields.SortField, &Unknown);
         if (Unknown) LogMsg("Unknown sort field \"" + Fields.SortField + "\" ignored; sorting by NAME");

@@ -122,18 +122,21 @@ struct TPattern {
 
 }  // namespace
 
+// One subclip in a copy.
+struct TSearchIndex::TSnapshotRow {
+  int64_t ID = 0;
+  uint32_t Name = 0;   // offset in Text of the name as stored
+  uint32_t RecID = 0;  // offset in Text of the recall ID as stored
+  uint32_t Key = 0;    // offset in Text of the subclip's CLIPGUID, primary subclips only
+  uint16_t NameLength = 0;
+  uint8_t RecIDLength = 0;
+  uint8_t KeyLength = 0;
+  uint8_t Flags = 0;
+};
+
 // One copy of the live subclips of live clips.
 struct TSearchIndex::TSnapshot {
-  struct TRow {
-    int64_t ID = 0;
-    uint32_t Name = 0;   // offset in Text of the name as stored
-    uint32_t RecID = 0;  // offset in Text of the recall ID as stored
-    uint32_t Key = 0;    // offset in Text of the subclip's CLIPGUID, primary subclips only
-    uint16_t NameLength = 0;
-    uint8_t RecIDLength = 0;
-    uint8_t KeyLength = 0;
-    uint8_t Flags = 0;
-  };
+  using TRow = TSnapshotRow;
 
   // TFbTransaction::WriteCommits before the changes the copy holds were read; moved on by the loader when
   // later commits changed nothing the copy holds.
@@ -278,9 +281,20 @@ class TCriteria {
   mutable std::string FFoldedName, FFoldedRecID;  // the texts of the row Matches looks at, folded
 };
 
-// True when Fields asks only what the copy can answer exactly.
-bool Answerable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapshot& S) {
+// The parts of a request that the listing's order alone decides: sorted by name, criteria joined by AND,
+// keys for select and focus that compare as the copy compares.
+bool Orderable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapshot& S) {
   if (F.SearchBool != bfAnd || !F.SortDirAsc || SortColumn(F.SortField) != SortColumn("NAME")) return false;
+  // Select compares recall IDs with the quick-find text for equality.
+  if (Select && !F.sQuickFind.empty() &&
+      !(F.sQuickFind.size() <= MaxCriterionLength && PlainText(F.sQuickFind) && S.RecIDsUnequal == 0))
+    return false;
+  // A focus key of another length than a GUID's compares by padding rules; the engine keeps those.
+  return F.sFocusGUID.empty() || F.sFocusGUID.size() == 36;
+}
+
+// True when the copy can evaluate every criterion of Fields itself, exactly as the catalogue would.
+bool Answerable(const TSearchFields& F, const TSearchIndex::TSnapshot& S) {
   if (!F.sSource.empty() || F.sIDMin != 0 || F.sIDMax != 0 || F.sDurMin > 0 || F.sDurMax > 0 ||
       F.DateMinValid || F.DateMaxValid || F.NoExpire || F.ExpMinValid || F.ExpMaxValid || F.NoAudio ||
       F.sAudioChMin > 0 || F.sAudioChMax > 0 || !F.Project.empty() || !F.EventTracks.empty())
@@ -292,18 +306,11 @@ bool Answerable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapsh
   if (!F.sRecallID.empty() && !(Foldable(F.sRecallID) && S.RecIDsUnmatched == 0)) return false;
   if (!F.sQuickFind.empty()) {
     const bool ByName = F.QuickFindField != qffRecallID, ByRecID = F.QuickFindField != qffName;
-    if (F.ExactMatch) {
-      if (!PlainText(F.sQuickFind) || (ByName && S.NamesUnequal) || (ByRecID && S.RecIDsUnequal))
-        return false;
-    } else {
-      if (!Foldable(F.sQuickFind) || (ByName && S.NamesUnmatched) || (ByRecID && S.RecIDsUnmatched))
-        return false;
-    }
-    // Select compares recall IDs with the quick-find text for equality.
-    if (Select && !(PlainText(F.sQuickFind) && S.RecIDsUnequal == 0)) return false;
+    if (F.ExactMatch)
+      return PlainText(F.sQuickFind) && !(ByName && S.NamesUnequal) && !(ByRecID && S.RecIDsUnequal);
+    return Foldable(F.sQuickFind) && !(ByName && S.NamesUnmatched) && !(ByRecID && S.RecIDsUnmatched);
   }
-  // A focus key of another length than a GUID's compares by padding rules; the engine keeps those.
-  return F.sFocusGUID.empty() || F.sFocusGUID.size() == 36;
+  return true;
 }
 
 // A delta with more changed clips than this is replaced by a new copy of everything.
@@ -428,7 +435,7 @@ std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Current() const {
 bool TSearchIndex::CanAnswer(const TSearchFields& Fields, bool Select) const {
   std::lock_guard Guard(FLock);
   if (!FEnabled || FUnavailable || FStop) return false;
-  return !FCurrent || Answerable(Fields, Select, *FCurrent);
+  return !FCurrent || Orderable(Fields, Select, *FCurrent);
 }
 
 void TSearchIndex::Refresh() {
@@ -669,40 +676,74 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, 
 bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer& Answer) const {
   const std::shared_ptr<const TSnapshot> Snap = Current();
   if (!FAnswering || !Snap || Snap->Generation.load() != TFbTransaction::WriteCommits() ||
-      !Answerable(F, Select, *Snap))
+      !Orderable(F, Select, *Snap) || !Answerable(F, *Snap))
     return false;
   const TSnapshot& S = *Snap;
   const TCriteria Criteria(F);
-
   // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. Without
   // criteria every clip with a live subclip matches, with all of them: the copy knows that already.
-  const std::vector<int32_t>* SubCount = &S.AllSecondaries;
-  std::vector<int32_t> Matching;
-  int64_t Total = S.ClipsWithRows;
-  if (!Criteria.Empty()) {
-    Matching.assign(S.Clips(), -1);
-    Total = 0;
-    for (size_t K = 0; K < S.Clips(); ++K) {
-      int32_t Matched = 0, Secondary = 0;
-      for (uint32_t R = S.ClipStart[K]; R < S.ClipStart[K + 1]; ++R) {
-        if (!Criteria.Matches(S, S.Rows[R])) continue;
-        ++Matched;
-        if (!(S.Rows[R].Flags & rfPrimary)) ++Secondary;
-      }
-      if (Matched == 0) continue;
-      Matching[K] = Secondary;
-      ++Total;
+  if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, Answer);
+  std::vector<int32_t> Matching(S.Clips(), -1);
+  int64_t Total = 0;
+  for (size_t K = 0; K < S.Clips(); ++K) {
+    int32_t Matched = 0, Secondary = 0;
+    for (uint32_t R = S.ClipStart[K]; R < S.ClipStart[K + 1]; ++R) {
+      if (!Criteria.Matches(S, S.Rows[R])) continue;
+      ++Matched;
+      if (!(S.Rows[R].Flags & rfPrimary)) ++Secondary;
     }
-    SubCount = &Matching;
+    if (Matched == 0) continue;
+    Matching[K] = Secondary;
+    ++Total;
   }
-  // The listing: the primary subclips of the matching clips, in order (all of them without criteria).
+  return Page(
+      S, F, Select, Limit, Matching, Total, [&](const TRow& Primary) { return Criteria.Matches(S, Primary); },
+      Answer);
+}
+
+bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {
+  const std::shared_ptr<const TSnapshot> Snap = Current();
+  return FAnswering && Snap && Orderable(Fields, Select, *Snap);
+}
+
+uint64_t TSearchIndex::Generation() const {
+  const std::shared_ptr<const TSnapshot> Snap = Current();
+  return Snap ? Snap->Generation.load() : UINT64_MAX;
+}
+
+bool TSearchIndex::SearchOrdered(TSearchFields& F, bool Select, int32_t Limit, uint64_t Generation,
+                                 const std::vector<std::pair<int64_t, int64_t>>& Matches,
+                                 const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const {
+  const std::shared_ptr<const TSnapshot> Snap = Current();
+  if (!FAnswering || !Snap || Snap->Generation.load() != Generation ||
+      TFbTransaction::WriteCommits() != Generation || !Orderable(F, Select, *Snap))
+    return false;
+  const TSnapshot& S = *Snap;
+  std::vector<int32_t> Matching(S.Clips(), -1);
+  for (const auto& [ClipID, Secondary] : Matches) {
+    const auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ClipID);
+    // A matching clip the copy does not know: the two were not read from the same catalogue state.
+    if (It == S.ClipIDs.end() || *It != ClipID) return false;
+    Matching[static_cast<size_t>(It - S.ClipIDs.begin())] = static_cast<int32_t>(Secondary);
+  }
+  const auto Again = [&](const TRow& Primary) { return MatchesAgain(Primary.ID); };
+  if (!Page(S, F, Select, Limit, Matching, static_cast<int64_t>(Matches.size()), Again, Answer)) return false;
+  ++FOrderedAnswers;
+  return true;
+}
+
+bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
+                        const std::vector<int32_t>& SubCount, int64_t Total,
+                        const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const {
+  // The listing: the primary subclips of the matching clips, in order (all of them when every clip matches).
+  const bool All = !MatchesAgain;
   std::vector<uint32_t> Filtered;
-  if (!Criteria.Empty()) {
+  if (!All) {
     for (size_t I = 0; I < S.Order.size(); ++I)
-      if ((*SubCount)[S.OrderClip[I]] >= 0) Filtered.push_back(static_cast<uint32_t>(I));
+      if (SubCount[S.OrderClip[I]] >= 0) Filtered.push_back(static_cast<uint32_t>(I));
   }
-  const size_t ListedCount = Criteria.Empty() ? S.Order.size() : Filtered.size();
-  const auto Listed = [&](size_t N) { return Criteria.Empty() ? static_cast<uint32_t>(N) : Filtered[N]; };
+  const size_t ListedCount = All ? S.Order.size() : Filtered.size();
+  const auto Listed = [&](size_t N) { return All ? static_cast<uint32_t>(N) : Filtered[N]; };
 
   // Select and focus: the page of the first listed clip whose key equals the request's, once a probe has
   // shown that such a clip is listed (the probe compares as the catalogue does, the walk byte for byte).
@@ -715,9 +756,7 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer&
     for (size_t N = 0; N < ListedCount && !Probe; ++N) {
       const TRow& R = S.Rows[S.Order[Listed(N)]];
       if (Missing(R)) continue;
-      if (ByRecID ? (SameText(KeyOf(R), Key) && (Criteria.Empty() || Criteria.Matches(S, R)))
-                  : KeyOf(R) == Key)
-        Probe = true;
+      if (ByRecID ? (SameText(KeyOf(R), Key) && (All || MatchesAgain(R))) : KeyOf(R) == Key) Probe = true;
     }
     if (!Probe) return;
     for (size_t N = 0; N < ListedCount; ++N) {
@@ -739,7 +778,7 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer&
   const size_t First = static_cast<size_t>(std::max<int32_t>(StartIndex, 0));
   for (size_t N = First; N < ListedCount && Answer.Rows.size() < static_cast<size_t>(Limit); ++N) {
     const uint32_t I = Listed(N);
-    Answer.Rows.push_back({S.Rows[S.Order[I]].ID, (*SubCount)[S.OrderClip[I]]});
+    Answer.Rows.push_back({S.Rows[S.Order[I]].ID, SubCount[S.OrderClip[I]]});
   }
   F.StartIndex = StartIndex;
   return true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,9 +51,21 @@ class TSearchIndex {
   // date or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
   bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const;
 
-  // False when the index is off, or Fields and Select ask what the current copy cannot answer; a true answer
-  // is worth waiting for (WaitCurrent) when the copy is out of date.
+  // False when the index is off, or the current copy can neither answer Fields and Select nor order their
+  // matches (see SearchOrdered); a true answer is worth waiting for (WaitCurrent) when the copy is out of
+  // date.
   bool CanAnswer(const TSearchFields& Fields, bool Select) const;
+
+  // The second way to answer, for criteria the copy cannot evaluate itself: the catalogue's queries find the
+  // matching clips (Matches: clip ID and its matching subclips other than the primary one, read after
+  // Generation() gave Generation), the copy orders and pages them. MatchesAgain(SubclipID) tells whether
+  // the criteria hold for that subclip itself (select's probe). False, with Fields unchanged, when the copy
+  // is not the one of Generation or cannot order the request.
+  bool CanOrder(const TSearchFields& Fields, bool Select) const;
+  uint64_t Generation() const;
+  bool SearchOrdered(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Generation,
+                     const std::vector<std::pair<int64_t, int64_t>>& Matches,
+                     const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const;
 
   // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
   void Refresh();
@@ -66,10 +79,13 @@ class TSearchIndex {
   // Copies of everything taken, and changes applied to a copy, so far.
   uint64_t FullLoads() const { return FFullLoads; }
   uint64_t Deltas() const { return FDeltas; }
+  // Searches answered through SearchOrdered so far.
+  uint64_t OrderedAnswers() const { return FOrderedAnswers; }
   // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
   void Shutdown();
 
   struct TSnapshot;
+  struct TSnapshotRow;
 
  private:
   void Run();
@@ -79,6 +95,11 @@ class TSearchIndex {
   std::shared_ptr<TSnapshot> Delta(TConnection& Conn, const TSnapshot& Old,
                                    const std::vector<int64_t>& Changed);
   std::shared_ptr<const TSnapshot> Current() const;
+  // Select, focus and the page over the clips whose SubCount (per clip of S) is not negative; Total of them.
+  // MatchesAgain applies the criteria to a primary subclip; empty when every clip matches.
+  bool Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
+            const std::vector<int32_t>& SubCount, int64_t Total,
+            const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const;
 
   const size_t FMaxRows;
   mutable std::mutex FLock;
@@ -89,7 +110,8 @@ class TSearchIndex {
   bool FStop = false;                         // guarded by FLock
   std::atomic<bool> FAnswering{true};
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
-  std::atomic<bool> FStopping{false};         // FStop, for a load to look at between rows
-  bool FUnavailable = false;                  // the catalogue cannot give the order; loader thread only
+  mutable std::atomic<uint64_t> FOrderedAnswers{0};
+  std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
+  bool FUnavailable = false;           // the catalogue cannot give the order; loader thread only
   std::thread FThread;
 };

@@ -23,6 +23,7 @@ struct TCase {
   std::vector<std::pair<std::string, std::string>> Attribs;   // on the request's root
   std::vector<std::pair<std::string, std::string>> Elements;  // criteria elements
   bool Indexed;                                               // the index answers it itself
+  bool Ordered = false;  // the queries find the matches, the index orders them
 };
 
 // The reply without what legitimately differs between two runs: nothing does; the XML and the streams must
@@ -66,6 +67,7 @@ class SearchIndexTest : public testing::Test {
     Gamma = AddTestClip({"gamma main", "G-1"});
     AddTestSubclip(Gamma, "needle one", {}, 5, "2024-01-10 12:00:00", &NeedleOne);
     AddTestSubclip(Gamma, "needle two", "N-1", 5, "2024-01-10 12:00:00", &NeedleTwo);
+    AddTestSubclip(Gamma, "needle three", "G-1x");
     Delta = AddTestClip({"delta main", "D-1"});
     AddTestSubclip(Delta, "delta part alpha");
     ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Delta.SubclipID)});
@@ -120,7 +122,9 @@ class SearchIndexTest : public testing::Test {
     ASSERT_TRUE(Index.WaitCurrent(20000));
     for (size_t I = 0; I < Cases.size(); ++I) {
       EXPECT_EQ(Answers(Cases[I]), Cases[I].Indexed) << Cases[I].Label;
+      const uint64_t Ordered = Index.OrderedAnswers();
       const std::string ByIndex = Run(Cases[I]);
+      EXPECT_EQ(Index.OrderedAnswers() > Ordered, Cases[I].Ordered) << Cases[I].Label;
       EXPECT_TRUE(ByIndex == ByQueries[I]) << Cases[I].Label << ": " << Difference(ByIndex, ByQueries[I]);
       EXPECT_NE(ByQueries[I], "no reply") << Cases[I].Label;
     }
@@ -189,8 +193,43 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
       {"unknown sort field", 10, 0, {{"sortfield", "bogus;DROP"}}, {}, true},
       {"descending", 10, 0, {{"sortdirasc", "0"}}, {}, false},
       {"other sort field", 10, 0, {{"sortfield", "RECID"}}, {}, false},
-      {"other criteria", 40, 0, {}, {{"name", "alpha"}, {"durmin", "5"}}, false},
-      {"long text", 40, 0, {}, {{"name", std::string(41, 'a')}}, false},
+      {"long text", 40, 0, {}, {{"name", std::string(41, 'a')}}, false, true},
+      {"name and duration", 40, 0, {}, {{"name", "alpha"}, {"durmin", "5"}}, false, true},
+      {"duration bounds", 10, 0, {}, {{"durmin", "4"}, {"durmax", "12"}}, false, true},
+      {"date bound", 10, 0, {}, {{"datmax", "10-01-2024"}}, false, true},
+      {"audio channels", 10, 0, {}, {{"achmin", "1"}}, false, true},
+      {"no expiry, second page", 10, 10, {}, {{"noexpire", ""}}, false, true},
+      {"unknown project", 10, 0, {}, {{"project", "nobody"}}, false, true},
+      {"select with criteria",
+       5,
+       0,
+       {{"select", "1"}, {"qff", "2"}},
+       {{"quickfind", "P-17"}, {"durmin", "1"}},
+       false,
+       true},
+      {"select failing the criteria",
+       5,
+       0,
+       {{"select", "1"}, {"qff", "2"}},
+       {{"quickfind", "P-17"}, {"durmin", "20"}},
+       false,
+       true},
+      {"focus with criteria", 5, 0, {}, {{"focusguid", Focus}, {"achmax", "4"}}, false, true},
+      // Listed through a secondary subclip, while its primary subclip (recall ID G-1) fails the duration.
+      {"select, primary failing the criteria",
+       1,
+       3,
+       {{"select", "1"}, {"qff", "2"}},
+       {{"quickfind", "G-1"}, {"durmax", "6"}},
+       false,
+       true},
+      {"select, primary meeting the criteria",
+       1,
+       3,
+       {{"select", "1"}, {"qff", "2"}},
+       {{"quickfind", "G-1"}, {"durmax", "60"}},
+       false,
+       true},
   };
   ExpectSameReplies(Cases);
 }
@@ -213,7 +252,7 @@ TEST_F(SearchIndexTest, StaysExactThroughChanges) {
         {"name", 40, 0, {}, {{"name", "alpha"}}, true},
         {"secondary name", 40, 0, {}, {{"name", "needle"}}, true},
         {"recall ID", 40, 0, {}, {{"rid", "r1"}}, true},
-        {"exact quick find", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "R1"}}, !Unicode},
+        {"exact quick find", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "R1"}}, !Unicode, Unicode},
         {"select", 3, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "R1"}}, true},
         {"select, lower case", 3, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "r1"}}, true},
         {"focus", 5, 0, {}, {{"focusguid", Focus}}, true},
@@ -297,20 +336,33 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
   AddTestClip(
       {"stra\xC3\x9F"
        "e",
-       "U-2"});                                            // straße
-  AddTestClip({"\xC3\x89" "COLE \xC3\xA9t\xC3\xA9", "U-3"});  // ÉCOLE été
-  AddTestClip({"4\xC3\x97" "3", "U-4"});                      // 4×3
+       "U-2"});  // straße
+  AddTestClip(
+      {"\xC3\x89"
+       "COLE \xC3\xA9t\xC3\xA9",
+       "U-3"});  // ÉCOLE été
+  AddTestClip(
+      {"4\xC3\x97"
+       "3",
+       "U-4"});  // 4×3
   ExpectSameReplies({
       {"all", 10, 0, {}, {}, true},
       {"umlaut in capitals", 40, 0, {}, {{"name", "\xC3\x84R"}}, true},
       {"_ for one umlaut", 40, 0, {}, {{"name", "_rger"}}, true},
-      {"accented capital", 40, 0, {}, {{"name", "\xC3\xA9" "cole"}}, true},
+      {"accented capital",
+       40,
+       0,
+       {},
+       {{"name",
+         "\xC3\xA9"
+         "cole"}},
+       true},
       {"ss is not sharp s", 40, 0, {}, {{"name", "ss"}}, true},
       {"sharp s", 40, 0, {}, {{"name", "\xC3\x9F"}}, true},
       {"no accent is not an accent", 40, 0, {}, {{"name", "ete"}}, true},
       {"multiplication sign", 40, 0, {}, {{"name", "\xC3\x97"}}, true},
       {"quick find part", 40, 0, {}, {{"quickfind", "COLE"}}, true},
-      {"quick find exact by name", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "strasse"}}, false},
+      {"quick find exact by name", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "strasse"}}, false, true},
       {"quick find exact by recall ID",
        40,
        0,
@@ -324,8 +376,8 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
   AddTestClip({"\xCE\xA9mega", "U-6"});    // Greek
   ExpectSameReplies({
       {"all", 10, 0, {}, {}, true},
-      {"name", 40, 0, {}, {{"name", "fi"}}, false},
-      {"quick find by name too", 40, 0, {}, {{"quickfind", "U-"}}, false},
+      {"name", 40, 0, {}, {{"name", "fi"}}, false, true},
+      {"quick find by name too", 40, 0, {}, {{"quickfind", "U-"}}, false, true},
       {"quick find by recall ID only", 40, 0, {{"qff", "2"}}, {{"quickfind", "U-"}}, true},
       {"recall ID", 40, 0, {}, {{"rid", "u-"}}, true},
   });
