@@ -213,6 +213,20 @@ int main() {
          });
     if (!Ok) return 1;
 
+    // Criteria the index cannot evaluate (a project and a date range): the catalogue finds the matches, the
+    // index orders them. No goal; for the record.
+    TFigure ByQueries{"project_and_dates_first_page", 0, {}};
+    Ok = Ok && Measure(
+                   *Search, ByQueries,
+                   [](int I) {
+                     auto P = SearchPacket(0);
+                     P->Data().WriteElement("project", "Project " + std::to_string(1 + I % 5));
+                     P->Data().WriteElement("datmin", "01-03-2023");
+                     P->Data().WriteElement("datmax", "30-04-2023");
+                     return P;
+                   },
+                   std::min(Runs, 10));
+
     // After a write: a new clip, then the first page, which waits for the index to take the change in.
     TFigure AfterWrite{"after_write_first_page", 0, {}};
     if (TSearchIndex* Index = Search->SearchIndex(); Index && EnvOr("LMV_BENCH_SEARCH_INDEX", "1") != "0") {
@@ -252,6 +266,11 @@ int main() {
         "startindex=%d; focus startindex=%d\n",
         static_cast<long long>(Clips), static_cast<long long>(Figures[0].LastTotal), Figures[0].LastItems,
         static_cast<long long>(Figures[1].LastTotal), Figures[2].LastStart, Figures[3].LastStart);
+    if (!ByQueries.Ms.empty())
+      std::printf("search: %s_p50_ms=%.1f %s_p95_ms=%.1f (%zu runs, total=%lld; no goal)\n",
+                  ByQueries.Name.c_str(), Percentile(ByQueries.Ms, 0.50), ByQueries.Name.c_str(),
+                  Percentile(ByQueries.Ms, 0.95), ByQueries.Ms.size(),
+                  static_cast<long long>(ByQueries.LastTotal));
     if (!AfterWrite.Ms.empty())
       std::printf(
           "search: after_write_first_page_p50_ms=%.1f after_write_first_page_p95_ms=%.1f (%zu writes; no "
