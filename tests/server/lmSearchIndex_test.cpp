@@ -152,6 +152,7 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
     std::transform(G.begin(), G.end(), G.begin(), [](unsigned char C) { return std::toupper(C); });
     return G;
   }();
+  // clang-format off
   const std::vector<TCase> Cases{
       {"all, first page", 10, 0, {}, {}, true},
       {"all, second page", 10, 10, {}, {}, true},
@@ -200,37 +201,14 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
       {"audio channels", 10, 0, {}, {{"achmin", "1"}}, false, true},
       {"no expiry, second page", 10, 10, {}, {{"noexpire", ""}}, false, true},
       {"unknown project", 10, 0, {}, {{"project", "nobody"}}, false, true},
-      {"select with criteria",
-       5,
-       0,
-       {{"select", "1"}, {"qff", "2"}},
-       {{"quickfind", "P-17"}, {"durmin", "1"}},
-       false,
-       true},
-      {"select failing the criteria",
-       5,
-       0,
-       {{"select", "1"}, {"qff", "2"}},
-       {{"quickfind", "P-17"}, {"durmin", "20"}},
-       false,
-       true},
+      {"select with criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "1"}}, false, true},
+      {"select failing the criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "20"}}, false, true},
       {"focus with criteria", 5, 0, {}, {{"focusguid", Focus}, {"achmax", "4"}}, false, true},
       // Listed through a secondary subclip, while its primary subclip (recall ID G-1) fails the duration.
-      {"select, primary failing the criteria",
-       1,
-       3,
-       {{"select", "1"}, {"qff", "2"}},
-       {{"quickfind", "G-1"}, {"durmax", "6"}},
-       false,
-       true},
-      {"select, primary meeting the criteria",
-       1,
-       3,
-       {{"select", "1"}, {"qff", "2"}},
-       {{"quickfind", "G-1"}, {"durmax", "60"}},
-       false,
-       true},
+      {"select, primary failing the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "6"}}, false, true},
+      {"select, primary meeting the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "60"}}, false, true},
   };
+  // clang-format on
   ExpectSameReplies(Cases);
 }
 
