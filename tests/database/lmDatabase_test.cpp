@@ -517,6 +517,30 @@ TTempDir* CatalogueTest::Dir = nullptr;
 TDatabaseManager* CatalogueTest::Manager = nullptr;
 bool CatalogueTest::InitResult = false;
 
+// Every change to a clip or a subclip names the clip in the search change queue; a subclip that moves names
+// both its clips.
+TEST_F(CatalogueTest, ClipChangesAreQueuedForTheSearchIndex) {
+  const auto Queued = [&] {
+    std::vector<int64_t> Clips;
+    TQuery& Q = C->ExecuteQ("SELECT CLIPID FROM SEARCHCHANGES ORDER BY ID");
+    for (; !Q.Eof(); Q.Next()) Clips.push_back(Q.Fields(0).AsInt64());
+    C->Execute("DELETE FROM SEARCHCHANGES");
+    return Clips;
+  };
+  C->Execute("DELETE FROM SEARCHCHANGES");
+  const int64_t A = NewClip(Guid(701)), B = NewClip(Guid(702));
+  EXPECT_EQ(Queued(), (std::vector<int64_t>{A, B}));
+  const int64_t S = NewSubclip(A, Guid(701), Guid(703));
+  EXPECT_EQ(Queued(), (std::vector<int64_t>{A, A}));  // the subclip, and the clip's count of subclips
+  C->Execute("UPDATE SUBCLIPS SET \"NAME\"='moved', CLIPID=? WHERE ID=?", {std::to_string(B), std::to_string(S)});
+  EXPECT_EQ(Queued(), (std::vector<int64_t>{B, A}));
+  C->Execute("DELETE FROM SUBCLIPS WHERE ID=?", {std::to_string(S)});
+  EXPECT_EQ(Queued(), (std::vector<int64_t>{B}));
+  C->Execute("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(A)});
+  C->Execute("DELETE FROM CLIPS WHERE ID=?", {std::to_string(B)});
+  EXPECT_EQ(Queued(), (std::vector<int64_t>{A, B}));
+}
+
 // The backup is a physical copy: restored, it holds the same rows.
 TEST_F(CatalogueTest, BackupRestoresToTheSameRows) {
   const size_t Mark = TLogCapture::Mark();
