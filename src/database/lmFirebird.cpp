@@ -337,18 +337,29 @@ void TFbTransaction::Start() {
   }
 }
 
+namespace {
+
+// Counts a commit when it ends, whether or not the engine reports success: a failed commit may still have
+// changed data.
+struct TCountedCommit {
+  bool Counts;
+  ~TCountedCommit() {
+    if (Counts) GWriteCommits.fetch_add(1);
+  }
+};
+
+}  // namespace
+
 void TFbTransaction::Commit() {
   if (!FHandle) throw EDatabaseError("No transaction is active");
   ThrowStatusWrapper St(FAttachment.Status());
-  // Counted whether or not the engine reports success: a failed commit may still have changed data.
+  const TCountedCommit Counted{!FReadOnly && FCounted};
   try {
     FHandle->commit(&St);
     FHandle = nullptr;
   } catch (const FbException& E) {
-    if (!FReadOnly && FCounted) CountWrite();
     Rethrow(E);
   }
-  if (!FReadOnly && FCounted) CountWrite();
 }
 
 void TFbTransaction::Rollback() {
@@ -368,13 +379,12 @@ void TFbTransaction::Rollback() {
 void TFbTransaction::CommitRetaining() {
   if (!FHandle) throw EDatabaseError("No transaction is active");
   ThrowStatusWrapper St(FAttachment.Status());
+  const TCountedCommit Counted{!FReadOnly && FCounted};
   try {
     FHandle->commitRetaining(&St);
   } catch (const FbException& E) {
-    if (!FReadOnly && FCounted) CountWrite();
     Rethrow(E);
   }
-  if (!FReadOnly && FCounted) CountWrite();
 }
 
 void TFbTransaction::RollbackRetaining() {
