@@ -522,6 +522,16 @@ TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector
 
 namespace {
 
+// One listed clip: its record and "hasproxy"; its GUID goes to ClipGUIDs for the thumbnail.
+void WriteListedClip(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount, const std::string& Storage,
+                     std::vector<std::string>& ClipGUIDs) {
+  WriteClipRecord(Xml, Q, SearchSubCount);
+  const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
+  Xml.WriteElement("hasproxy", HasProxy(Storage, CGUID));
+  Xml.CloseElement();
+  ClipGUIDs.push_back(CGUID);
+}
+
 // Writes the clip records of the page the search index chose, in its order, with "hasproxy", and lists the
 // clips' GUIDs for their thumbnails. The rows are consecutive in the listing's order, so sorting them as the
 // listing does keeps that order.
@@ -548,11 +558,7 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
-      WriteClipRecord(Xml, Q, SubCounts[SID.AsInt64()]);
-      const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
-      Xml.WriteElement("hasproxy", HasProxy(Storage, CGUID));
-      Xml.CloseElement();
-      ClipGUIDs.push_back(CGUID);
+      WriteListedClip(Xml, Q, SubCounts[SID.AsInt64()], Storage, ClipGUIDs);
       ++Items;
     }
   }
@@ -602,11 +608,7 @@ int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearch
       Total = TotalField->AsInt64();
       HaveTotal = true;
     }
-    WriteClipRecord(Xml, Q, SubCount.AsInt64());
-    const std::string CGUID = Q.FieldByName("SCLIPGUID").AsString();
-    Xml.WriteElement("hasproxy", HasProxy(Storage, CGUID));
-    Xml.CloseElement();
-    ClipGUIDs.push_back(CGUID);
+    WriteListedClip(Xml, Q, SubCount.AsInt64(), Storage, ClipGUIDs);
     ++ItemCount;
   }
   return HaveTotal ? Total : Plan.Total(Conn);
