@@ -489,6 +489,8 @@ void TSearchIndex::Run() {
       }
       std::shared_ptr<TSnapshot> Next;
       if (Copy && Changes.Clips.empty()) {
+        // Under the lock, so that a waiter cannot miss the change between its test and its wait.
+        std::lock_guard Guard(FLock);
         Copy->Generation = std::max<uint64_t>(Copy->Generation, Generation);
       } else if (Copy && Changes.Clips.size() <= MaxDeltaClips) {
         Next = Delta(*Conn, *Copy, Changes.Clips);
@@ -523,6 +525,7 @@ void TSearchIndex::Run() {
           Published = true;
         }
       }
+      FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
       if (Published) DeleteChanges(std::move(Changes.RowIDs));
     } catch (const std::exception& E) {
