@@ -628,7 +628,8 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     ReadSearchFields(Xml, Fields);
 
     // A copy brought up to date within moments answers far sooner than the queries over the whole catalogue.
-    if (FIndex->CanAnswer(Fields, Select)) FIndex->WaitCurrent(IndexWaitMs);
+    const uint64_t Arrival = TFbTransaction::WriteCommits();
+    if (FIndex->CanAnswer(Fields, Select)) FIndex->WaitCurrent(IndexWaitMs, Arrival);
 
     auto Out = TXMLClient::CreatePacket("clips");
     int64_t Total = 0;
@@ -646,7 +647,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       int32_t Limit = Fields.MaxResults;
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
-      bool Indexed = FIndex->Search(Fields, Select, Limit, Answer);
+      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer);
       if (!Indexed && FIndex->CanOrder(Fields, Select)) {
         // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
         const uint64_t Generation = FIndex->Generation();

@@ -448,11 +448,11 @@ void TSearchIndex::Refresh() {
   FWake.notify_all();
 }
 
-bool TSearchIndex::WaitCurrent(int TimeoutMs) {
+bool TSearchIndex::WaitCurrent(int TimeoutMs, uint64_t Arrival) {
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   Refresh();
   std::unique_lock Guard(FLock);
-  const auto Ready = [&] { return FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits(); };
+  const auto Ready = [&] { return FCurrent && FCurrent->Generation >= Arrival; };
   FWake.wait_until(Guard, Until, [&] { return FStop || !FEnabled || FUnavailable || Ready(); });
   return Ready();
 }
@@ -676,10 +676,11 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, 
   return Snap;
 }
 
-bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, TAnswer& Answer) const {
+bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t Arrival,
+                          TAnswer& Answer) const {
   const std::shared_ptr<const TSnapshot> Snap = Current();
-  if (!FAnswering || !Snap || Snap->Generation.load() != TFbTransaction::WriteCommits() ||
-      !Orderable(F, Select, *Snap) || !Answerable(F, *Snap))
+  if (!FAnswering || !Snap || Snap->Generation.load() < Arrival || !Orderable(F, Select, *Snap) ||
+      !Answerable(F, *Snap))
     return false;
   const TSnapshot& S = *Snap;
   const TCriteria Criteria(F);

@@ -47,9 +47,17 @@ class TSearchIndex {
   TSearchIndex& operator=(const TSearchIndex&) = delete;
 
   // Answers a "searchclips" request: Fields as read from it, Select its flag, Limit the page size in force.
-  // Fields.StartIndex moves as select and focus decide. False, with Fields unchanged, when the copy is out of
-  // date or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
-  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const;
+  // Fields.StartIndex moves as select and focus decide. False, with Fields unchanged, when the copy is older
+  // than Arrival or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
+  //
+  // Arrival is TFbTransaction::WriteCommits when the request came: a copy that holds every commit counted
+  // by then answers as of that moment, as if the request had been served when it came, even when later
+  // commits are still on their way into the copy (the queries, too, read the catalogue at more than one
+  // moment). Without it the copy must hold every commit counted so far.
+  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Arrival, TAnswer& Answer) const;
+  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const {
+    return Search(Fields, Select, Limit, TFbTransaction::WriteCommits(), Answer);
+  }
 
   // False when the index is off, or the current copy can neither answer Fields and Select nor order their
   // matches (see SearchOrdered); a true answer is worth waiting for (WaitCurrent) when the copy is out of
@@ -69,8 +77,10 @@ class TSearchIndex {
 
   // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
   void Refresh();
-  // Refresh, then waits up to TimeoutMs for a current copy; true when there is one.
-  bool WaitCurrent(int TimeoutMs);
+  // Refresh, then waits up to TimeoutMs for a copy that holds every commit counted up to Arrival (by default
+  // every commit counted so far); true when there is one.
+  bool WaitCurrent(int TimeoutMs, uint64_t Arrival);
+  bool WaitCurrent(int TimeoutMs) { return WaitCurrent(TimeoutMs, TFbTransaction::WriteCommits()); }
   // Turns the copy on (the default when MaxRows > 0) or off; off drops the current copy.
   void SetEnabled(bool Value);
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the

@@ -293,6 +293,23 @@ TEST_F(SearchIndexTest, StaysExactThroughChanges) {
   EXPECT_EQ(Left, "0");
 }
 
+// A request is answered as of its arrival: commits made after it came may still be on their way into the
+// copy, and the reply does not wait for them.
+TEST_F(SearchIndexTest, AnswersAsOfTheRequestsArrival) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  const uint64_t Arrival = TFbTransaction::WriteCommits();
+  AddTestClip({"after arrival", "AA-1"});
+  TSearchFields Fields;
+  Fields.SortField = "NAME";
+  TSearchIndex::TAnswer Answer;
+  ASSERT_TRUE(Index.Search(Fields, false, 10, Arrival, Answer));
+  const int64_t Before = Answer.Total;
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  ASSERT_TRUE(Index.Search(Fields, false, 10, Answer));
+  EXPECT_EQ(Answer.Total, Before + 1);
+}
+
 // Commits that change no clip (a login, a setting) leave the copy answering.
 TEST_F(SearchIndexTest, CommitsWithoutClipChangesKeepTheCopy) {
   TSearchIndex& Index = *Search->SearchIndex();
