@@ -134,6 +134,7 @@ bool TDatabaseManager::Init(const std::string& ConnDefName, const std::string& U
     if (!LogResult("Retrieving schema version", GetSchemaVersion(Version), FLastError)) return false;
     if (Version >= CurrentSchemaVersion) {
       LogMsg("Current database schema version: " + std::to_string(Version));
+      EnsureNameIndex();
       return true;
     }
     BackupDatabase();
@@ -146,6 +147,21 @@ bool TDatabaseManager::Init(const std::string& ConnDefName, const std::string& U
   if (!LogResult("  Initializing roles", InitRoles(), FLastError)) return false;
   if (!LogResult("  Initializing users", InitUsers(), FLastError)) return false;
   return LogResult("  Initializing userroles", InitUserRoles(), FLastError);
+}
+
+void TDatabaseManager::EnsureNameIndex() {
+  auto Connection = NewConnection();
+  if (!Connection) return;
+  std::string Error;
+  try {
+    if (Connection->ExecuteQ("SELECT MON$PAGE_SIZE FROM MON$DATABASE").Fields(0).AsInt64() < 8192) return;
+    if (!Connection->ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof()) return;
+    Connection->Execute("CREATE INDEX IDX_SUBCLIPS4 ON SUBCLIPS (\"NAME\", ID)");
+  } catch (const std::exception& E) {
+    Error = E.what();
+  }
+  // A catalogue without the index still works; searches sorted by name just run without their index.
+  LogResult("Creating the subclip name index", Error.empty(), Error);
 }
 
 bool TDatabaseManager::CreateConnectionDef() {

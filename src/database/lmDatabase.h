@@ -90,6 +90,9 @@ class TDatabaseManager {
   bool CreateConnectionDef();
   bool TestConnection();
   bool GetSchemaVersion(int& Version);
+  // A current catalogue that was brought up to date with 4 KiB pages has no name index; once it is restored
+  // with larger pages (by the operator), the index is built here. Problems are logged, never fatal.
+  void EnsureNameIndex();
   bool CreateDatabase();
   bool RunCreateScript(TConnection& Connection, const std::string& Script);
   bool RunUpdateScript(TConnection& Connection, const std::string& Script);

@@ -532,7 +532,8 @@ TEST_F(CatalogueTest, ClipChangesAreQueuedForTheSearchIndex) {
   EXPECT_EQ(Queued(), (std::vector<int64_t>{A, B}));
   const int64_t S = NewSubclip(A, Guid(701), Guid(703));
   EXPECT_EQ(Queued(), (std::vector<int64_t>{A, A}));  // the subclip, and the clip's count of subclips
-  C->Execute("UPDATE SUBCLIPS SET \"NAME\"='moved', CLIPID=? WHERE ID=?", {std::to_string(B), std::to_string(S)});
+  C->Execute("UPDATE SUBCLIPS SET \"NAME\"='moved', CLIPID=? WHERE ID=?",
+             {std::to_string(B), std::to_string(S)});
   EXPECT_EQ(Queued(), (std::vector<int64_t>{B, A}));
   C->Execute("DELETE FROM SUBCLIPS WHERE ID=?", {std::to_string(S)});
   EXPECT_EQ(Queued(), (std::vector<int64_t>{B}));
@@ -760,6 +761,25 @@ TEST_P(UpgradeTest, ReachesVersion26ThroughTheRightSteps) {
 
 INSTANTIATE_TEST_SUITE_P(FromVersions, UpgradeTest, testing::Values(1, 6, 7, 24));
 
+// A current catalogue without the name index (one upgraded with small pages, restored with larger ones) gets
+// it when it is opened.
+TEST(NameIndexTest, IsBuiltWhenMissingAndThePagesAllow) {
+  TTempDir Dir;
+  const std::string Db = GetDatabaseFileName(Dir.Path(), {});
+  {
+    TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
+    ASSERT_TRUE(M.Init("NameIndexServer", "sysdba", "")) << M.LastError();
+    Open("NameIndexServer")->Execute("DROP INDEX IDX_SUBCLIPS4");
+  }
+  const size_t Mark = TLogCapture::Mark();
+  TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
+  ASSERT_TRUE(M.Init("NameIndexServer", "sysdba", "")) << M.LastError();
+  EXPECT_TRUE(Contains(TLogCapture::Since(Mark), "Creating the subclip name index: Success."));
+  EXPECT_FALSE(Open("NameIndexServer")
+                   ->ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'")
+                   .Eof());
+}
+
 // Catalogues made before version 26 have 4 KiB pages, too small for a key of the name index: the upgrade
 // still succeeds and builds the other indexes.
 TEST(UpgradeSmallPagesTest, SkipsOnlyTheNameIndex) {
@@ -776,10 +796,11 @@ TEST(UpgradeSmallPagesTest, SkipsOnlyTheNameIndex) {
   EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 26);
   std::vector<std::string> Indexes;
   TQuery& Q = C->ExecuteQ(
-      "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING WITH 'IDX_SUBCLIPS' ORDER BY 1");
+      "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING WITH 'IDX_SUBCLIPS' ORDER "
+      "BY 1");
   for (; !Q.Eof(); Q.Next()) Indexes.push_back(Q.Fields(0).AsString());
-  EXPECT_EQ(Indexes, (std::vector<std::string>{"IDX_SUBCLIPS", "IDX_SUBCLIPS1", "IDX_SUBCLIPS2", "IDX_SUBCLIPS3",
-                                               "IDX_SUBCLIPS5"}));
+  EXPECT_EQ(Indexes, (std::vector<std::string>{"IDX_SUBCLIPS", "IDX_SUBCLIPS1", "IDX_SUBCLIPS2",
+                                               "IDX_SUBCLIPS3", "IDX_SUBCLIPS5"}));
 }
 
 TEST(UpgradeDataTest, ThumbnailFramesAreSetWhenVersion11IsReached) {
