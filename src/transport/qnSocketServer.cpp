@@ -377,18 +377,10 @@ void TSocketClient::RunReader(std::shared_ptr<TdsSocket> S) {
 // ---- TSocketServer
 
 TSocketServer::TSocketServer(bool LowLatency)
-    : FClientClass([] { return std::make_shared<TSocketClient>(); }), FLowLatency(LowLatency) {
-  FTimeOutMonitor = std::thread([this] { TimeoutLoop(); });
-}
+    : FClientClass([] { return std::make_shared<TSocketClient>(); }), FLowLatency(LowLatency) {}
 
 TSocketServer::~TSocketServer() {
   Stop();
-  {
-    std::lock_guard<std::mutex> Guard(FTimeoutMutex);
-    FTimeoutStop = true;
-  }
-  FTimeoutWake.notify_all();
-  if (FTimeOutMonitor.joinable()) FTimeOutMonitor.join();
   JoinFinishedReaders();
 }
 
@@ -439,6 +431,13 @@ bool TSocketServer::Start(uint16_t Port) {
   FListener = Listener;
   FStopAccept.store(false);
   FServerThread = std::thread([this, Listener] { AcceptLoop(Listener); });
+  // The idle check calls the derived server's DoTimeoutCheck, so it runs only between Start and Stop: never
+  // while a derived object is still being built, nor after its destructor has stopped it.
+  {
+    std::lock_guard<std::mutex> Guard(FTimeoutMutex);
+    FTimeoutStop = false;
+  }
+  FTimeOutMonitor = std::thread([this] { TimeoutLoop(); });
   return true;
 }
 
@@ -552,6 +551,12 @@ void TSocketServer::JoinFinishedReaders() {
 }
 
 void TSocketServer::Stop() {
+  {
+    std::lock_guard<std::mutex> Guard(FTimeoutMutex);
+    FTimeoutStop = true;
+  }
+  FTimeoutWake.notify_all();
+  if (FTimeOutMonitor.joinable()) FTimeOutMonitor.join();
   FStopAccept.store(true);
   if (FListener) FListener->Close();
   if (FServerThread.joinable()) FServerThread.join();

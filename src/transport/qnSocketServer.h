@@ -266,7 +266,7 @@ class TSocketServer {
   std::mutex FReaderLock;                   // leaf lock guarding the two reader lists
   std::list<std::thread> FReaders;          // reader threads still running
   std::list<std::thread> FFinishedReaders;  // ended, waiting to be joined
-  std::thread FTimeOutMonitor;
+  std::thread FTimeOutMonitor;  // runs from Start to Stop
   std::mutex FTimeoutMutex;
   std::condition_variable FTimeoutWake;
   bool FTimeoutStop = false;  // guarded by FTimeoutMutex
