@@ -431,9 +431,7 @@ class TClientLockGuard {
 
 }  // namespace
 
-TXMLClient::TXMLClient() : FRxStreamSize{0} {
-  FProcessThread = std::thread([this] { ProcessLoop(); });
-}
+TXMLClient::TXMLClient() : FRxStreamSize{0} {}
 
 TXMLClient::~TXMLClient() {
   Shutdown();
@@ -639,6 +637,9 @@ bool TXMLClient::Enqueue(std::unique_ptr<TXMLPacket> Packet) {
     if (ReaderMustStop()) return false;
   }
   if (FProcessStop) return false;
+  // Started with the first packet rather than by the constructor, so that it never calls into an object
+  // whose derived part is still being built.
+  if (!FProcessThread.joinable()) FProcessThread = std::thread([this] { ProcessLoop(); });
   if (Packet->HasStreamingStream()) FStreamingPending = true;
   FQueuedBytes += Packet->WireSize();
   FQueue.push_back(std::move(Packet));

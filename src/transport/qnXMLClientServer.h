@@ -297,7 +297,7 @@ class TXMLClient : public TSocketClient {
   std::atomic<int64_t> FMaxPacketSize{DefaultMaxPacketSize};
   std::atomic<bool> FClosing{false};
   std::shared_ptr<TPacketSyncEvent> FDeliveredSync;  // processing thread only
-  std::thread FProcessThread;
+  std::thread FProcessThread;  // started by the first Enqueue; written under FQueueLock
 };
 
 // A packet server whose connections are TXMLClient objects (or a subclass given with SetClientClass).
