@@ -186,6 +186,12 @@ std::string TQueryBuilder::QuotedStr(std::string_view Value) {
   return R;
 }
 
+std::string TQueryBuilder::ValueMarkers(size_t Count) {
+  std::string Text;
+  for (size_t I = 0; I < Count; ++I) Text += I ? ",?" : "?";
+  return Text;
+}
+
 std::string TQueryBuilder::FloatText(float Value) {
   const double D = Value;
   if (std::isnan(D)) return "NAN";
@@ -714,6 +720,12 @@ TConnectionManager& TConnectionManager::Instance() {
   // Never destroyed: connections may still be handed back while the process winds down.
   static TConnectionManager* const Manager = new TConnectionManager();
   return *Manager;
+}
+
+std::unique_ptr<TConnection> TConnectionManager::OpenConnection() {
+  auto Connection = GetConnection();
+  if (!Connection) throw EDatabaseError(LastConnectError());
+  return Connection;
 }
 
 std::unique_ptr<TConnection> TConnectionManager::GetConnection() {

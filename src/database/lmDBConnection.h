@@ -168,6 +168,8 @@ class TQueryBuilder {
   // The general decimal form of a single-precision value: 15 significant digits at most, "." as separator,
   // scientific notation ("1.5E-10") for very large and very small values.
   static std::string FloatText(float Value);
+  // Count value markers for an IN list: "?,?,?".
+  static std::string ValueMarkers(size_t Count);
 
  private:
   class TWriter;
@@ -375,6 +377,8 @@ class TConnectionManager {
   // it cannot be opened (LastConnectError on the same thread then says why).
   static std::unique_ptr<TConnection> GetConnection();
   static std::string LastConnectError();
+  // GetConnection for callers that handle failure as an exception: throws EDatabaseError with the reason.
+  static std::unique_ptr<TConnection> OpenConnection();
 
   // Registers or replaces a definition (names compared without regard to case).
   void AddConnectionDef(const std::string& Name, const TConnectionDef& Def);

@@ -21,12 +21,6 @@ constexpr int ListSendTimeoutMs = 10000;
 // progress own their files there.
 const char* const MediaFolders[] = {"Clips", "Thumbnails", "FlipBooks", "Proxies"};
 
-std::unique_ptr<TConnection> OpenConnection() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
 // The failure form the administration program reads at once: an empty type and the message as subtype.
 std::unique_ptr<TXMLPacket> ErrorPacket(const std::string& Message) {
   return TXMLClient::CreatePacket("", Message);
@@ -159,7 +153,7 @@ TAdminCommands::TAdminCommands(TVidarcServer& Server) : FServer(Server) {
 
 void TAdminCommands::GetUsers(TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>& Reply) {
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     // Every link at once rather than one query per user.
     std::unordered_map<int64_t, std::vector<int64_t>> RolesByUser;
     {
@@ -222,7 +216,7 @@ void TAdminCommands::UpdateUser(TDorvelClient&, TXMLPacket& Packet, std::unique_
   try {
     // Held so that the check for a login that differs only in letter case cannot race another save.
     std::lock_guard Guard(FServer.DBLock());
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     // Logins are looked up without regard to case, so two that differ only in case would make one account
     // unreachable; the unique index alone compares exactly.
@@ -283,7 +277,7 @@ void TAdminCommands::DeleteUser(TDorvelClient&, TXMLPacket& Packet, std::unique_
     return;
   }
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     // The login is cleared so that a new account may take it; the role links stay with the deleted row.
     Conn->Execute("UPDATE USERS SET DELETED=1, LOGIN=NULL WHERE ID = ?", {std::to_string(ID)});
@@ -299,7 +293,7 @@ void TAdminCommands::DeleteUser(TDorvelClient&, TXMLPacket& Packet, std::unique_
 
 void TAdminCommands::GetRoles(TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>& Reply) {
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     auto List = TXMLClient::CreatePacket("roles");
     TXMLUnicode& Xml = List->Data();
     TQuery& Roles = Conn->ExecuteQ("SELECT * FROM ROLES ORDER BY ID");
@@ -329,7 +323,7 @@ void TAdminCommands::UpdateUserRole(TDorvelClient&, TXMLPacket& Packet, std::uni
     return;
   }
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     TQueryBuilder& B = Conn->QBuilder();
     B.Reset();
@@ -365,7 +359,7 @@ void TAdminCommands::DeleteUserRole(TDorvelClient&, TXMLPacket& Packet, std::uni
     return;
   }
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     Conn->Execute("DELETE FROM ROLES WHERE ID = ?", {std::to_string(ID)});
     Conn->Commit();
@@ -380,7 +374,7 @@ void TAdminCommands::DeleteUserRole(TDorvelClient&, TXMLPacket& Packet, std::uni
 
 void TAdminCommands::GetProjects(TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>& Reply) {
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     std::vector<TSyncServerPair> SyncServers;
     {
       TQuery& Servers =
@@ -433,7 +427,7 @@ void TAdminCommands::UpdateProject(TDorvelClient&, TXMLPacket& Packet, std::uniq
   const std::string Name = ElementValue(Xml, "project");
   try {
     std::lock_guard Guard(FServer.DBLock());
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     // PROJECT compares without regard to case: a name differing only in case is the same project name, even
     // for the project being renamed.
     if (!Conn->ExecuteQ("SELECT ID FROM PROJECTS WHERE PROJECT = ?", {Name}).Eof()) {
@@ -466,7 +460,7 @@ void TAdminCommands::DeleteProject(TDorvelClient&, TXMLPacket& Packet, std::uniq
   }
   try {
     std::lock_guard Guard(FServer.DBLock());
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     // Moving the clips out of the project logs a change for each, so that the peers learn of it too.
     Conn->Execute("UPDATE CLIPS SET PROJECTID = 0 WHERE PROJECTID = ?", {std::to_string(ID)});
@@ -485,7 +479,7 @@ void TAdminCommands::DeleteProject(TDorvelClient&, TXMLPacket& Packet, std::uniq
 
 void TAdminCommands::GetSyncServers(TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>& Reply) {
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     auto List = TXMLClient::CreatePacket("syncservers");
     TXMLUnicode& Xml = List->Data();
     TQuery& Servers = Conn->ExecuteQ("SELECT * FROM SYNCSERVERS ORDER BY \"NAME\"");
@@ -528,7 +522,7 @@ void TAdminCommands::UpdateSyncServer(TDorvelClient&, TXMLPacket& Packet,
   }
   const std::string Password = ElementValue(Xml, "password");
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     TQueryBuilder& B = Conn->QBuilder();
     B.Reset();
@@ -573,7 +567,7 @@ void TAdminCommands::DeleteSyncServer(TDorvelClient&, TXMLPacket& Packet,
     return;
   }
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     // The receivers' progress (SYNCINFO) is about other servers sending to us and stays.
     Conn->Execute("DELETE FROM SYNCSERVERS WHERE ID = ?", {std::to_string(ID)});
@@ -619,7 +613,7 @@ void TAdminCommands::UpdateServerInfo(TDorvelClient&, TXMLPacket& Packet, std::u
     New.HTTPUseSSL = Xml.TextByName("usessl").AsBool(false);
 
     {
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->BeginTrans();
       Conn->Execute(
           "UPDATE CONFIG SET \"NAME\" = ?, LOCATION = ?, DESCRIPTION = ?, STORAGEFOLDER = ?, SERVERPORT = ?, "
@@ -675,7 +669,7 @@ bool TAdminCommands::DeleteDatabase() {
   try {
     LogMsg("Deleting entire database!", ilWarning);
     {
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->BeginTrans();
       // Links first: unlinking logs subclip changes, which the change-log step below removes with the rest.
       for (const char* Table : {"CLIPTRACKS", "CLIPS", "SUBCLIPS", "METADATA", "METAFILES", "SYNCINFO"}) {

@@ -14,12 +14,6 @@ namespace {
 
 constexpr int SendTimeoutMs = 10000;
 
-std::unique_ptr<TConnection> OpenConnection() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
 std::unique_ptr<TXMLPacket> ErrorPacket(const std::string& Message) {
   return TXMLClient::CreatePacket("", Message);
 }
@@ -136,7 +130,7 @@ void TEventTrackCommands::GetEventTracks(TDorvelClient& Client, TXMLPacket& Pack
   try {
     const bool WithClipCount =
         Packet.Data().Root() != nullptr && Packet.Data().Root()->Attrib("getclipcount").AsBool(false);
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     auto List = TXMLClient::CreatePacket("eventtracks");
     WriteTracks(*Conn, List->Data(), WithClipCount);
     Client.SendPacket(std::move(List), nullptr, SendTimeoutMs);
@@ -168,7 +162,7 @@ void TEventTrackCommands::UpdateEventTrack(TDorvelClient& Client, TXMLPacket& Pa
   try {
     {
       std::lock_guard Guard(FServer.DBLock());
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       TQuery& Existing = Conn->ExecuteQ("SELECT ID FROM EVENTTRACKS WHERE GUID = ?", {Track.GUID});
       const bool Exists = !Existing.Eof();
       if (NewTrack && Exists) {
@@ -226,7 +220,7 @@ void TEventTrackCommands::DeleteEventTrack(TDorvelClient& Client, TXMLPacket& Pa
   try {
     {
       std::lock_guard Guard(FServer.DBLock());
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->BeginTrans();
       // The row stays, marked deleted, so that the deletion itself replicates; each removed link logs a
       // change of its subclip.

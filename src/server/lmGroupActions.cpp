@@ -21,12 +21,6 @@ namespace {
 // A progress packet is a few hundred bytes; a client that does not take one within this time is not reading.
 constexpr int StatusSendTimeoutMs = 30000;
 
-std::unique_ptr<TConnection> OpenConnection() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
 // Catalogue GUIDs are 36-character texts; anything else can match no row, and a longer text would only make
 // the engine fail the comparison with the fixed-width column.
 bool IsCatalogueGUID(const std::string& Text) { return IsWellFormedGUID(Text, false); }
@@ -112,7 +106,7 @@ std::vector<std::string> ResolveFollowingSelection(TXMLUnicode& Xml, TXMLElement
     if (E.Name() == "guid") {
       GUIDs.push_back(E.Text().Value());
     } else if (E.Name() == "cliprange") {
-      if (!Conn) Conn = OpenConnection();
+      if (!Conn) Conn = TConnectionManager::OpenConnection();
       ResolveRangeElement(*Conn, Fields, E, GUIDs);
     }
   }
@@ -152,7 +146,7 @@ void DeleteClipBatch(TVidarcServer& Server, const std::vector<std::string>& Clip
   std::vector<std::string> Announce;
   {
     std::lock_guard Guard(Server.DBLock());
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     const std::string& Root = Server.StorageFolder();
     std::vector<bool> WasDeleted;
     std::vector<std::string> Media;
@@ -188,7 +182,7 @@ void DeleteSubClipBatch(TVidarcServer& Server, const std::vector<std::string>& S
   if (GUIDs.empty()) return;
   {
     std::lock_guard Guard(Server.DBLock());
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     Conn->Execute("UPDATE SUBCLIPS SET SDELETED=1, RECID=NULL WHERE " + OrConditions("GUID", GUIDs.size()),
                   TSqlParams(GUIDs.begin(), GUIDs.end()));
@@ -370,7 +364,7 @@ void TGroupCommands::GroupDelete(TDorvelClient& Client, TXMLPacket& Packet) {
       std::unique_ptr<TConnection> Conn;
       for (TXMLElement* E : Root->Elements()) {
         if (E->Name() != "cliprange") continue;
-        if (!Conn) Conn = OpenConnection();
+        if (!Conn) Conn = TConnectionManager::OpenConnection();
         ResolveRangeElement(*Conn, Fields, *E, Clips);
       }
     }
@@ -487,7 +481,7 @@ void TGroupCommands::GroupSet(TDorvelClient& Client, TXMLPacket& Packet) {
       if (!IsCatalogueGUID(G)) throw std::runtime_error("\"" + G + "\" is not a GUID");
     const int32_t Count = static_cast<int32_t>(std::min<size_t>(GUIDs.size(), INT32_MAX));
     auto RecallIDAt = [&](int32_t I) { return CutRecallID(SequentialRecallID(Start, I, Count)); };
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
 
     if (!Force) {
       const std::set<std::string> Selected(GUIDs.begin(), GUIDs.end());
@@ -545,7 +539,7 @@ void TGroupCommands::GroupDeleteProjects(TXMLPacket& Packet, std::unique_ptr<TXM
     TXMLUnicode& Xml = Packet.Data();
     if (!Xml.SetRoot()) return;
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     for (TXMLElement* E : Xml.Root()->Elements()) {
       if (E->Name() != "projectID") continue;

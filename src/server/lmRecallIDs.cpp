@@ -112,8 +112,7 @@ void ResolveDuplicateRecallID(TVidarcServer& Server, TConnection& Conn, const st
 void RemoveDeletedClips(TVidarcServer& Server, const std::vector<std::string>& DeletedClips) {
   if (DeletedClips.empty()) return;
   const std::string& Root = Server.StorageFolder();
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  auto Conn = TConnectionManager::OpenConnection();
   for (const std::string& GUID : DeletedClips) {
     Server.NotifyClients("delclip", GUID, GUID);
     const std::string Media = ClipFileName(*Conn, Root, GUID);

@@ -75,12 +75,6 @@ bool ParseInt64(const std::string& Text, int64_t& Value) {
   return Ec == std::errc() && Ptr == End;
 }
 
-std::unique_ptr<TConnection> OpenConnection() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
 // The bytes of File in a new stream; an empty stream when the file cannot be read.
 std::unique_ptr<TMemoryStream> FileBytes(const std::string& File) {
   auto Stream = std::make_unique<TMemoryStream>();
@@ -550,11 +544,8 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
         " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
         " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.ID IN (";
     TSqlParams Params;
-    for (size_t I = 0; I < Count; ++I) {
-      Sql += I ? ",?" : "?";
-      Params.push_back(std::to_string(Rows[First + I].SubclipID));
-    }
-    Sql += ") ORDER BY SUBCLIPS.\"NAME\",SUBCLIPS.ID";
+    for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
+    Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY SUBCLIPS.\"NAME\",SUBCLIPS.ID";
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
@@ -638,7 +629,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     std::vector<std::string> ThumbGUIDs;
     {
       std::lock_guard Guard(FServer.DBLock());
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
       const bool WantSelect = Select && !Fields.sQuickFind.empty();
       const bool WantFocus = !Fields.sFocusGUID.empty();
@@ -709,7 +700,7 @@ void TSearchCommands::GetSubClips(TDorvelClient* Client, TXMLPacket& Packet,
       ReadSearchFields(Xml, *Fields);
       Xml.SetRoot();
     }
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQueryBuilder& B = Conn->QBuilder();
     B.AddField(ClipRecordColumns());
     B.AddFrom("CLIPS");
@@ -753,7 +744,7 @@ void TSearchCommands::GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPack
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
     R.WriteElement("guid", GUID);
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ(
         "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
             " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
@@ -792,7 +783,7 @@ void TSearchCommands::GetClipByRec(TXMLPacket& Packet, std::unique_ptr<TXMLPacke
       R.WriteElement("project", Project);
       R.WriteElement("notfound", true);
     } else {
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       std::string Sql = "SELECT FIRST 1 " + ClipRecordColumns() + "," + TrackListColumn() +
                         " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
                         "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
@@ -839,7 +830,7 @@ void TSearchCommands::GetFlipBook(TXMLPacket& Packet, std::unique_ptr<TXMLPacket
 void TSearchCommands::GetSourceList(std::unique_ptr<TXMLPacket>& Reply) {
   auto Out = TXMLClient::CreatePacket("sources");
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ("SELECT * FROM SOURCES ORDER BY FOLDER");
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
@@ -859,7 +850,7 @@ void TSearchCommands::GetSourceList(std::unique_ptr<TXMLPacket>& Reply) {
 void TSearchCommands::GetProjectList(std::unique_ptr<TXMLPacket>& Reply) {
   auto Out = TXMLClient::CreatePacket("projects");
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ("SELECT PROJECT, ID FROM PROJECTS ORDER BY PROJECT");
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
@@ -890,7 +881,7 @@ void TSearchCommands::GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket
     R.SetRoot();
     {
       std::lock_guard Guard(FServer.DBLock());
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       int64_t Total = -1;
       if (Skip == 0) {
         if (!Key.empty()) {

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string_view>
 
 #include "lmDBConnection.h"
-#include "lmExceptionTrace.h"
 #include "qnLogFile.h"
 
 namespace {
@@ -318,18 +316,6 @@ constexpr size_t MaxDeltaClips = 2000;
 // Rows of the change queue named in one statement.
 constexpr size_t Chunk = 500;
 
-std::unique_ptr<TConnection> Connect() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
-std::string Markers(size_t Count) {
-  std::string Text;
-  for (size_t I = 0; I < Count; ++I) Text += I ? ",?" : "?";
-  return Text;
-}
-
 // The rows of the change queue the triggers fill: which clips changed, and the queue rows that say so.
 struct TChanges {
   std::vector<int64_t> RowIDs;
@@ -353,7 +339,7 @@ TChanges ReadChanges(TConnection& Conn) {
 void DeleteChanges(std::vector<int64_t> RowIDs) {
   if (RowIDs.empty()) return;
   std::sort(RowIDs.begin(), RowIDs.end());
-  auto Conn = Connect();
+  auto Conn = TConnectionManager::OpenConnection();
   // Emptying the queue changes nothing a search reads.
   Conn->SetCountCommits(false);
   Conn->BeginTrans();
@@ -469,7 +455,7 @@ void TSearchIndex::Run() {
       FWanted = false;
     }
     try {
-      auto Conn = Connect();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
@@ -612,8 +598,9 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, 
     const size_t Count = std::min(Chunk, Changed.size() - First);
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Changed[First + I]));
-    TQuery& Q = Conn.ExecuteQ("SELECT ID, GUID FROM CLIPS WHERE DELETED=0 AND ID IN (" + Markers(Count) + ")",
-                              Params);
+    TQuery& Q = Conn.ExecuteQ(
+        "SELECT ID, GUID FROM CLIPS WHERE DELETED=0 AND ID IN (" + TQueryBuilder::ValueMarkers(Count) + ")",
+        Params);
     for (; !Q.Eof(); Q.Next()) Fresh.emplace_back(Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText()));
   }
   std::sort(Fresh.begin(), Fresh.end());

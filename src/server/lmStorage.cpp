@@ -102,8 +102,7 @@ std::string TempFileName(const std::string& Root, const std::string& GUID, const
 
 std::string ClipFileName(const std::string& Root, const std::string& GUID) {
   if (!IsStorageGUID(GUID)) return {};
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  auto Conn = TConnectionManager::OpenConnection();
   return ClipFileName(*Conn, Root, GUID);
 }
 

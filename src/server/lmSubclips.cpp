@@ -15,12 +15,6 @@
 
 namespace {
 
-std::unique_ptr<TConnection> OpenConnection() {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
-  return Conn;
-}
-
 // Rolls back what a command's connection left open when the command fails half way.
 void RollbackQuietly(TConnection* Conn) {
   if (!Conn) return;
@@ -120,7 +114,7 @@ void TSubclipCommands::AddSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     const std::string Project = Xml.TextByName("project").AsWideString();
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     if (RecallIDInUse(FServer, *Conn, RecallID, -1, Project)) {
       Reply = TVidarcServer::CreateMsgPacket(false, "This recall ID is already in use.");
       return;
@@ -165,7 +159,7 @@ void TSubclipCommands::UpdateSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     const std::string Project = Xml.TextByName("project").AsWideString();
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
       Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
       return;
@@ -204,7 +198,7 @@ void TSubclipCommands::SetSubClipValue(const std::string& Column, TXMLPacket& Pa
         Column == "VOLUME" ? TQueryBuilder::FloatText(static_cast<float>(Xml.GetAttrib("vol").AsFloat(1.0)))
                            : std::string(Xml.GetAttrib("enabled").AsBool(false) ? "1" : "0");
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ(
         "SELECT CLIPS.ID, SUBCLIPS.RECID, SUBCLIPS.ID AS SCLIPID, PROJECTS.PROJECT FROM CLIPS LEFT JOIN "
         "PROJECTS ON "
@@ -242,7 +236,7 @@ void TSubclipCommands::UpdateRecallID(TDorvelClient* Client, TXMLPacket& Packet,
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
     const std::string Project = Xml.TextByName("project").AsWideString();
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
       Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
       return;
@@ -269,7 +263,7 @@ void TSubclipCommands::UpdateRecallID(TDorvelClient* Client, TXMLPacket& Packet,
 
 void TSubclipCommands::GetRecallIDExists(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
   try {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 ID FROM SUBCLIPS WHERE RECID=?", {Packet.PacketSubType()});
     Reply = TXMLClient::CreatePacket("result", std::string(Q.Eof() ? "0" : "1"));
   } catch (const std::exception& E) {
@@ -283,7 +277,7 @@ void TSubclipCommands::DeleteSubClip(TXMLPacket& Packet) {
   try {
     const std::string GUID = Packet.PacketSubType();
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     Conn->Execute("UPDATE SUBCLIPS SET SDELETED=1, RECID=NULL WHERE GUID=?", {GUID});
     Conn->Commit();
@@ -307,7 +301,7 @@ void TSubclipCommands::DeleteClip(const std::string& GUID) {
   try {
     {
       std::lock_guard Guard(FServer.DBLock());
-      auto Conn = OpenConnection();
+      auto Conn = TConnectionManager::OpenConnection();
       Conn->BeginTrans();
       Conn->Execute("UPDATE SUBCLIPS SET SDELETED=1, RECID=NULL WHERE CLIPGUID=?", {GUID});
       Conn->Execute("UPDATE CLIPS SET DELETED=1, SCLIPCOUNT=0 WHERE GUID=?", {GUID});
@@ -335,7 +329,7 @@ void TSubclipCommands::DeleteClipByRecallID(TXMLPacket& Packet, std::unique_ptr<
   std::unique_ptr<TConnection> Conn;
   try {
     std::lock_guard Guard(FServer.DBLock());
-    Conn = OpenConnection();
+    Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 ID FROM SUBCLIPS WHERE RECID=?", {RecallID});
     if (!Q.Eof()) {
       Conn->BeginTrans();
@@ -355,7 +349,7 @@ void TSubclipCommands::DeleteClipByRecallID(TXMLPacket& Packet, std::unique_ptr<
 
 bool TSubclipCommands::OnDeleteClipByGUID(const std::string& GUID, std::string& ErrorStr) {
   auto Deleted = [&](bool& Found) {
-    auto Conn = OpenConnection();
+    auto Conn = TConnectionManager::OpenConnection();
     TQuery& Q = Conn->ExecuteQ("SELECT DELETED FROM CLIPS WHERE GUID=?", {GUID});
     Found = !Q.Eof();
     return Found && Q.Fields(0).AsInteger() != 0;
