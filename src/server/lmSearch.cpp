@@ -259,10 +259,20 @@ std::string SortColumn(const std::string& Field, bool* Unknown) {
   return NameColumn;
 }
 
-void ApplySortOrder(TQueryBuilder& B, const TSearchFields& F) {
+namespace {
+
+// SortColumn, with a log line when the client's field is not a known result column.
+std::string CheckedSortColumn(const TSearchFields& F) {
   bool Unknown = false;
-  const std::string Column = SortColumn(F.SortField, &Unknown);
+  std::string Column = SortColumn(F.SortField, &Unknown);
   if (Unknown) LogMsg("Unknown sort field \"" + F.SortField + "\" ignored; sorting by NAME");
+  return Column;
+}
+
+}  // namespace
+
+void ApplySortOrder(TQueryBuilder& B, const TSearchFields& F) {
+  const std::string Column = CheckedSortColumn(F);
   std::string Order = Column;
   if (!F.SortDirAsc) Order += " DESC";
   if (Column != NameColumn) Order += std::string(",") + NameColumn;
@@ -652,9 +662,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
         }
       }
       if (Indexed) {
-        bool Unknown = false;
-        SortColumn(Fields.SortField, &Unknown);
-        if (Unknown) LogMsg("Unknown sort field \"" + Fields.SortField + "\" ignored; sorting by NAME");
+        CheckedSortColumn(Fields);  // the log line the queries would have written
         Total = Answer.Total;
         Walked = Answer.Walked;
         TXMLUnicode& R = Out->Data();
