@@ -1,5 +1,5 @@
 # The two commands a newcomer needs are `make run` and `make test`; both install what is missing first.
-.PHONY: bootstrap build test run asan-test fuzz clean
+.PHONY: bootstrap build test run asan-test fuzz fuzz-smoke clean
 
 JOBS ?= $(shell nproc)
 
@@ -24,6 +24,10 @@ asan-test: bootstrap
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+
+# The clang build of everything plus a short run of each fuzz target; CI runs it after the suite.
+fuzz-smoke: bootstrap
+	@JOBS=$(JOBS) scripts/fuzz-smoke
 
 clean:
 	@rm -rf build build-asan build-fuzz
