@@ -24,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmSecrets.h"
 #include "lmStorage.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
+#include "qnSocket.h"
 #include "qnTools.h"
 #include "qnXMLClientServer.h"
-#include "qnSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -148,7 +149,7 @@ int main() {
 
   int Result = 1;
   {
-    TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"});
+    TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"}, CreateCommandModules);
     if (!Server.Init(FindFreeTCPPort())) {
       std::fprintf(stderr, "groupdelete: the server did not start (log in %slogs)\n", Temp.c_str());
       return 1;

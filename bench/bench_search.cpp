@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmSearch.h"
 #include "lmSearchIndex.h"
@@ -142,7 +143,7 @@ int main() {
 
   int Result = 1;
   {
-    TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"});
+    TVidarcServer Server(TServerOptions{DataFolder, "", Bin + "/liblmVidarcSchema.so"}, CreateCommandModules);
     const auto StartUp = std::chrono::steady_clock::now();
     if (!Server.Init(FindFreeTCPPort())) {
       std::fprintf(stderr, "search: the server did not start (log in %s/logs)\n", Temp.c_str());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmIngest.h"
 #include "lmSecrets.h"
@@ -30,9 +31,9 @@
 #include "lmVidarcServer.h"
 #include "qnHash.h"
 #include "qnLogFile.h"
+#include "qnSocket.h"
 #include "qnStreams.h"
 #include "qnXMLClientServer.h"
-#include "qnSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -170,7 +171,8 @@ struct TUploadResult {
 
 TUploadResult MeasureUpload(int64_t Size, const std::string& DataFolder) {
   TUploadResult Result;
-  TVidarcServer Server(TServerOptions{DataFolder, "", std::string(LMV_BIN_DIR) + "/liblmVidarcSchema.so"});
+  TVidarcServer Server(TServerOptions{DataFolder, "", std::string(LMV_BIN_DIR) + "/liblmVidarcSchema.so"},
+                       CreateCommandModules);
   if (!Server.Init(FindFreeTCPPort())) {
     std::fprintf(stderr, "the server did not start (see %s)\n", (DataFolder + "../logs").c_str());
     return Result;

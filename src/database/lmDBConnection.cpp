@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qnLogFile.h"
+#include "qnTools.h"
 
 namespace {
 
@@ -15,12 +16,6 @@ thread_local std::string GLastConnectError;
 
 constexpr const char* BusyText =
     "Please, try the operation later. At moment, the record is busy. command state: ";
-
-std::string UpperAscii(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Result;
-}
 
 // Generator names are written into the statement text, so only plain identifiers get there.
 bool IsPlainIdentifier(const std::string& Name) {

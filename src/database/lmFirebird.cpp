@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 
+#include "qnTools.h"
+
 using Firebird::FbException;
 using Firebird::IMaster;
 using Firebird::IProvider;
@@ -97,12 +99,6 @@ class TEngineError : public EDatabaseError {
 [[noreturn]] void Rethrow(const FbException& E) {
   const IStatus* Status = E.getStatus();
   throw TEngineError(ErrorFromStatus(Status), ErrorCodes(Status));
-}
-
-std::string UpperAscii(std::string_view Text) {
-  std::string Result(Text);
-  for (char& C : Result) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Result;
 }
 
 IXpbBuilder* NewDpb(ThrowStatusWrapper* St, const std::string& UserName, const std::string& Password) {

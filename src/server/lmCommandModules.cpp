@@ -1,4 +1,4 @@
-#include "lmCommandModule.h"
+#include "lmCommandModules.h"
 
 #include "lmAdmin.h"
 #include "lmEventTracks.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MainUnit.h"
+#include "lmCommandModules.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnTools.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
 
   int ExitCode = 0;
   {
-    TVidarcServer Server({Line.DataFolder, Line.DatabaseName});
+    TVidarcServer Server({Line.DataFolder, Line.DatabaseName}, CreateCommandModules);
     const bool Started = Server.Init(Line.ServerPort);
     // A plain program keeps running without a port until it is told to quit; a service that cannot start
     // reports the failure to systemd by its exit code.

@@ -216,6 +216,13 @@ std::string StripTrailingSlashes(std::string_view Text) {
   return std::string(Text);
 }
 
+std::string UpperAscii(std::string_view Text) {
+  std::string Result(Text);
+  for (char& C : Result)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Result;
+}
+
 std::string TextAfterLast(std::string_view Text, char Char) {
   const size_t Pos = Text.rfind(Char);
   return std::string(Pos == std::string_view::npos ? Text : Text.substr(Pos + 1));
@@ -461,6 +468,11 @@ bool TGUID::IsNull() const {
 }
 
 std::string NewGUIDString() { return TGUID::New().ToString(true); }
+
+std::string StripGUIDBraces(std::string_view Text) {
+  if (Text.size() == 38 && Text.front() == '{' && Text.back() == '}') Text = Text.substr(1, 36);
+  return std::string(Text);
+}
 
 bool IsWellFormedGUID(std::string_view Text, bool Braced) {
   if (Braced)

@@ -55,6 +55,8 @@ inline std::string BoolText(bool Flag, std::string_view TrueText = "1", std::str
 std::string SetTrailingChar(std::string_view Text, bool Add, char Char = '/');
 // Removes every trailing '/' and '\'.
 std::string StripTrailingSlashes(std::string_view Text);
+// Text with the ASCII letters a-z made upper case; other bytes (UTF-8 sequences included) unchanged.
+std::string UpperAscii(std::string_view Text);
 // The part after the last Char; the whole Text when Char does not occur.
 std::string TextAfterLast(std::string_view Text, char Char);
 // Tail := the part after the last Char and Text := the part before it; when Char does not occur, Tail := Text
@@ -131,6 +133,9 @@ inline bool IsNullGUID(const TGUID& Guid) { return Guid.IsNull(); }
 // bare 36-character form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX. Hex digits in either case. Safe to use before
 // a GUID from a peer becomes part of a file name.
 bool IsWellFormedGUID(std::string_view Text, bool Braced);
+// The catalogue's form of a GUID text that may come braced: "{" and "}" around 36 characters are dropped;
+// any other text is returned as it is (checking it is the caller's business).
+std::string StripGUIDBraces(std::string_view Text);
 
 template <>
 struct std::hash<TGUID> {

@@ -3,18 +3,20 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "lmCommandModules.h"
 #include "lmSecrets.h"
-#include "qnSocket.h"
 #include "qnLogFile.h"
+#include "qnSocket.h"
 
 TTestServer::TTestServer(const std::function<void(TVidarcServer&)>& Setup) : FDataFolder(FDir.File("data/")) {
   ::setenv("LMVIDARC_CONFIG", FDir.File("lmvidarc.conf").c_str(), 1);
   ::setenv("LMVIDARC_APPDATA", FDir.File("appdata/").c_str(), 1);
   const char* Bin = std::getenv("LMVIDARC_BIN");
   const std::string Schema = std::string(Bin != nullptr ? Bin : ".") + "/liblmVidarcSchema.so";
-  FServer = std::make_unique<TVidarcServer>(TServerOptions{FDataFolder, "", Schema});
+  FServer = std::make_unique<TVidarcServer>(TServerOptions{FDataFolder, "", Schema}, CreateCommandModules);
   // The server's own log explains a failed start; LMVIDARC_TEST_VERBOSE copies it to standard error.
-  OpenLog(FDir.File("logs/"), "lmVidarcTest", "test", std::getenv("LMVIDARC_TEST_VERBOSE") != nullptr, 0, 31, lrNone);
+  OpenLog(FDir.File("logs/"), "lmVidarcTest", "test", std::getenv("LMVIDARC_TEST_VERBOSE") != nullptr, 0, 31,
+          lrNone);
   if (Setup) Setup(*FServer);
   for (int Attempt = 0; Attempt < 5 && !FStarted; ++Attempt) {
     FPort = FindFreeTCPPort();
@@ -66,14 +68,16 @@ std::unique_ptr<TXMLPacket> TTestClient::Next(const std::string& Type, int Timeo
   }
 }
 
-std::unique_ptr<TXMLPacket> TTestClient::Request(std::unique_ptr<TXMLPacket> Request, const std::string& ReplyType,
-                                                 int TimeoutMs) {
+std::unique_ptr<TXMLPacket> TTestClient::Request(std::unique_ptr<TXMLPacket> Request,
+                                                 const std::string& ReplyType, int TimeoutMs) {
   std::unique_ptr<TXMLPacket> Reply;
   FConnection->SendPacket(std::move(Request), &Reply, 0, ReplyType, TimeoutMs);
   return Reply;
 }
 
-bool TTestClient::Send(std::unique_ptr<TXMLPacket> Packet) { return FConnection->SendPacket(std::move(Packet)); }
+bool TTestClient::Send(std::unique_ptr<TXMLPacket> Packet) {
+  return FConnection->SendPacket(std::move(Packet));
+}
 
 std::unique_ptr<TXMLPacket> TTestClient::Login(const std::string& Type, const std::string& Login,
                                                const std::string& Password, int Roles, int TimeoutMs) {

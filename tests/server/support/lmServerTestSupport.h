@@ -14,7 +14,7 @@
 
 // A server with its own data folder, settings file and log folder, listening on a free port.
 class TTestServer {
-public:
+ public:
   // Setup runs before the server starts: the place to register handlers.
   explicit TTestServer(const std::function<void(TVidarcServer&)>& Setup = {});
   ~TTestServer();
@@ -24,7 +24,7 @@ public:
   const std::string& DataFolder() const { return FDataFolder; }
   bool Started() const { return FStarted; }
 
-private:
+ private:
   TTempDir FDir;
   std::string FDataFolder;
   std::unique_ptr<TVidarcServer> FServer;
@@ -34,7 +34,7 @@ private:
 
 // A client connection that collects every packet the server sends on its own.
 class TTestClient {
-public:
+ public:
   TTestClient();
   ~TTestClient();
 
@@ -49,8 +49,8 @@ public:
                                       int TimeoutMs = 5000);
   bool Send(std::unique_ptr<TXMLPacket> Packet);
 
-  // Logs in as Type; for manager, sync and api the login and the password digest salted with the UID are sent.
-  // Roles < 0 leaves the "roles" element out.
+  // Logs in as Type; for manager, sync and api the login and the password digest salted with the UID are
+  // sent. Roles < 0 leaves the "roles" element out.
   std::unique_ptr<TXMLPacket> Login(const std::string& Type, const std::string& Login = {},
                                     const std::string& Password = {}, int Roles = -1, int TimeoutMs = 5000);
   // Waits until the server has closed the connection.
@@ -60,7 +60,7 @@ public:
   TXMLPacket* ServerInfo() { return FServerInfo.get(); }
   TXMLClient& Connection() { return *FConnection; }
 
-private:
+ private:
   std::shared_ptr<TXMLClient> FConnection;
   std::mutex FLock;
   std::condition_variable FWake;

@@ -1,0 +1,753 @@
+#include "lmIngest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lmDBConnection.h"
+#include "lmDorvelClient.h"
+#include "lmExceptionTrace.h"
+#include "lmRecallIDs.h"
+#include "lmStorage.h"
+#include "lmVidarcServer.h"
+#include "qnHash.h"
+#include "qnLogFile.h"
+#include "qnStreams.h"
+#include "qnTools.h"
+#include "qnXMLClientServer.h"
+
+namespace {
+
+// Keeps the connection's idle timeout off while a stream is read: a large file on a slow line can take far
+// longer than the idle limit without a packet in between.
+class TIdleTimeoutOff {
+ public:
+  explicit TIdleTimeoutOff(TSocketClient& Client) : FClient(Client) { FClient.DisableTimeout(); }
+  ~TIdleTimeoutOff() { FClient.EnableTimeout(); }
+  TIdleTimeoutOff(const TIdleTimeoutOff&) = delete;
+  TIdleTimeoutOff& operator=(const TIdleTimeoutOff&) = delete;
+
+ private:
+  TSocketClient& FClient;
+};
+
+// Writes blocks to a file on a thread of its own, forcing the file to disk after every IngestFlushInterval
+// bytes and at the end, so that a forced flush does not stop the reading and hashing of the next blocks. A
+// fixed set of blocks circulates between the two threads, which bounds the memory an upload takes.
+//
+// Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the writer thread only
+// takes blocks from FQueue and gives them back to FFree. FLock guards both lists, FFailed and FDone.
+class TBlockWriter {
+ public:
+  struct TBlock {
+    std::vector<char> Data = std::vector<char>(static_cast<size_t>(IngestBlockSize));
+    int64_t Count = 0;
+  };
+
+  TBlockWriter(TFileStream& File, TIncomingFile* Progress) : FFile(File), FProgress(Progress) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBlockWriter() { Finish(); }
+  TBlockWriter(const TBlockWriter&) = delete;
+  TBlockWriter& operator=(const TBlockWriter&) = delete;
+
+  // A block to fill; waits while all are queued. Null once a write has failed.
+  TBlock* Acquire() {
+    std::unique_lock Guard(FLock);
+    // Blocks are made as they are first needed, so that a small file costs no more than it uses.
+    if (FFree.empty() && !FFailed && FBlocks.size() < MaxBlocks) {
+      FBlocks.push_back(std::make_unique<TBlock>());
+      return FBlocks.back().get();
+    }
+    FWake.wait(Guard, [this] { return !FFree.empty() || FFailed; });
+    if (FFailed) return nullptr;
+    TBlock* Block = FFree.back();
+    FFree.pop_back();
+    return Block;
+  }
+  // Queues a block acquired before; its first Count bytes are written.
+  void Submit(TBlock* Block) {
+    std::lock_guard Guard(FLock);
+    FQueue.push_back(Block);
+    FWake.notify_all();
+  }
+  // Waits until every queued block is written and the file is forced to disk; the number of bytes written.
+  int64_t Finish() {
+    if (!FThread.joinable()) return FWritten;
+    {
+      std::lock_guard Guard(FLock);
+      FDone = true;
+      FWake.notify_all();
+    }
+    FThread.join();
+    return FWritten;
+  }
+
+ private:
+  void Run() {
+    int64_t SinceFlush = 0;
+    for (;;) {
+      TBlock* Block = nullptr;
+      bool Failed = false;
+      {
+        std::unique_lock Guard(FLock);
+        FWake.wait(Guard, [this] { return !FQueue.empty() || FDone; });
+        if (FQueue.empty()) break;
+        Block = FQueue.front();
+        FQueue.pop_front();
+        Failed = FFailed;
+      }
+      if (!Failed && Block->Count > 0) {
+        const int64_t Written = FFile.Write(Block->Data.data(), Block->Count);
+        if (Written > 0) {
+          FWritten += Written;
+          SinceFlush += Written;
+          if (FProgress != nullptr) FProgress->AddReceived(Written);
+        }
+        Failed = Written != Block->Count;
+        if (!Failed && SinceFlush >= IngestFlushInterval) {
+          FFile.Flush();
+          SinceFlush = 0;
+        }
+      }
+      std::lock_guard Guard(FLock);
+      FFree.push_back(Block);
+      FFailed = FFailed || Failed;
+      FWake.notify_all();
+    }
+    FFile.Flush();
+  }
+
+  TFileStream& FFile;  // written by the writer thread only until Finish returns
+  TIncomingFile* FProgress;
+  // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be
+  // hashed while the disk completes a forced flush.
+  static constexpr size_t MaxBlocks = 96;
+  std::vector<std::unique_ptr<TBlock>>
+      FBlocks;  // guarded by FLock; the writer uses only the blocks it is given
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<TBlock*> FFree;  // guarded by FLock
+  std::deque<TBlock*> FQueue;  // guarded by FLock
+  bool FFailed = false;        // guarded by FLock
+  bool FDone = false;          // guarded by FLock
+  int64_t FWritten = 0;        // writer thread until joined
+  std::thread FThread;
+};
+
+// Reads and drops what is left of a streaming stream, so that the connection stays usable.
+void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
+  TIdleTimeoutOff TimeoutOff(Client);
+  std::vector<char> Buffer(static_cast<size_t>(IngestBlockSize));
+  while (Client.GetStreamingStreamSize(StreamIndex) > 0) {
+    if (Client.ReadStream(Buffer.data(), IngestBlockSize, StreamIndex) <= 0) break;
+  }
+}
+
+int64_t StreamingSize(const TXMLPacket& Packet, int Index) {
+  const auto& Sizes = Packet.StreamingSizes();
+  return Index < static_cast<int>(Sizes.size()) ? Sizes[static_cast<size_t>(Index)] : 0;
+}
+
+// Writes Source whole into FileName (created or truncated); false when the file cannot be written completely.
+bool SaveStreamToFile(TStream& Source, const std::string& FileName) {
+  if (FileName.empty()) return false;
+  TFileStream File;
+  if (!File.Open(FileName, fmCreate)) return false;
+  if (Source.Seek(0, soBeginning) < 0) return false;
+  const int64_t Size = Source.Size();
+  return File.CopyFrom(Source, -1) == Size;
+}
+
+// Creates the file exactly when it does not exist yet, so that two connections preparing the same name cannot
+// both write into it. Result: 1 created, 0 existed already, -1 failed.
+int CreateNewFile(const std::string& FileName) {
+  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (Fd < 0) return errno == EEXIST ? 0 : -1;
+  ::close(Fd);
+  return 1;
+}
+
+void SendRXResult(TDorvelClient& Client, bool Result, bool SendClip = false, bool AcceptsProxy = false) {
+  auto Answer = TXMLClient::CreatePacket("rxresult");
+  TXMLUnicode& Xml = Answer->Data();
+  Xml.WriteElement("result", Result);
+  if (SendClip) {
+    Xml.WriteElement("sendclip", true);
+    Xml.WriteElement("acceptsproxy", AcceptsProxy);
+  }
+  Client.SendPacket(std::move(Answer));
+}
+
+// Whether the file Stream has open lies inside Folder: checked on the open file itself, so that a link
+// swapped in between the check of the path and the opening cannot lead outside.
+bool OpenedInside(const TFileStream& Stream, const std::string& Folder) {
+  std::error_code Code;
+  const std::filesystem::path Opened =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(Stream.Handle()), Code);
+  return !Code && IsPathInsideFolder(Opened.string(), Folder);
+}
+
+int64_t ProcedureID(TConnection& Conn, const std::string& Sql, const std::string& Argument) {
+  TQuery& Q = Conn.ExecuteQ(Sql, {Argument});
+  return Q.Eof() ? 0 : Q.FieldByName("ID").AsInt64();
+}
+
+// The CLIPS columns both registrations write.
+void AddClipColumns(TQueryBuilder& Q, const TClipMetadata& Meta, int64_t ClipID, const std::string& GUID,
+                    int64_t SourceID, int64_t CodecID, int64_t ProjectID, const std::string& Hash) {
+  Q.SetInto("CLIPS");
+  Q.AddInsert("ID", ClipID);
+  Q.AddInsert("GUID", GUID);
+  Q.AddInsert("SOURCEID", SourceID);
+  Q.AddInsert("ORGFILENAME", Meta.OrgFileName);
+  Q.AddInsert("FILENAME", Meta.FileName);
+  Q.AddInsert("FILESIZE", Meta.FileSize);
+  Q.AddInsert("DURATION", Meta.Duration);
+  Q.AddInsert("WIDTH", Meta.Width);
+  Q.AddInsert("HEIGHT", Meta.Height);
+  Q.AddInsert("FRAMERATE", Meta.FrameRate);
+  Q.AddInsert("FRAMEDIV", std::max(Meta.FrameDiv, 1));
+  Q.AddInsert("FIELDMODE", Meta.FieldMode);
+  Q.AddInsert("AUDIOCH", Meta.AudioChannels);
+  Q.AddInsert("THUMBFRAME", Meta.ThumbFrame);
+  Q.AddInsert("BITDEPTH", Meta.BitDepth);
+  Q.AddInsert("FILEEXT", Meta.Ext);
+  Q.AddInsert("CODECID", CodecID);
+  Q.AddInsert("PREMUL", Meta.Premul);
+  Q.AddInsert("PROJECTID", ProjectID);
+  Q.AddInsert("HASH", Hash);
+}
+
+// The primary-subclip columns both registrations write.
+void AddPrimarySubclipColumns(TQueryBuilder& Q, const TClipMetadata& Meta, int64_t ClipID,
+                              const std::string& GUID, const std::string& Name) {
+  Q.SetInto("SUBCLIPS");
+  Q.AddInsert("CLIPID", ClipID);
+  Q.AddInsert("GUID", GUID);
+  Q.AddInsert("CLIPGUID", GUID);
+  Q.AddInsert("NAME", Name);
+  Q.AddInsert("INPOINT", 0);
+  Q.AddInsert("OUTPOINT", Meta.Duration - 1);
+  Q.AddInsert("LOOPIN", 0);
+  Q.AddInsert("LOOPOUT", Meta.Duration - 1);
+  Q.AddInsert("LOOPCOUNT", 0);
+  Q.AddInsert("LOOP", Meta.Loop);
+  Q.AddInsert("MULTIPTLOOP", Meta.MultiPointLoop);
+  Q.AddInsert("HOLDLAST", Meta.HoldLast);
+  Q.AddInsert("DURSECS", Meta.DurationSeconds());
+  Q.AddInsert("FIRSTFRAMETC", Meta.FirstFrameTC);
+  Q.AddInsert("VOLUME", static_cast<float>(Meta.Volume));
+}
+
+// Source, codec and project of a clip being registered, found or added through the catalogue's procedures.
+struct TClipReferences {
+  int64_t SourceID = 0;
+  int64_t CodecID = 0;
+  int64_t ProjectID = 0;
+};
+
+TClipReferences LookUpReferences(TConnection& Conn, const TClipMetadata& Meta,
+                                 const std::string& SourceFolder) {
+  TClipReferences Refs;
+  Refs.SourceID = ProcedureID(Conn, "SELECT ID FROM GETSOURCEID(?)", SourceFolder);
+  if (!Meta.Codec.empty()) Refs.CodecID = ProcedureID(Conn, "SELECT ID FROM GETCODECID(?)", Meta.Codec);
+  Refs.ProjectID = ProjectIDOf(Conn, Meta.Project);
+  return Refs;
+}
+
+}  // namespace
+
+void TClipMetadata::Read(const TXMLUnicode& Xml) {
+  FileName = Xml.TextByName("filename").AsWideString("");
+  Ext = Xml.TextByName("ext").AsWideString("");
+  OrgFileName = Xml.TextByName("orgfilename").AsWideString("");
+  FileSize = Xml.TextByName("filesize").AsInt64(0);
+  Duration = Xml.TextByName("duration").AsInteger(0);
+  Width = Xml.TextByName("width").AsInteger(0);
+  Height = Xml.TextByName("height").AsInteger(0);
+  FrameRate = Xml.TextByName("framerate").AsInteger(0);
+  FrameDiv = Xml.TextByName("framediv").AsInteger(0);
+  FieldMode = Xml.TextByName("fieldmode").AsInteger(0);
+  AudioChannels = Xml.TextByName("audiochannels").AsInteger(0);
+  ThumbFrame = Xml.TextByName("thumbframe").AsInteger(0);
+  BitDepth = Xml.TextByName("bitdepth").AsInteger(32);
+  Premul = Xml.TextByName("premul").AsInteger(0);
+  Codec = Xml.TextByName("codec").AsWideString("");
+  Project = Xml.TextByName("project").AsWideString("");
+  Loop = Xml.TextByName("loop").AsInteger(0);
+  MultiPointLoop = Xml.TextByName("mloop").AsInteger(0);
+  HoldLast = Xml.TextByName("holdlast").AsInteger(0);
+  FirstFrameTC = Xml.TextByName("tc").AsInteger(0);
+  Volume = Xml.TextByName("vol").AsFloat(1.0);
+}
+
+float TClipMetadata::DurationSeconds() const {
+  if (FrameRate < 1) return 0;
+  const double Rate = static_cast<double>(FrameRate) / std::max(FrameDiv, 1);
+  return static_cast<float>(Duration / Rate);
+}
+
+int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
+                               TMD5Generator* Digest, TIncomingFile* Progress) {
+  TIdleTimeoutOff TimeoutOff(Client);
+  TBlockWriter Writer(File, Progress);
+  int64_t Done = 0;
+  while (Done < Size) {
+    TBlockWriter::TBlock* Block = Writer.Acquire();
+    if (Block == nullptr) break;  // a write failed: the rest cannot be stored
+    const int64_t Got =
+        Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
+    Block->Count = std::max<int64_t>(Got, 0);
+    if (Got > 0 && Digest != nullptr) Digest->Update(Block->Data.data(), static_cast<size_t>(Got));
+    Writer.Submit(Block);
+    if (Got <= 0) break;
+    Done += Got;
+  }
+  return Writer.Finish();
+}
+
+TIngestCommands::TIngestCommands(TVidarcServer& Server) : FServer(Server) {
+  Server.RegisterHandler("newclip", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet,
+                                std::unique_ptr<TXMLPacket>& Reply) { NewClip(Client, Packet, Reply); });
+  Server.RegisterHandler("rxprepare", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           RXPrepare(Client, Packet);
+                         });
+  Server.RegisterHandler("rxclip", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           RXClip(Client, Packet);
+                         });
+  Server.RegisterHandler("rxproxy", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           RXProxy(Client, Packet);
+                         });
+  Server.RegisterHandler("regclip", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           RegClip(Client, Packet);
+                         });
+  Server.RegisterHandler("updatethumb", AnyLogin,
+                         [this](TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
+                           UpdateThumb(Client, Packet);
+                         });
+  Server.RegisterHandler(
+      "regenhash", {caCredentialed, rfNone},
+      [this](TDorvelClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) { RegenHash(Packet); });
+  Server.RegisterHandler("getincomingstatus", {caCredentialed, rfMsg},
+                         [this](TDorvelClient& Client, TXMLPacket&, std::unique_ptr<TXMLPacket>&) {
+                           GetIncomingStatus(Client);
+                         });
+}
+
+void TIngestCommands::NewClip(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string FileName = Xml.TextByName("filename").AsWideString("");
+    const std::string Ext = Xml.TextByName("ext").AsWideString("");
+    const std::string GUID = NewGUIDText();
+    const std::string MediaName = ClipMediaName(GUID, FileName, Ext);
+    if (MediaName.empty()) {
+      LogMsg("Refused newclip from " + Client.RemoteAddress() + ": file name or extension not allowed");
+      Reply = TVidarcServer::CreateMsgPacket(false, "The file name or extension is not allowed.");
+      return;
+    }
+    const std::string& Root = FServer.StorageFolder();
+    const std::string Folder = ForceClipFolder(Root, GUID);
+    Reply = TXMLClient::CreatePacket("newclipinfo");
+    TXMLUnicode& Out = Reply->Data();
+    Out.WriteElement("filename", MediaName);
+    Out.WriteElement("rootfolder", Root);
+    Out.WriteElement("storagefolder", Folder);
+    Out.WriteElement("guid", GUID);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in NewClip: ") + E.what());
+    LogExceptionTrace();
+    Reply = TVidarcServer::CreateMsgPacket(false, E.what());
+  }
+}
+
+void TIngestCommands::RXPrepare(TDorvelClient& Client, TXMLPacket& Packet) {
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+    const std::string MediaName = ClipMediaName(GUID, Xml.TextByName("filename").AsWideString(""),
+                                                Xml.TextByName("ext").AsWideString(""));
+    if (MediaName.empty()) {
+      LogMsg("Could not prepare to receive clip from " + Client.RemoteAddress() +
+             ": the clip GUID, file name or extension is not allowed.");
+      SendRXResult(Client, false);
+      return;
+    }
+    const std::string Folder = ForceClipFolder(FServer.StorageFolder(), GUID);
+    if (Client.FRXStream) {
+      SendRXResult(Client, false);
+      return;
+    }
+    const int Created = Folder.empty() ? -1 : CreateNewFile(Folder + MediaName);
+    if (Created == 0) {
+      LogMsg("Could not prepare to receive clip: " + MediaName + " already exists.");
+      SendRXResult(Client, true);
+      return;
+    }
+    auto File = std::make_unique<TFileStream>();
+    if (Created < 0 || !File->Open(Folder + MediaName, fmOpenWrite)) {
+      LogMsg("Could not prepare to receive clip: " + MediaName + ". Could not open file for writing.");
+      SendRXResult(Client, false);
+      return;
+    }
+    Client.FRXStream = std::move(File);
+    LogMsg("Successfully prepared to receive clip: " + MediaName);
+    SendRXResult(Client, true, true, !HasProxy(FServer.StorageFolder(), GUID));
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in RXPrepare: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
+  try {
+    if (Packet.HasStreamingStream()) {
+      TXMLUnicode& Xml = Packet.Data();
+      Xml.SetRoot();
+      const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+      TClipMetadata Meta;
+      Meta.Read(Xml);
+      const std::string& Root = FServer.StorageFolder();
+      const std::string MediaName = ClipMediaName(GUID, Meta.FileName, Meta.Ext);
+      const int64_t Size = StreamingSize(Packet, 0);
+      std::string Refusal;
+      if (MediaName.empty()) {
+        Refusal = "the clip GUID, file name or extension is not allowed";
+      } else {
+        LogMsg("Receiving clip: " + MediaName + " Size: " + FormatByteSize(Size));
+        const std::string Folder = ForceClipFolder(Root, GUID);
+        if (!Client.FRXStream) {
+          Refusal = "no file was prepared for it";
+        } else if (Client.FRXStream->FileName() != Folder + MediaName) {
+          // Registering under other names than the file that received the bytes would point the catalogue at
+          // a file that does not hold them.
+          Refusal = "it names another file than the one prepared (" + Client.FRXStream->FileName() + ")";
+        }
+      }
+      if (!Refusal.empty()) {
+        LogMsg("Closing connection " + Client.RemoteAddress() + ": clip upload refused, " + Refusal);
+        Client.FRXStream.reset();
+        Client.Close();
+      } else {
+        std::string Hash;
+        int64_t Received = 0;
+        {
+          TIncomingFileEntry Entry(FIncoming, Meta.FileName, Size, Client.RemoteAddress());
+          const std::unique_ptr<TFileStream> File = std::move(Client.FRXStream);
+          TMD5Generator Digest;
+          Received = ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File());
+          Hash = Digest.Finalize();
+        }
+        if (Received < Size) {
+          LogMsg("Clip reception incomplete: " + MediaName + " (" + std::to_string(Received) + " of " +
+                 std::to_string(Size) + " bytes); the clip is not registered");
+        } else {
+          LogMsg("Finished receiving: " + Meta.FileName);
+          const bool HasProxyStream = Xml.Root()->Attrib("hasproxy").AsBool(false);
+          if (HasProxyStream && Packet.StreamingSizes().size() >= 2) {
+            ReceiveProxy(Client, Packet, 1, GUID, Meta.FileName + "_proxy");
+          }
+          // Further streams are not used, but must leave the connection for it to go on.
+          for (int I = HasProxyStream ? 2 : 1; I < static_cast<int>(Packet.StreamingSizes().size()); ++I)
+            DiscardStreamingStream(Client, I);
+          SaveAttachedFiles(Packet, GUID, true);
+          std::vector<std::string> DeletedClips;
+          RegisterUpload(Packet, Meta, GUID, Hash, DeletedClips);
+          RemoveDeletedClips(FServer, DeletedClips);
+        }
+      }
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in RXClip: ") + E.what());
+    LogExceptionTrace();
+  }
+  LogMsg("Finished RX Clip");
+  FServer.TriggerSync(5000);
+}
+
+void TIngestCommands::RegisterUpload(TXMLPacket& Packet, const TClipMetadata& Meta, const std::string& GUID,
+                                     const std::string& Hash, std::vector<std::string>& DeletedClips) {
+  TXMLUnicode& Xml = Packet.Data();
+  Xml.SetRoot();
+  const bool HasRecallID = Xml.ElementExists("recallid");
+  std::string RecallID = HasRecallID ? CutRecallID(Xml.TextByName("recallid").AsWideString("")) : "";
+  std::vector<std::string> Tracks;
+  if (TXMLElement* List = Xml.Root()->ByName("eventtracks")) {
+    for (const TXMLElement* Track : List->Elements()) {
+      if (Track->Name() == "track") Tracks.push_back(StripGUIDBraces(Track->Attrib("guid").AsString("")));
+    }
+  }
+
+  std::lock_guard Lock(FServer.DBLock());
+  try {
+    auto Conn = TConnectionManager::GetConnection();
+    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    Conn->BeginTrans();
+    LogMsg("Registering clip in database");
+    const TClipReferences Refs = LookUpReferences(*Conn, Meta, FServer.StorageFolder());
+    const int64_t ClipID = Conn->GetSequenceValue("CLIPS_ID_GEN");
+    const bool Existed = !Conn->ExecuteQ("SELECT ID FROM CLIPS WHERE GUID = ?", {GUID}).Eof();
+
+    TQueryBuilder& Q = Conn->QBuilder();
+    Q.Reset();
+    AddClipColumns(Q, Meta, ClipID, GUID, Refs.SourceID, Refs.CodecID, Refs.ProjectID, Hash);
+    Q.AddMatching("GUID");
+    Conn->ExecUpdateOrInsert();
+    if (Existed) {
+      // The clip row was written with a new ID; its other subclips follow it so that none is left pointing at
+      // an ID that no longer exists.
+      Conn->Execute("UPDATE SUBCLIPS SET CLIPID = ? WHERE CLIPGUID = ? AND CLIPID <> ?",
+                    {std::to_string(ClipID), GUID, std::to_string(ClipID)});
+    }
+
+    if (HasRecallID) {
+      LogMsg("Assiging recallid: " + RecallID);
+      ResolveDuplicateRecallID(FServer, *Conn, RecallID, GUID, Refs.ProjectID, DeletedClips);
+    }
+    Q.Reset();
+    AddPrimarySubclipColumns(Q, Meta, ClipID, GUID, Meta.FileName);
+    if (!RecallID.empty()) Q.AddInsert("RECID", RecallID);
+    Q.AddMatching("GUID");
+    Conn->ExecUpdateOrInsert();
+
+    for (const std::string& Track : Tracks) {
+      if (Conn->ExecuteQ("SELECT ID FROM EVENTTRACKS WHERE GUID = ?", {Track}).Eof()) {
+        LogMsg("Error, could not find event track with trackguid of " + Track);
+        continue;
+      }
+      // A clip sent again keeps one link per track.
+      if (Conn->ExecuteQ("SELECT ID FROM CLIPTRACKS WHERE SCLIPGUID = ? AND TRACKGUID = ?", {GUID, Track})
+              .Eof())
+        Conn->Execute("INSERT INTO CLIPTRACKS (SCLIPGUID, TRACKGUID) VALUES (?, ?)", {GUID, Track});
+    }
+    Conn->Commit();
+    if (!Existed) FServer.NotifyClients("newclip", GUID, RecallID, Meta.Project);
+  } catch (const std::exception& E) {
+    DeletedClips.clear();  // rolled back: nothing was deleted
+    LogMsg(std::string("Error in RXClip: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TIngestCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, int StreamIndex,
+                                   const std::string& GUID, const std::string& TransferName) {
+  const std::string Path = ProxyFileName(FServer.StorageFolder(), GUID);
+  const int64_t Size = StreamingSize(Packet, StreamIndex);
+  LogMsg("Receiving proxy: " + TextAfterLast(Path, '/') + " Size: " + FormatByteSize(Size));
+  TFileStream File;
+  if (Path.empty() || !DeleteStorageFile(Path) || !File.Open(Path, fmCreate)) {
+    LogMsg("Failed to open proxy file for writing: " + Path);
+    DiscardStreamingStream(Client, StreamIndex);
+    return;
+  }
+  int64_t Received = 0;
+  {
+    TIncomingFileEntry Entry(FIncoming, TransferName, Size, Client.RemoteAddress());
+    Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, nullptr, &Entry.File());
+  }
+  File.Close();
+  if (Received < Size) {
+    // A torn proxy would be served as if it were whole and would stop the next upload from sending one.
+    LogMsg("Proxy reception incomplete: " + Path + "; the partial file is removed");
+    DeleteStorageFile(Path);
+  }
+}
+
+void TIngestCommands::SaveAttachedFiles(TXMLPacket& Packet, const std::string& GUID, bool LogSizes) {
+  const std::string& Root = FServer.StorageFolder();
+  if (Packet.StreamCount() >= 1) {
+    const std::string Path = ThumbnailFileName(Root, GUID);
+    if (LogSizes)
+      LogMsg("Receiving thumbnail: " + Path + " Size: " + FormatByteSize(Packet.GetStream(0)->Size()));
+    if (!SaveStreamToFile(*Packet.GetStream(0), Path)) LogMsg("Failed to save thumbnail: " + Path);
+  }
+  if (Packet.StreamCount() >= 2) {
+    const std::string Path = FlipBookFileName(Root, GUID);
+    if (LogSizes)
+      LogMsg("Receiving flipbook: " + Path + " Size: " + FormatByteSize(Packet.GetStream(1)->Size()));
+    if (!SaveStreamToFile(*Packet.GetStream(1), Path)) LogMsg("Failed to save flipbook: " + Path);
+  }
+}
+
+void TIngestCommands::RXProxy(TDorvelClient& Client, TXMLPacket& Packet) {
+  try {
+    if (!Packet.HasStreamingStream()) return;
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string GUID = RemoveBraces(Xml.GetAttrib("clipguid").AsString(""));
+    if (!IsStorageGUID(GUID)) {
+      LogMsg("Closing connection " + Client.RemoteAddress() +
+             ": proxy upload refused, the clip GUID is not allowed");
+      Client.Close();
+      return;
+    }
+    ReceiveProxy(Client, Packet, 0, GUID, Xml.TextByName("filename").AsWideString("") + "_proxy");
+    for (int I = 1; I < static_cast<int>(Packet.StreamingSizes().size()); ++I)
+      DiscardStreamingStream(Client, I);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in RXProxy: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
+  static const char* const Failure = "Unable to open clip resource for registration.";
+  std::vector<std::string> DeletedClips;
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    Xml.MoveTo("clip");
+    TClipMetadata Meta;
+    Meta.Read(Xml);
+    std::string GUID = Xml.TextByName("guid").AsWideString("");
+    if (GUID.empty()) GUID = NewGUIDText();
+    const std::string RootFolder = SetTrailingChar(Xml.TextByName("rootfolder").AsWideString(""), true, '/');
+    const std::string Name = Xml.TextByName("name").AsWideString("");
+    const std::string RecallID = CutRecallID(Xml.TextByName("recid").AsWideString(""));
+    const bool NoExpiry = Xml.TextByName("noexp").AsBool(false);
+    const TDateTime Expires = Xml.TextByName("expires").AsDateTime();
+
+    const std::string& Storage = FServer.StorageFolder();
+    const std::string MediaPath = ClipMediaPath(RootFolder, GUID, Meta.FileName, Meta.Ext);
+    // The root folder and the file under it must stay inside the storage folder, links included, or a client
+    // could have any file on the machine hashed and registered.
+    if (MediaPath.empty() || !IsPathInsideFolder(RootFolder, Storage) ||
+        !IsPathInsideFolder(MediaPath, Storage)) {
+      LogMsg("Refused regclip from " + Client.RemoteAddress() +
+             ": the GUID, file name, extension or root folder is not allowed");
+      Client.SendPacket(TVidarcServer::CreateMsgPacket(false, Failure));
+      FServer.TriggerSync(5000);
+      return;
+    }
+    SaveAttachedFiles(Packet, GUID, false);
+
+    TFileStream Media;
+    if (!Media.Open(MediaPath, fmOpenRead | fmShareDenyWrite) || !OpenedInside(Media, Storage)) {
+      Client.SendPacket(TVidarcServer::CreateMsgPacket(false, Failure));
+      FServer.TriggerSync(5000);
+      return;
+    }
+    Client.SendPacket(TVidarcServer::CreateMsgPacket(true, ""));
+    std::string Hash;
+    {
+      TMD5Stream Hasher(&Media, false);
+      char Buffer[8192];
+      while (Hasher.Read(Buffer, sizeof(Buffer)) > 0) {
+      }
+      Hash = Hasher.MD5Hash();
+    }
+    Media.Close();
+
+    std::lock_guard Lock(FServer.DBLock());
+    auto Conn = TConnectionManager::GetConnection();
+    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    Conn->BeginTrans();
+    const TClipReferences Refs = LookUpReferences(*Conn, Meta, RootFolder);
+    const int64_t ClipID = Conn->GetSequenceValue("CLIPS_ID_GEN");
+    TQueryBuilder& Q = Conn->QBuilder();
+    Q.Reset();
+    AddClipColumns(Q, Meta, ClipID, GUID, Refs.SourceID, Refs.CodecID, Refs.ProjectID, Hash);
+    Conn->ExecInsert();
+    if (!RecallID.empty())
+      ResolveDuplicateRecallID(FServer, *Conn, RecallID, GUID, Refs.ProjectID, DeletedClips);
+    Q.Reset();
+    AddPrimarySubclipColumns(Q, Meta, ClipID, GUID, Name);
+    if (NoExpiry)
+      Q.AddInsert("EXPIRES", "NULL", qfNoQuote);
+    else
+      Q.AddInsertDateTime("EXPIRES", Expires);
+    if (!RecallID.empty()) Q.AddInsert("RECID", RecallID);
+    Conn->ExecInsert();
+    Conn->Commit();
+    FServer.NotifyClients("newclip", GUID, "", Meta.Project);
+  } catch (const std::exception& E) {
+    DeletedClips.clear();
+    LogMsg(std::string("Error in RegClip: ") + E.what());
+    LogExceptionTrace();
+  }
+  try {
+    RemoveDeletedClips(FServer, DeletedClips);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in RegClip: ") + E.what());
+    LogExceptionTrace();
+  }
+  FServer.TriggerSync(5000);
+}
+
+void TIngestCommands::UpdateThumb(TDorvelClient& Client, TXMLPacket& Packet) {
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+    if (GUID.empty()) {
+      // nothing to update
+    } else if (!IsStorageGUID(GUID)) {
+      LogMsg("Refused updatethumb from " + Client.RemoteAddress() + ": the clip GUID is not allowed");
+    } else if (Packet.StreamCount() < 1) {
+      LogMsg("Update thumbnail message was missing thumbnail");
+    } else {
+      const std::string Path = ThumbnailFileName(FServer.StorageFolder(), GUID);
+      if (!SaveStreamToFile(*Packet.GetStream(0), Path)) {
+        LogMsg("Failed to open thumbnail file for updating: " + Path);
+      } else {
+        auto Conn = TConnectionManager::GetConnection();
+        if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+        Conn->Execute("UPDATE CLIPS SET THUMBFRAME = ? WHERE GUID = ?",
+                      {std::to_string(Xml.TextByName("thumbframe").AsInteger(0)), GUID});
+      }
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in UpdateThumb: ") + E.what());
+    LogExceptionTrace();
+  }
+  FServer.TriggerSync(0);
+}
+
+void TIngestCommands::RegenHash(TXMLPacket& Packet) {
+  try {
+    TXMLUnicode& Xml = Packet.Data();
+    Xml.SetRoot();
+    const std::string GUID = Xml.GetAttrib("guid").AsString("");
+    if (GUID.empty()) return;
+    if (!IsStorageGUID(GUID)) {
+      LogMsg("Refused regenhash: the clip GUID is not allowed");
+      return;
+    }
+    const std::string Hash = FileMD5(ClipFileName(FServer.StorageFolder(), GUID));
+    if (Hash.empty()) return;
+    auto Conn = TConnectionManager::GetConnection();
+    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    Conn->Execute("UPDATE CLIPS SET HASH = ? WHERE GUID = ?", {Hash, GUID});
+    FServer.NotifyClients("updatedclip", GUID, "");
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in RegenHash: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TIngestCommands::GetIncomingStatus(TDorvelClient& Client) {
+  try {
+    auto Answer = TXMLClient::CreatePacket("instatus");
+    FIncoming.SaveToPacket(Answer->Data());
+    Client.SendPacket(std::move(Answer));
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in GetIncomingStatus: ") + E.what());
+    LogExceptionTrace();
+  }
+}

@@ -1,0 +1,394 @@
+#include "lmVidarcServer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "lmDBConnection.h"
+#include "lmDatabase.h"
+#include "lmExceptionTrace.h"
+#include "lmSecrets.h"
+#include "qnLogFile.h"
+#include "qnSettings.h"
+#include "qnTools.h"
+#include "qnVersionInfo.h"
+
+namespace {
+
+std::string WithTrailingSlash(const std::string& Folder) { return SetTrailingChar(Folder, true, '/'); }
+
+// How long one notification may block on a connection before that connection is given up.
+constexpr int NotifySendTimeoutMs = 10000;
+
+}  // namespace
+
+TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory& CreateModules)
+    : FDataFolder(WithTrailingSlash(Options.DataFolder.empty() ? DefaultDataFolder() : Options.DataFolder)) {
+  std::vector<std::string> DatabaseArgs;
+  if (!Options.DatabaseName.empty()) DatabaseArgs.push_back("DBNAME:" + Options.DatabaseName);
+  FDatabaseMgr = std::make_unique<TDatabaseManager>(
+      FDataFolder, GetDatabaseFileName(FDataFolder, DatabaseArgs),
+      Options.SchemaLibraryFileName.empty() ? TSchemaLibrary::DefaultFileName()
+                                            : Options.SchemaLibraryFileName);
+  FXMLServer = std::make_unique<TXMLServer>(true);
+  FXMLServer->SetClientClass([] {
+    auto Client = std::make_shared<TDorvelClient>();
+    Client->SetMaxPacketSize(UnvalidatedMaxPacketSize);
+    return Client;
+  });
+  FXMLServer->OnClientConnect = [this](TSocketServer&, TSocketClient& Client) {
+    ClientConnect(static_cast<TDorvelClient&>(Client));
+  };
+  FXMLServer->OnClientDisconnect = [this](TSocketServer&, TSocketClient& Client) {
+    ClientDisconnect(static_cast<TDorvelClient&>(Client));
+  };
+  FXMLServer->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+    OnXMLPacket(static_cast<TDorvelClient&>(Client), Packet, Reply);
+  };
+  if (CreateModules) FModules = CreateModules(*this);
+}
+
+TVidarcServer::~TVidarcServer() {
+  for (auto& Module : FModules) Module->Stop();
+  // Connections first: their handlers use the catalogue, which goes next.
+  FXMLServer->Stop();
+  FXMLServer.reset();
+  FModules.clear();
+  FDatabaseMgr.reset();
+}
+
+bool TVidarcServer::Init(int ServerPort) {
+  try {
+    LogMsg("Starting server...");
+    if (!FDatabaseMgr->Init("VidarcServer", "sysdba", "")) return false;
+    LoadServerInfo();
+
+    FStorageFolder = StripTrailingSlashes(FStorageFolder);
+    if (FStorageFolder.rfind("//", 0) == 0) {
+      // Network storage is mounted by the system; there is nothing for us to connect.
+      LogMsg("Remote storage path (" + FStorageFolder + ") detected; it must be mounted by the system");
+    }
+    FStorageFolder = WithTrailingSlash(FStorageFolder);
+    if (!FStorageFolder.empty() && FStorageFolder != "/") EmptyTempFolder();
+
+    const int Port = ServerPort != 0 ? ServerPort : ServerInfo().ServerPort;
+    const bool Listening = Port > 0 && Port <= 65535 && FXMLServer->Start(static_cast<uint16_t>(Port));
+    LogResult("Starting Vidarc on TCP port " + std::to_string(Port), Listening,
+              Port > 0 && Port <= 65535 ? FXMLServer->LastError() : "invalid port number");
+    if (!Listening) return false;
+
+    TriggerSync(0);
+    ReadHashCheckSwitch();
+    for (auto& Module : FModules) Module->Start();
+    return true;
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in Init: ") + E.what());
+    LogExceptionTrace();
+    return false;
+  }
+}
+
+void TVidarcServer::LoadServerInfo() {
+  TServerInfo Info;
+  Info.StorageFolder = FDataFolder + "Storage/";
+  Info.ServerPort = 9595;
+  std::string GUID;
+
+  auto Conn = TConnectionManager::GetConnection();
+  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 * FROM CONFIG");
+  if (!Q.Eof()) {
+    Info.StorageFolder = WithTrailingSlash(Q.FieldByName("STORAGEFOLDER").AsString());
+    Info.ServerPort = Q.FieldByName("SERVERPORT").AsInteger();
+    Info.DuplicateRecallMode = Q.FieldByName("DRECMODE").AsInteger();
+    Info.AllowDuplicateRecallIDs = Q.FieldByName("DUPREC").AsInteger() > 0;
+    Info.EnableHTTPServer = Q.FieldByName("ENABLEHTTP").AsInteger() > 0;
+    Info.HTTPPort = Q.FieldByName("HTTPPORT").AsInteger();
+    Info.HTTPSPort = Q.FieldByName("HTTPSPORT").AsInteger();
+    Info.HTTPUseSSL = Q.FieldByName("HTTPUSESSL").AsInteger() > 0;
+    TGUID Parsed;
+    if (TGUID::TryParse("{" + Q.FieldByName("GUID").AsString() + "}", Parsed)) GUID = Parsed.ToString();
+  }
+  {
+    std::lock_guard Guard(FInfoLock);
+    FServerInfo = Info;
+    FServerGUID = GUID;
+  }
+  FStorageFolder = Info.StorageFolder;
+  std::error_code Ignored;
+  std::filesystem::create_directories(FStorageFolder, Ignored);
+}
+
+void TVidarcServer::EmptyTempFolder() {
+  const std::string Temp = FStorageFolder + "Temp/";
+  LogMsg("Deleting temp files from: " + Temp);
+  std::error_code Code;
+  for (const auto& Entry : std::filesystem::directory_iterator(Temp, Code)) {
+    std::error_code Ignored;
+    if (!Entry.is_directory(Ignored)) std::filesystem::remove(Entry.path(), Ignored);
+  }
+}
+
+void TVidarcServer::ReadHashCheckSwitch() {
+  TSettingsFile Settings(TSettingsFile::MachinePath());
+  FDisableHashCheck =
+      Settings.Load() && Settings.ReadInteger("Quillon\\lmVidarc", "DisableHashCheck", 0) == 1;
+}
+
+TServerInfo TVidarcServer::ServerInfo() const {
+  std::lock_guard Guard(FInfoLock);
+  return FServerInfo;
+}
+
+void TVidarcServer::SetServerInfo(const TServerInfo& Info) {
+  std::lock_guard Guard(FInfoLock);
+  FServerInfo = Info;
+}
+
+std::string TVidarcServer::ServerGUID() const {
+  std::lock_guard Guard(FInfoLock);
+  return FServerGUID;
+}
+
+void TVidarcServer::RegisterHandler(const std::string& Command, const TCommandRule& Rule,
+                                    TCommandHandler Handler) {
+  FHandlers[Command] = {Rule, std::move(Handler)};
+}
+
+const TCommandRule* TVidarcServer::CommandRule(const std::string& Command) const {
+  const auto Found = FHandlers.find(Command);
+  return Found == FHandlers.end() ? nullptr : &Found->second.Rule;
+}
+
+std::unique_ptr<TXMLPacket> TVidarcServer::CreateMsgPacket(bool Success, const std::string& Message,
+                                                           const std::string& SubType) {
+  auto Packet = TXMLClient::CreatePacket("msg", SubType);
+  TXMLUnicode& Xml = Packet->Data();
+  Xml.WriteElement("success", Success);
+  Xml.WriteElement("message", Message);
+  return Packet;
+}
+
+bool TVidarcServer::WriteServerInfoRecord(TXMLUnicode& Xml) {
+  auto Conn = TConnectionManager::GetConnection();
+  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  TQuery& Q = Conn->ExecuteQ("SELECT * FROM config WHERE id=?", {"1"});
+  if (Q.Eof()) return false;
+  const TServerInfo Info = ServerInfo();
+  Xml.WriteElement("version", VersionText("v"));
+  Xml.WriteElement("protocolversion", static_cast<uint16_t>(1));
+  Xml.WriteElement("clipcount", Q.FieldByName("CLIPCOUNT").AsInteger());
+  Xml.WriteElement("schemaversion", Q.FieldByName("SCHEMAVERSION").AsInteger());
+  Xml.WriteElement("name", Q.FieldByName("NAME").AsString());
+  Xml.WriteElement("guid", "{" + Q.FieldByName("GUID").AsString() + "}");
+  Xml.WriteElement("description", Q.FieldByName("DESCRIPTION").AsString());
+  Xml.WriteElement("location", Q.FieldByName("LOCATION").AsString());
+  Xml.WriteElement("storagefolder", Info.StorageFolder);
+  Xml.WriteElement("serverport", Info.ServerPort);
+  Xml.WriteElement("drecmode", Info.DuplicateRecallMode);
+  Xml.WriteElement("duprec", Info.AllowDuplicateRecallIDs);
+  Xml.WriteElement("enablehttp", Info.EnableHTTPServer);
+  Xml.WriteElement("httpport", Info.HTTPPort);
+  Xml.WriteElement("httpsport", Info.HTTPSPort);
+  Xml.WriteElement("usessl", Info.HTTPUseSSL);
+  return true;
+}
+
+void TVidarcServer::ClientConnect(TDorvelClient& Client) {
+  try {
+    auto Packet = TXMLClient::CreatePacket("serverinfo");
+    if (!WriteServerInfoRecord(Packet->Data())) {
+      LogMsg("Error retrieving server info");
+    } else {
+      const std::string UID = NewGUIDString();
+      Client.SetHandshakeUID(UID);
+      Packet->Data().WriteElement("uid", UID);
+      Client.SendPacket(std::move(Packet));
+    }
+    LogMsg("Client connected: " + Client.RemoteAddress());
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Error in Send Server Info: ") + E.what());
+    LogExceptionTrace();
+  }
+}
+
+void TVidarcServer::ClientDisconnect(TDorvelClient& Client) {
+  LogMsg("Client disconnected: " + Client.RemoteAddress());
+}
+
+void TVidarcServer::NotifyClients(const std::string& ChangeType, const std::string& Param1,
+                                  const std::string& Param2, const std::string& Param3,
+                                  const std::string& Param4) {
+  auto Packet = TXMLClient::CreatePacket("change");
+  TXMLUnicode& Xml = Packet->Data();
+  Xml.WriteElement("type", ChangeType);
+  Xml.WriteElement("param1", Param1);
+  Xml.WriteElement("param2", Param2);
+  if (!Param3.empty()) Xml.WriteElement("param3", Param3);
+  if (!Param4.empty()) Xml.WriteElement("param4", Param4);
+  // Under the client-list lock so that the set of receivers cannot change while the packet goes out.
+  FXMLServer->Lock();
+  try {
+    for (int I = 0; I < FXMLServer->ClientCount(); ++I) {
+      auto Client = std::dynamic_pointer_cast<TDorvelClient>(FXMLServer->GetClient(I));
+      if (!Client || !Client->Validated()) continue;
+      const TClientType Type = Client->ClientType();
+      // A peer that stopped reading must not hold the client list (and every notifier) for ever.
+      if (Type == ctBrowser || Type == ctManager)
+        Client->SendPacketRef(*Packet, nullptr, NotifySendTimeoutMs);
+    }
+  } catch (...) {
+    FXMLServer->UnLock();
+    throw;
+  }
+  FXMLServer->UnLock();
+}
+
+void TVidarcServer::TriggerSync(int) {
+  // Replication is not part of this server yet: there are no peers to push changes to.
+}
+
+void TVidarcServer::OnXMLPacket(TDorvelClient& Client, TXMLPacket& Packet,
+                                std::unique_ptr<TXMLPacket>& Reply) {
+  const std::string Type = Packet.PacketType();
+  try {
+    if (Type == "login") {
+      ProcessLogin(Client, Packet, Reply);
+      return;
+    }
+    if (!Client.Validated()) {
+      Client.Close();
+      return;
+    }
+    const auto Command = FHandlers.find(Type);
+    if (Command == FHandlers.end()) return;
+    if (!Permit(Client, Command->second.Rule, Packet, Reply)) return;
+    Command->second.Handler(Client, Packet, Reply);
+  } catch (const std::exception& E) {
+    Reply.reset();
+    LogMsg("Error in OnXMLPacket: " + Type + "(" + E.what() + ")");
+    LogExceptionTrace();
+  }
+}
+
+bool TVidarcServer::Permit(TDorvelClient& Client, const TCommandRule& Rule, TXMLPacket& Packet,
+                           std::unique_ptr<TXMLPacket>& Reply) {
+  const std::string& Type = Packet.PacketType();
+  std::string Message;
+  bool Allowed = true;
+  switch (Rule.AccessFor(Packet)) {
+    case caValidated:
+      return true;
+    case caCredentialed:
+      Allowed = Client.ClientType() != ctIncoder && Client.ClientType() != ctBrowser;
+      if (!Allowed) Message = "This command needs a login with an account.";
+      break;
+    case caAdmin:
+      Allowed = Client.CheckAccess(rbAdmin, Message);
+      break;
+    case caDelete:
+      Allowed = Client.CheckAccess(rbDelete, Message);
+      break;
+    case caSync:
+      Allowed = Client.CheckAccess(rbSync, Message);
+      break;
+  }
+  if (Allowed) return true;
+
+  LogMsg("Refused " + Type + " from " + Client.RemoteAddress() + ": " + Message);
+  switch (Rule.Refusal) {
+    case rfNone:
+      break;
+    case rfErrorPacket:
+      Reply = TXMLClient::CreatePacket("", Message);
+      break;
+    case rfMsg:
+      Reply = CreateMsgPacket(false, Message);
+      break;
+    case rfResult:
+      Reply = TXMLClient::CreatePacket("result", "0");
+      break;
+  }
+  return false;
+}
+
+void TVidarcServer::ProcessLogin(TDorvelClient& Client, TXMLPacket& Packet,
+                                 std::unique_ptr<TXMLPacket>& Reply) {
+  // Without a UID of ours the expected answer would be a constant that anybody can compute once: such a
+  // connection (the server had no information to send) can never log in.
+  const std::string UID = Client.HandshakeUID();
+  if (UID.empty()) LogMsg("Refused login from " + Client.RemoteAddress() + ": no handshake UID was sent");
+  if (UID.empty() || Packet.PacketSubType() != HandshakeAnswer(UID)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FLoginFailureDelayMs));
+    Reply = CreateMsgPacket(false, "Handshake failed.");
+    return;
+  }
+  TXMLUnicode& Xml = Packet.Data();
+  Xml.SetRoot();
+  const std::string Type = Xml.TextByName("type").AsString("");
+  TClientType ClientType;
+  if (Type == "incoder") {
+    ClientType = ctIncoder;
+  } else if (Type == "browser") {
+    ClientType = ctBrowser;
+  } else if (Type == "manager" || Type == "sync" || Type == "api") {
+    ClientType = Type == "manager" ? ctManager : (Type == "sync" ? ctSync : ctAPI);
+    if (!LoadCredentials(Client, ClientType, Packet, Reply)) return;
+  } else {
+    return;  // an unknown type gets no answer and changes nothing
+  }
+  if (ClientType == ctIncoder || ClientType == ctBrowser) {
+    Client.Validate(ClientType, 0);
+    Reply = CreateMsgPacket(true, "", "login");
+  }
+  Client.SetMaxPacketSize(DefaultMaxPacketSize);
+  LogMsg(std::string("Validated ") + ClientTypeLogText(ClientType) + " login from " + Client.RemoteAddress());
+}
+
+bool TVidarcServer::LoadCredentials(TDorvelClient& Client, TClientType Type, TXMLPacket& Packet,
+                                    std::unique_ptr<TXMLPacket>& Reply) {
+  TXMLUnicode& Xml = Packet.Data();
+  const std::string Login = Xml.TextByName("login").AsWideString("");
+  if (Login.empty()) {
+    Reply = CreateMsgPacket(false, "Vidarc login field is empty.");
+    return false;
+  }
+  auto Conn = TConnectionManager::GetConnection();
+  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  TQuery& User = Conn->ExecuteQ("SELECT ID, PASSWORD FROM USERS WHERE UPPER(LOGIN) = UPPER(?)", {Login});
+  if (User.Eof()) {
+    Reply = CreateMsgPacket(false, "Vidarc login does not exist.");
+    return false;
+  }
+  const int64_t UserID = User.FieldByName("ID").AsInt64();
+  // An account without a password can never log in: its digest is NULL, not the digest of an empty text.
+  const bool HasPassword = !User.FieldByName("PASSWORD").IsNull();
+  const std::string Expected =
+      HasPassword ? LoginPasswordDigest(User.FieldByName("PASSWORD").AsString(), Client.HandshakeUID()) : "";
+  if (!HasPassword || Xml.TextByName("password").AsWideString("") != Expected) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FLoginFailureDelayMs));
+    Reply = CreateMsgPacket(false, "Invalid password for login.");
+    return false;
+  }
+
+  Client.Validate(Type, UserID);
+  TQuery& Roles = Conn->ExecuteQ(
+      "SELECT R.ID, R.\"ADMIN\", R.\"DELETE\", R.\"TRIM\", R.SYNC FROM USERROLES UR JOIN ROLES R ON R.ID = "
+      "UR.ROLEID "
+      "WHERE UR.USERID = ?",
+      {std::to_string(UserID)});
+  for (; !Roles.Eof(); Roles.Next()) {
+    Client.AddRole(Roles.FieldByName("ID").AsInt64());
+    Client.GrantRights(Roles.FieldByName("ADMIN").AsInteger() > 0,
+                       Roles.FieldByName("DELETE").AsInteger() > 0, Roles.FieldByName("TRIM").AsInteger() > 0,
+                       Roles.FieldByName("SYNC").AsInteger() > 0);
+  }
+
+  std::string Message;
+  const uint32_t Requested = static_cast<uint32_t>(Xml.TextByName("roles").AsInteger(1));
+  const bool Passed = Client.CheckAccess(Requested, Message);
+  Reply = Passed ? CreateMsgPacket(true, "", "login") : CreateMsgPacket(false, Message);
+  Reply->Data().SetRoot();
+  Reply->Data().WriteElement("roles", static_cast<int32_t>(Client.RightsMask()));
+  return true;
+}

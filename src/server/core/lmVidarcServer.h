@@ -1,0 +1,132 @@
+// The server object: the packet server clients connect to, the catalogue, logins, rights, the routing of
+// commands to their handlers, and the change notifications that keep browsers and managers current.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "lmCommandModule.h"
+#include "lmDorvelClient.h"
+#include "lmServerRights.h"
+#include "qnXMLClientServer.h"
+
+class TDatabaseManager;
+
+// The settings of the catalogue's CONFIG row as the server uses them.
+struct TServerInfo {
+  std::string StorageFolder;  // always ends with '/' when not empty
+  int32_t ServerPort = 9595;
+  int32_t DuplicateRecallMode = 0;
+  bool AllowDuplicateRecallIDs = false;
+  bool EnableHTTPServer = false;
+  int32_t HTTPPort = 0;
+  int32_t HTTPSPort = 0;
+  bool HTTPUseSSL = false;
+};
+
+// Where the server keeps its files; empty texts take the defaults (/var/lib/lmvidarc/, database/Vidarc.FDB).
+struct TServerOptions {
+  std::string DataFolder;
+  std::string DatabaseName;
+  std::string SchemaLibraryFileName;  // empty: liblmVidarcSchema.so beside the program
+};
+
+// A command handler: runs on the processing thread of the connection the request came from and may set Reply.
+using TCommandHandler =
+    std::function<void(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply)>;
+
+// One per process in the program; tests may create several one after another.
+//
+// Thread safety: handlers of different connections run in parallel. FDBLock serialises the handlers that
+// change the catalogue for their whole database work; it is taken before the packet server's client-list lock
+// (inside NotifyClients) and never while any other lock of this object is held. FInfoLock guards FServerInfo
+// and FServerGUID. The handler table is filled before Init and only read afterwards.
+class TVidarcServer {
+ public:
+  // CreateModules makes the command modules once the server object stands (the program passes
+  // CreateCommandModules).
+  TVidarcServer(TServerOptions Options, const TCommandModuleFactory& CreateModules);
+  ~TVidarcServer();
+  TVidarcServer(const TVidarcServer&) = delete;
+  TVidarcServer& operator=(const TVidarcServer&) = delete;
+
+  // Opens (creating or upgrading) the catalogue, loads the settings, empties Temp and starts listening on
+  // ServerPort (0: the stored port). True only when the packet server listens.
+  bool Init(int ServerPort);
+
+  // Adds the handler of Command and the rule of who may run it; a command without a handler is ignored when
+  // it arrives.
+  void RegisterHandler(const std::string& Command, const TCommandRule& Rule, TCommandHandler Handler);
+  // The rule Command was registered with; null for a command without a handler.
+  const TCommandRule* CommandRule(const std::string& Command) const;
+
+  // The common result reply "msg": "success" 1/0 and "message"; the root carries "subtype" only when given.
+  static std::unique_ptr<TXMLPacket> CreateMsgPacket(bool Success, const std::string& Message,
+                                                     const std::string& SubType = {});
+  // Sends a "change" packet to every validated browser and manager connection.
+  void NotifyClients(const std::string& ChangeType, const std::string& Param1, const std::string& Param2,
+                     const std::string& Param3 = {}, const std::string& Param4 = {});
+  // Asks for a replication pass after DelayMs.
+  void TriggerSync(int DelayMs);
+  // Writes the server-information elements from the CONFIG row and the settings; false when CONFIG has no
+  // row 1.
+  bool WriteServerInfoRecord(TXMLUnicode& Xml);
+
+  TServerInfo ServerInfo() const;
+  void SetServerInfo(const TServerInfo& Info);
+  std::string ServerGUID() const;
+  const std::string& StorageFolder() const { return FStorageFolder; }
+  const std::string& DataFolder() const { return FDataFolder; }
+  bool DisableHashCheck() const { return FDisableHashCheck; }
+  std::mutex& DBLock() { return FDBLock; }
+  TXMLServer& XMLServer() { return *FXMLServer; }
+  TDatabaseManager& DatabaseManager() { return *FDatabaseMgr; }
+  // The port listened on.
+  uint16_t Port() const { return FXMLServer->Port(); }
+  // The command module of type T, or null.
+  template <class T>
+  T* FindModule() const {
+    for (const auto& Module : FModules) {
+      if (auto* Found = dynamic_cast<T*>(Module.get())) return Found;
+    }
+    return nullptr;
+  }
+  // How long a connection waits after a wrong handshake or password (2000 ms; tests shorten it).
+  void SetLoginFailureDelay(int Ms) { FLoginFailureDelayMs = Ms; }
+
+ private:
+  void ClientConnect(TDorvelClient& Client);
+  void ClientDisconnect(TDorvelClient& Client);
+  void OnXMLPacket(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void ProcessLogin(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  bool LoadCredentials(TDorvelClient& Client, TClientType Type, TXMLPacket& Packet,
+                       std::unique_ptr<TXMLPacket>& Reply);
+  // True when Client may run Command; otherwise answers or logs the refusal as the command expects.
+  bool Permit(TDorvelClient& Client, const TCommandRule& Rule, TXMLPacket& Packet,
+              std::unique_ptr<TXMLPacket>& Reply);
+  void LoadServerInfo();
+  void EmptyTempFolder();
+  void ReadHashCheckSwitch();
+
+  std::mutex FDBLock;
+  std::unique_ptr<TXMLServer> FXMLServer;
+  std::unique_ptr<TDatabaseManager> FDatabaseMgr;
+  std::string FDataFolder;
+  std::string FStorageFolder;  // copy taken at start; every storage path is built from it
+  bool FDisableHashCheck = false;
+  int FLoginFailureDelayMs = 2000;
+  struct TRegisteredCommand {
+    TCommandRule Rule;
+    TCommandHandler Handler;
+  };
+  std::unordered_map<std::string, TRegisteredCommand> FHandlers;  // filled before Init, read-only after
+  std::vector<std::unique_ptr<ICommandModule>> FModules;  // created with the server, freed after connections
+
+  mutable std::mutex FInfoLock;
+  TServerInfo FServerInfo;  // guarded by FInfoLock
+  std::string FServerGUID;  // guarded by FInfoLock; braced upper-case form
+};

@@ -1,0 +1,68 @@
+// Searching and listing the catalogue: the listing commands ("searchclips",
+// "getsubclips", "getclipbyguid", "getclipbyrec", "getflipbook", "getsourcelist", "getprojectlist",
+// "getcliplist") with the entry points the REST interface calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lmCommandModule.h"
+#include "lmDBConnection.h"
+#include "lmSearchFields.h"
+
+class TDorvelClient;
+class TVidarcServer;
+class TXMLPacket;
+class TXMLUnicode;
+
+// The listing's page view: Columns of every clip the criteria match, carried by its live primary subclip, in
+// the listing's order, Skip rows skipped and at most Limit returned. Group actions resolve row ranges through
+// it, so that a range always names the rows the listing shows.
+TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector<std::string>& Columns,
+                                  int64_t Skip, int64_t Limit);
+
+class TSearchIndex;
+
+// The listing commands.
+//
+// Thread safety: handlers run on the requesting connection's processing thread; several connections may
+// search at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries;
+// the other listings read without it. The search index is thread-safe on its own; nothing else changes
+// after construction.
+class TSearchCommands : public ICommandModule {
+ public:
+  // Reads the machine setting SearchIndexRows (section Quillon\lmVidarc): the most live subclips the search
+  // index copies (default 4,000,000; 0 turns it off).
+  explicit TSearchCommands(TVidarcServer& Server);
+  ~TSearchCommands() override;
+  void Start() override;
+  void Stop() override;
+
+  // The in-memory copy that answers common searches (off when the setting says 0).
+  TSearchIndex* SearchIndex() const { return FIndex.get(); }
+
+  // The REST entry points: each runs the command without a client and merges the reply's root into Reply's
+  // root. All return true.
+  bool OnSearchClips(TXMLUnicode& Reply, const TSearchFields& Fields);
+  bool OnGetSubClips(TXMLUnicode& Reply, int64_t CID);
+  bool OnGetProjectList(TXMLUnicode& Reply);
+  bool OnGetClipByGUID(TXMLUnicode& Reply, const std::string& GUID);
+  bool OnGetClipByRecallID(TXMLUnicode& Reply, const std::string& RecallID, const std::string& Project);
+
+  // The command bodies; Client is null for REST callers. Sent replies go to Client; returned ones are set in
+  // Reply.
+  void SearchClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void GetSubClips(TDorvelClient* Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void GetClipByRec(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void GetFlipBook(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+  void GetSourceList(std::unique_ptr<TXMLPacket>& Reply);
+  void GetProjectList(std::unique_ptr<TXMLPacket>& Reply);
+  void GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
+
+ private:
+  TVidarcServer& FServer;
+  std::unique_ptr<TSearchIndex> FIndex;
+};

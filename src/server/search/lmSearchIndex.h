@@ -1,0 +1,127 @@
+// A copy in memory of the live subclips, in the order of the name-sorted clip listing, that answers the most
+// common searches - no criteria, or parts of names and recall IDs, sorted by name - without a pass over the
+// catalogue for every request.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lmSearchFields.h"
+
+// The copy is taken by a thread of its own, which reads the live subclips in the order of the name index, and
+// is brought up to date from a queue that triggers fill with the IDs of changed clips: a changed clip's rows
+// are read again and its primary subclip put back in place, its position found by the catalogue's own
+// collation. A copy answers only while no write has been committed in this process since it was brought up
+// to date (TFbTransaction::WriteCommits; the server is the only process that opens its catalogue), and only
+// criteria whose meaning it reproduces to the letter: texts of printable ASCII characters matched against
+// names and recall IDs that are printable ASCII too. Any other search goes to the catalogue's own queries.
+//
+// Thread safety: every member may be called from any thread. FLock guards FCurrent, FWanted, FEnabled,
+// FUnavailable and FStop; a published snapshot is never changed but for its generation (atomic), so a search
+// reads the one it took without holding the lock.
+class TSearchIndex {
+ public:
+  struct TPageRow {
+    int64_t SubclipID = 0;       // the clip's primary subclip
+    int64_t SearchSubCount = 0;  // its other subclips that match the criteria
+  };
+  struct TAnswer {
+    int64_t Total = 0;       // clips that match
+    int32_t StartIndex = 0;  // the page's first row, moved by select or focus
+    int64_t Walked = 0;      // the rows counted while looking for the selected or focused clip
+    std::vector<TPageRow> Rows;
+  };
+
+  // A copy is never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still
+  // emptied, so that it never grows).
+  explicit TSearchIndex(size_t MaxRows);
+  ~TSearchIndex();
+  TSearchIndex(const TSearchIndex&) = delete;
+  TSearchIndex& operator=(const TSearchIndex&) = delete;
+
+  // Answers a "searchclips" request: Fields as read from it, Select its flag, Limit the page size in force.
+  // Fields.StartIndex moves as select and focus decide. False, with Fields unchanged, when the copy is older
+  // than Arrival or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
+  //
+  // Arrival is TFbTransaction::WriteCommits when the request came: a copy that holds every commit counted
+  // by then answers as of that moment, as if the request had been served when it came, even when later
+  // commits are still on their way into the copy (the queries, too, read the catalogue at more than one
+  // moment). Without it the copy must hold every commit counted so far.
+  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Arrival, TAnswer& Answer) const;
+  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const {
+    return Search(Fields, Select, Limit, TFbTransaction::WriteCommits(), Answer);
+  }
+
+  // False when the index is off, or the current copy can neither answer Fields and Select nor order their
+  // matches (see SearchOrdered); a true answer is worth waiting for (WaitCurrent) when the copy is out of
+  // date.
+  bool CanAnswer(const TSearchFields& Fields, bool Select) const;
+
+  // The second way to answer, for criteria the copy cannot evaluate itself: the catalogue's queries find the
+  // matching clips (Matches: clip ID and its matching subclips other than the primary one, read after
+  // Generation() gave Generation), the copy orders and pages them. MatchesAgain(SubclipID) tells whether
+  // the criteria hold for that subclip itself (select's probe). False, with Fields unchanged, when the copy
+  // is not the one of Generation or cannot order the request.
+  bool CanOrder(const TSearchFields& Fields, bool Select) const;
+  uint64_t Generation() const;
+  bool SearchOrdered(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Generation,
+                     const std::vector<std::pair<int64_t, int64_t>>& Matches,
+                     const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const;
+
+  // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
+  void Refresh();
+  // Refresh, then waits up to TimeoutMs for a copy that holds every commit counted up to Arrival (by default
+  // every commit counted so far); true when there is one.
+  bool WaitCurrent(int TimeoutMs, uint64_t Arrival);
+  bool WaitCurrent(int TimeoutMs) { return WaitCurrent(TimeoutMs, TFbTransaction::WriteCommits()); }
+  // Turns the copy on (the default when MaxRows > 0) or off; off drops the current copy.
+  void SetEnabled(bool Value);
+  // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
+  // two and for measurements.
+  void SetAnswering(bool Value) { FAnswering = Value; }
+  // Copies of everything taken, and changes applied to a copy, so far.
+  uint64_t FullLoads() const { return FFullLoads; }
+  uint64_t Deltas() const { return FDeltas; }
+  // Searches answered through SearchOrdered so far.
+  uint64_t OrderedAnswers() const { return FOrderedAnswers; }
+  // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
+  void Shutdown();
+
+  struct TSnapshot;
+  struct TSnapshotRow;
+
+ private:
+  void Run();
+  // A copy of everything; null when the catalogue cannot give one or the index is shutting down.
+  std::shared_ptr<TSnapshot> Load(TConnection& Conn);
+  // Old with the clips Changed (ascending) read again.
+  std::shared_ptr<TSnapshot> Delta(TConnection& Conn, const TSnapshot& Old,
+                                   const std::vector<int64_t>& Changed);
+  std::shared_ptr<const TSnapshot> Current() const;
+  // Select, focus and the page over the clips whose SubCount (per clip of S) is not negative; Total of them.
+  // MatchesAgain applies the criteria to a primary subclip; empty when every clip matches.
+  bool Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
+            const std::vector<int32_t>& SubCount, int64_t Total,
+            const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const;
+
+  const size_t FMaxRows;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;              // FWanted, FStop or a new copy
+  std::shared_ptr<const TSnapshot> FCurrent;  // guarded by FLock
+  bool FWanted = false;                       // guarded by FLock
+  bool FEnabled = true;                       // guarded by FLock
+  bool FStop = false;                         // guarded by FLock
+  std::atomic<bool> FAnswering{true};
+  std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
+  mutable std::atomic<uint64_t> FOrderedAnswers{0};
+  std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
+  bool FUnavailable = false;           // the catalogue cannot give the order; loader thread only
+  std::thread FThread;
+};
