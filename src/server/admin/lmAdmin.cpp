@@ -32,11 +32,6 @@ std::unique_ptr<TXMLPacket> SuccessPacket(int64_t Result) {
   return Packet;
 }
 
-void LogHandlerError(const std::string& Handler, const std::exception& E) {
-  LogMsg("Error in " + Handler + ": " + E.what(), ilError);
-  LogExceptionTrace();
-}
-
 // The text of a body element exactly as sent ("" when missing).
 std::string ElementValue(TXMLUnicode& Xml, std::string_view Name) {
   return Xml.TextByName(Name).AsWideString("");
@@ -699,8 +694,7 @@ bool TAdminCommands::DeleteDatabase() {
     LogMsg("Completed deleting storage folder.");
     return true;
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in Delete Database: ") + E.what(), ilError);
-    LogExceptionTrace();
+    LogHandlerError("Delete Database", E, ilError);
     return false;
   }
 }

@@ -18,11 +18,6 @@ std::unique_ptr<TXMLPacket> ErrorPacket(const std::string& Message) {
   return TXMLClient::CreatePacket("", Message);
 }
 
-void LogHandlerError(const std::string& Handler, const std::exception& E) {
-  LogMsg("Error in " + Handler + ": " + E.what(), ilError);
-  LogExceptionTrace();
-}
-
 std::string TrimBlanks(std::string_view Text) {
   size_t Begin = 0, End = Text.size();
   while (Begin < End && static_cast<unsigned char>(Text[Begin]) <= ' ') ++Begin;

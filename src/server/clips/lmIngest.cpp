@@ -370,8 +370,7 @@ void TIngestCommands::NewClip(TDorvelClient& Client, TXMLPacket& Packet, std::un
     Out.WriteElement("storagefolder", Folder);
     Out.WriteElement("guid", GUID);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in NewClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("NewClip", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
   }
 }
@@ -410,8 +409,7 @@ void TIngestCommands::RXPrepare(TDorvelClient& Client, TXMLPacket& Packet) {
     LogMsg("Successfully prepared to receive clip: " + MediaName);
     SendRXResult(Client, true, true, !HasProxy(FServer.StorageFolder(), GUID));
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in RXPrepare: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RXPrepare", E);
   }
 }
 
@@ -474,8 +472,7 @@ void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
       }
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in RXClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RXClip", E);
   }
   LogMsg("Finished RX Clip");
   FServer.TriggerSync(5000);
@@ -496,8 +493,7 @@ void TIngestCommands::RegisterUpload(TXMLPacket& Packet, const TClipMetadata& Me
 
   std::lock_guard Lock(FServer.DBLock());
   try {
-    auto Conn = TConnectionManager::GetConnection();
-    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     LogMsg("Registering clip in database");
     const TClipReferences Refs = LookUpReferences(*Conn, Meta, FServer.StorageFolder());
@@ -540,8 +536,7 @@ void TIngestCommands::RegisterUpload(TXMLPacket& Packet, const TClipMetadata& Me
     if (!Existed) FServer.NotifyClients("newclip", GUID, RecallID, Meta.Project);
   } catch (const std::exception& E) {
     DeletedClips.clear();  // rolled back: nothing was deleted
-    LogMsg(std::string("Error in RXClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RXClip", E);
   }
 }
 
@@ -601,8 +596,7 @@ void TIngestCommands::RXProxy(TDorvelClient& Client, TXMLPacket& Packet) {
     for (int I = 1; I < static_cast<int>(Packet.StreamingSizes().size()); ++I)
       DiscardStreamingStream(Client, I);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in RXProxy: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RXProxy", E);
   }
 }
 
@@ -655,8 +649,7 @@ void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
     Media.Close();
 
     std::lock_guard Lock(FServer.DBLock());
-    auto Conn = TConnectionManager::GetConnection();
-    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
     const TClipReferences Refs = LookUpReferences(*Conn, Meta, RootFolder);
     const int64_t ClipID = Conn->GetSequenceValue("CLIPS_ID_GEN");
@@ -678,14 +671,12 @@ void TIngestCommands::RegClip(TDorvelClient& Client, TXMLPacket& Packet) {
     FServer.NotifyClients("newclip", GUID, "", Meta.Project);
   } catch (const std::exception& E) {
     DeletedClips.clear();
-    LogMsg(std::string("Error in RegClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RegClip", E);
   }
   try {
     RemoveDeletedClips(FServer, DeletedClips);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in RegClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RegClip", E);
   }
   FServer.TriggerSync(5000);
 }
@@ -706,15 +697,13 @@ void TIngestCommands::UpdateThumb(TDorvelClient& Client, TXMLPacket& Packet) {
       if (!SaveStreamToFile(*Packet.GetStream(0), Path)) {
         LogMsg("Failed to open thumbnail file for updating: " + Path);
       } else {
-        auto Conn = TConnectionManager::GetConnection();
-        if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+        auto Conn = TConnectionManager::OpenConnection();
         Conn->Execute("UPDATE CLIPS SET THUMBFRAME = ? WHERE GUID = ?",
                       {std::to_string(Xml.TextByName("thumbframe").AsInteger(0)), GUID});
       }
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in UpdateThumb: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("UpdateThumb", E);
   }
   FServer.TriggerSync(0);
 }
@@ -731,13 +720,11 @@ void TIngestCommands::RegenHash(TXMLPacket& Packet) {
     }
     const std::string Hash = FileMD5(ClipFileName(FServer.StorageFolder(), GUID));
     if (Hash.empty()) return;
-    auto Conn = TConnectionManager::GetConnection();
-    if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+    auto Conn = TConnectionManager::OpenConnection();
     Conn->Execute("UPDATE CLIPS SET HASH = ? WHERE GUID = ?", {Hash, GUID});
     FServer.NotifyClients("updatedclip", GUID, "");
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in RegenHash: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("RegenHash", E);
   }
 }
 
@@ -747,7 +734,6 @@ void TIngestCommands::GetIncomingStatus(TDorvelClient& Client) {
     FIncoming.SaveToPacket(Answer->Data());
     Client.SendPacket(std::move(Answer));
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetIncomingStatus: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetIncomingStatus", E);
   }
 }

@@ -142,8 +142,7 @@ void TSubclipCommands::AddSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     FServer.NotifyClients("newsclip", CGUID, GUID, RecallID, Project);
   } catch (const std::exception& E) {
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
-    LogMsg(std::string("Error in AddSubClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("AddSubClip", E);
     RollbackQuietly(Conn.get());
   }
   FServer.TriggerSync(0);
@@ -182,8 +181,7 @@ void TSubclipCommands::UpdateSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     FServer.NotifyClients("updatedclip", GUID, std::to_string(ID), RecallID, Project);
   } catch (const std::exception& E) {
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
-    LogMsg(std::string("Error in UpdateSClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("UpdateSClip", E);
     RollbackQuietly(Conn.get());
   }
   FServer.TriggerSync(0);
@@ -256,8 +254,7 @@ void TSubclipCommands::UpdateRecallID(TDorvelClient* Client, TXMLPacket& Packet,
     FServer.NotifyClients("updatedclip", GUID, std::to_string(ID), RecallID, Project);
   } catch (const std::exception& E) {
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
-    LogMsg(std::string("Error in ProcessUpdateRecID: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("ProcessUpdateRecID", E);
     RollbackQuietly(Conn.get());
   }
   FServer.TriggerSync(0);
@@ -269,8 +266,7 @@ void TSubclipCommands::GetRecallIDExists(TXMLPacket& Packet, std::unique_ptr<TXM
     TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 ID FROM SUBCLIPS WHERE RECID=?", {Packet.PacketSubType()});
     Reply = TXMLClient::CreatePacket("result", std::string(Q.Eof() ? "0" : "1"));
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetRecIDExists: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetRecIDExists", E);
   }
 }
 
@@ -286,8 +282,7 @@ void TSubclipCommands::DeleteSubClip(TXMLPacket& Packet) {
     FServer.NotifyClients("delclip", GUID, "");
     LogMsg("Deleted SubClip: " + GUID);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in DeleteSubClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("DeleteSubClip", E);
     RollbackQuietly(Conn.get());
   }
   FServer.TriggerSync(0);
@@ -319,8 +314,7 @@ void TSubclipCommands::DeleteClip(const std::string& GUID) {
     DeleteClipSideFiles(Root, GUID);
     FServer.NotifyClients("delclip", GUID, GUID);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in DeleteClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("DeleteClip", E);
   }
   FServer.TriggerSync(0);
 }
@@ -341,8 +335,7 @@ void TSubclipCommands::DeleteClipByRecallID(TXMLPacket& Packet, std::unique_ptr<
     FServer.NotifyClients("delclip", RecallID, "");
     LogMsg("Deleted SubClip: " + RecallID);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in DeleteSubClip: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("DeleteSubClip", E);
     RollbackQuietly(Conn.get());
   }
   FServer.TriggerSync(0);
@@ -372,8 +365,7 @@ bool TSubclipCommands::OnDeleteClipByGUID(const std::string& GUID, std::string& 
     return false;
   } catch (const std::exception& E) {
     ErrorStr = E.what();
-    LogMsg(std::string("Error in DeleteClipByGUID: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("DeleteClipByGUID", E);
     return false;
   }
 }

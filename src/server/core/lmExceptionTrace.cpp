@@ -87,3 +87,8 @@ void LogExceptionTrace() {
             Stream, false);
   LogMsg("");
 }
+
+void LogHandlerError(const std::string& Handler, const std::exception& E, TInfoLevel Level) {
+  LogMsg("Error in " + Handler + ": " + E.what(), Level);
+  LogExceptionTrace();
+}

@@ -6,12 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include "qnLogFile.h"
 
 // Writes the trace of the exception being handled on this thread to the log, framed by empty lines; does
 // nothing outside a catch block or when no trace was recorded.
 void LogExceptionTrace();
+
+// The edge of a command handler or thread: logs "Error in <Handler>: <message>" at Level, then the trace.
+void LogHandlerError(const std::string& Handler, const std::exception& E, TInfoLevel Level = ilInfo);
 
 // The frames recorded for the last exception thrown on this thread, one text line each (function and, when
 // known, source file and line).

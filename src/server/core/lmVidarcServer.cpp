@@ -82,8 +82,7 @@ bool TVidarcServer::Init(int ServerPort) {
     for (auto& Module : FModules) Module->Start();
     return true;
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in Init: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("Init", E);
     return false;
   }
 }
@@ -94,8 +93,7 @@ void TVidarcServer::LoadServerInfo() {
   Info.ServerPort = 9595;
   std::string GUID;
 
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  auto Conn = TConnectionManager::OpenConnection();
   TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 * FROM CONFIG");
   if (!Q.Eof()) {
     Info.StorageFolder = WithTrailingSlash(Q.FieldByName("STORAGEFOLDER").AsString());
@@ -170,8 +168,7 @@ std::unique_ptr<TXMLPacket> TVidarcServer::CreateMsgPacket(bool Success, const s
 }
 
 bool TVidarcServer::WriteServerInfoRecord(TXMLUnicode& Xml) {
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  auto Conn = TConnectionManager::OpenConnection();
   TQuery& Q = Conn->ExecuteQ("SELECT * FROM config WHERE id=?", {"1"});
   if (Q.Eof()) return false;
   const TServerInfo Info = ServerInfo();
@@ -207,8 +204,7 @@ void TVidarcServer::ClientConnect(TDorvelClient& Client) {
     }
     LogMsg("Client connected: " + Client.RemoteAddress());
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in Send Server Info: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("Send Server Info", E);
   }
 }
 
@@ -353,8 +349,7 @@ bool TVidarcServer::LoadCredentials(TDorvelClient& Client, TClientType Type, TXM
     Reply = CreateMsgPacket(false, "Vidarc login field is empty.");
     return false;
   }
-  auto Conn = TConnectionManager::GetConnection();
-  if (!Conn) throw std::runtime_error(TConnectionManager::LastConnectError());
+  auto Conn = TConnectionManager::OpenConnection();
   TQuery& User = Conn->ExecuteQ("SELECT ID, PASSWORD FROM USERS WHERE UPPER(LOGIN) = UPPER(?)", {Login});
   if (User.Eof()) {
     Reply = CreateMsgPacket(false, "Vidarc login does not exist.");

@@ -205,8 +205,7 @@ bool TGroupDeleteClipsTask::ExecuteTask(TVidarcServer& Server) {
     try {
       Result = Step(Server);
     } catch (const std::exception& E) {
-      LogMsg(std::string("Error in GroupDeleteTask: ") + E.what());
-      LogExceptionTrace();
+      LogHandlerError("GroupDeleteTask", E);
       Failed = true;
     }
   }
@@ -317,8 +316,7 @@ void TGroupActionThread::Execute() {
         while (!Terminated() && Task->ExecuteTask(FServer)) {
         }
       } catch (const std::exception& E) {
-        LogMsg(std::string("Error in Group Task: ") + E.what());
-        LogExceptionTrace();
+        LogHandlerError("Group Task", E);
       }
       std::lock_guard Guard(FLock);
       auto It = std::find(FActionList.begin(), FActionList.end(), Task);
@@ -393,8 +391,7 @@ void TGroupCommands::GroupDelete(TDorvelClient& Client, TXMLPacket& Packet) {
       Client.SendPacket(std::move(Refused));
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GroupDeleteClips: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GroupDeleteClips", E);
   }
 }
 
@@ -429,8 +426,7 @@ void TGroupCommands::GroupLoad(TDorvelClient& Client, TXMLPacket& Packet) {
     for (const std::string& G : GUIDs) R.WriteElement("guid", G);
     Client.SendPacket(std::move(Out));
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GroupLoadClips: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GroupLoadClips", E);
   }
 }
 
@@ -529,8 +525,7 @@ void TGroupCommands::GroupSet(TDorvelClient& Client, TXMLPacket& Packet) {
     }
     FServer.TriggerSync(0);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GroupSetClips: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GroupSetClips", E);
     if (Conn && Conn->InTransaction()) Conn->Rollback();
   }
 }
@@ -561,8 +556,7 @@ void TGroupCommands::GroupDeleteProjects(TXMLPacket& Packet, std::unique_ptr<TXM
     Conn->Commit();
     Reply = TXMLClient::CreatePacket("success");
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GroupDeleteProjects: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GroupDeleteProjects", E);
     if (Conn && Conn->InTransaction()) Conn->Rollback();
   }
 }

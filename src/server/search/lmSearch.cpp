@@ -366,8 +366,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
            " TotalClips:" + std::to_string(Total));
     Deliver(Client, std::move(Out), Reply);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in SearchClips: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("SearchClips", E);
   }
 }
 
@@ -413,8 +412,7 @@ void TSearchCommands::GetSubClips(TDorvelClient* Client, TXMLPacket& Packet,
              " for the HTML plugin");
     Deliver(Client, std::move(Out), Reply);
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetSubClips: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetSubClips", E);
   }
 }
 
@@ -445,8 +443,7 @@ void TSearchCommands::GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPack
       R.CloseElement();
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetClipByID: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetClipByID", E);
   }
   Reply = std::move(Out);
 }
@@ -489,8 +486,7 @@ void TSearchCommands::GetClipByRec(TXMLPacket& Packet, std::unique_ptr<TXMLPacke
       }
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetClipByRec: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetClipByRec", E);
   }
   Reply = std::move(Out);
 }
@@ -525,8 +521,7 @@ void TSearchCommands::GetSourceList(std::unique_ptr<TXMLPacket>& Reply) {
       R.CloseElement();
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetSourceList: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetSourceList", E);
   }
   Reply = std::move(Out);
 }
@@ -545,8 +540,7 @@ void TSearchCommands::GetProjectList(std::unique_ptr<TXMLPacket>& Reply) {
       R.CloseElement();
     }
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetProjectList: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetProjectList", E);
   }
   Reply = std::move(Out);
 }
@@ -605,8 +599,7 @@ void TSearchCommands::GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket
     for (const std::string& GUID : ThumbGUIDs)
       Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
   } catch (const std::exception& E) {
-    LogMsg(std::string("Error in GetClipList: ") + E.what());
-    LogExceptionTrace();
+    LogHandlerError("GetClipList", E);
   }
   Reply = std::move(Out);
 }
