@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,7 @@ constexpr int KeepAliveIdleSeconds = 900;
 constexpr int KeepAliveIntervalSeconds = 1;
 constexpr int KeepAliveProbes = 10;
 constexpr int64_t ReadStreamChunk = 65536;
+constexpr int64_t WritePollSliceMs = 200;
 
 int SetIntOption(int Handle, int Level, int Name, int Value) {
   return setsockopt(Handle, Level, Name, &Value, sizeof(Value));
@@ -217,19 +219,40 @@ int64_t TdsSocket::ReadStream(TStream& Stream) {
   return Stream.Write(Scratch.data(), Got);
 }
 
-int64_t TdsSocket::Write(const void* Buffer, int64_t Size) {
+int64_t TdsSocket::Write(const void* Buffer, int64_t Size, int TimeoutMs) {
   int Handle = FSocket.load();
   if (Handle < 0) {
     SetError(EBADF);
     return -1;
   }
+  // A limited send never blocks inside the system: it offers what fits and waits for room with poll, so the
+  // limit counts from the last byte the peer took, and a Close from another thread (which shuts the socket
+  // down) ends the wait at once.
+  const int Flags = MSG_NOSIGNAL | (TimeoutMs > 0 ? MSG_DONTWAIT : 0);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   ssize_t Sent;
-  do {
-    Sent = ::send(Handle, Buffer, static_cast<size_t>(Size), MSG_NOSIGNAL);
-  } while (Sent < 0 && errno == EINTR);
-  if (Sent < 0) {
-    SetError(errno);
-    return -1;
+  for (;;) {
+    Sent = ::send(Handle, Buffer, static_cast<size_t>(Size), Flags);
+    if (Sent >= 0) break;
+    if (errno == EINTR) continue;
+    if (TimeoutMs <= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      SetError(errno);
+      return -1;
+    }
+    auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) {
+      SetError(ETIMEDOUT);
+      return -1;
+    }
+    // The system reports room only once a third of the send buffer is free, yet acknowledged bytes may free
+    // less than that and still let a send through; polling in slices notices such progress as well.
+    pollfd Fd{Handle, POLLOUT, 0};
+    if (::poll(&Fd, 1, static_cast<int>(std::min<int64_t>(Left.count(), WritePollSliceMs))) < 0 &&
+        errno != EINTR) {
+      SetError(errno);
+      return -1;
+    }
+    // Room, an error, a hang-up or the end of a slice: the next send tells which.
   }
   if (Sent == 0 && Size > 0) {
     MarkPeerClosed();
@@ -238,10 +261,10 @@ int64_t TdsSocket::Write(const void* Buffer, int64_t Size) {
   return Sent;
 }
 
-bool TdsSocket::WriteBuffer(const void* Buffer, int64_t Size) {
+bool TdsSocket::WriteBuffer(const void* Buffer, int64_t Size, int TimeoutMs) {
   auto* Bytes = static_cast<const uint8_t*>(Buffer);
   while (Size > 0) {
-    int64_t Sent = Write(Bytes, Size);
+    int64_t Sent = Write(Bytes, Size, TimeoutMs);
     if (Sent <= 0) return false;
     Bytes += Sent;
     Size -= Sent;

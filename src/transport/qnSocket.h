@@ -60,10 +60,14 @@ class TdsSocket {
   // Appends what one receive of up to 65536 bytes delivers to the end of Stream; the count appended (0 on
   // close or error).
   int64_t ReadStream(TStream& Stream);
-  // One send: the count sent or -1. A send of 0 bytes counts as a closed connection.
-  int64_t Write(const void* Buffer, int64_t Size);
-  // Sends all Size bytes (as many sends as the system needs); false at the first failure.
-  bool WriteBuffer(const void* Buffer, int64_t Size);
+  // One send: the count sent or -1. A send of 0 bytes counts as a closed connection. With TimeoutMs > 0 the
+  // send fails with ETIMEDOUT when the system takes no byte within TimeoutMs (the peer stopped reading and
+  // the buffers are full); without it the send may block for as long as the peer lets it.
+  int64_t Write(const void* Buffer, int64_t Size, int TimeoutMs = 0);
+  // Sends all Size bytes (as many sends as the system needs); false at the first failure. TimeoutMs limits
+  // each send on its own, so it bounds a send that makes no progress, never a long transfer to a peer that
+  // keeps reading.
+  bool WriteBuffer(const void* Buffer, int64_t Size, int TimeoutMs = 0);
   // Sends Stream from its position to its end in chunks of min(SendPacketSize, stream size), calling
   // OnStreamProgress after every chunk read; stops at the first error. Returns not Error.
   bool WriteStream(TStream& Stream);

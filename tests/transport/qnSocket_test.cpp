@@ -127,6 +127,40 @@ TEST(TdsSocketTest, CloseFromAnotherThreadReleasesABlockedRead) {
   EXPECT_FALSE(P.Server->Connected());
 }
 
+// A peer that never reads: once both socket buffers are full, a limited send can make no progress.
+TEST(TdsSocketTest, LimitedWriteToAPeerThatDoesNotReadFailsAfterTheLimit) {
+  TLoopbackPair P;
+  std::vector<char> Block(1 << 20, 'x');
+  std::chrono::steady_clock::duration Last{};
+  bool Failed = false;
+  for (int I = 0; I < 200 && !Failed; ++I) {
+    auto Start = std::chrono::steady_clock::now();
+    Failed = !P.Client.WriteBuffer(Block.data(), static_cast<int64_t>(Block.size()), 300);
+    Last = std::chrono::steady_clock::now() - Start;
+  }
+  ASSERT_TRUE(Failed);
+  EXPECT_EQ(P.Client.LastError(), ETIMEDOUT);
+  EXPECT_GE(Last, std::chrono::milliseconds(290));
+  EXPECT_LT(Last, std::chrono::seconds(3));
+}
+
+TEST(TdsSocketTest, CloseFromAnotherThreadReleasesABlockedLimitedWrite) {
+  TLoopbackPair P;
+  std::thread Closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    P.Client.Close();
+  });
+  std::vector<char> Block(1 << 20, 'x');
+  auto Start = std::chrono::steady_clock::now();
+  bool Failed = false;
+  for (int I = 0; I < 200 && !Failed; ++I)
+    Failed = !P.Client.WriteBuffer(Block.data(), static_cast<int64_t>(Block.size()), 20000);
+  EXPECT_TRUE(Failed);
+  EXPECT_NE(P.Client.LastError(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+  Closer.join();
+}
+
 TEST(TdsSocketTest, CloseWithoutHandleOnlyClearsConnected) {
   TdsSocket S;
   S.Close();
