@@ -13,15 +13,16 @@ int64_t SocketTickMs() {
 
 // Calls DoReconnect of every registered client once its reconnect time has come.
 //
-// Thread safety: Add/Remove from any thread. FCallLock is held while a client's DoReconnect runs, so that a
-// client being destroyed (Remove) waits until the pool is no longer inside it. Lock order: FCallLock, then
-// FState->Lock.
+// Thread safety: Add/Remove from any thread. CallLock is held while a client is picked and its DoReconnect
+// runs, so that a client being destroyed (Remove) waits until the pool is no longer inside it and can no
+// longer pick it. CallLock is recursive because a client may leave the pool from inside its own DoReconnect.
+// Lock order: CallLock, then Lock.
 class TReconnectPool {
  public:
   static std::shared_ptr<TReconnectPool> Acquire() {
-    static std::mutex InstanceLock;
+    static TMutex InstanceLock;
     static std::weak_ptr<TReconnectPool> Instance;
-    std::lock_guard<std::mutex> Guard(InstanceLock);
+    TLockGuard Guard(InstanceLock);
     auto Pool = Instance.lock();
     if (!Pool) {
       Pool = std::make_shared<TReconnectPool>();
@@ -36,7 +37,7 @@ class TReconnectPool {
 
   ~TReconnectPool() {
     {
-      std::lock_guard<std::mutex> Guard(FState->Lock);
+      TLockGuard Guard(FState->Lock);
       FState->Stop = true;
     }
     FState->Wake.notify_all();
@@ -49,7 +50,7 @@ class TReconnectPool {
 
   void Add(TSocketClient* Client) {
     {
-      std::lock_guard<std::mutex> Guard(FState->Lock);
+      TLockGuard Guard(FState->Lock);
       if (std::find(FState->Clients.begin(), FState->Clients.end(), Client) == FState->Clients.end())
         FState->Clients.push_back(Client);
     }
@@ -57,49 +58,51 @@ class TReconnectPool {
   }
 
   void Remove(TSocketClient* Client) {
-    std::lock_guard<std::recursive_mutex> Call(FState->CallLock);
-    std::lock_guard<std::mutex> Guard(FState->Lock);
+    TLockGuard Call(FState->CallLock);
+    TLockGuard Guard(FState->Lock);
     auto& List = FState->Clients;
     List.erase(std::remove(List.begin(), List.end(), Client), List.end());
   }
 
  private:
   struct TState {
-    std::recursive_mutex CallLock;
-    std::mutex Lock;
+    TRecursiveMutex CallLock;
+    TMutex Lock ACQUIRED_AFTER(CallLock);
     std::condition_variable Wake;
-    std::vector<TSocketClient*> Clients;  // guarded by Lock
-    bool Stop = false;                    // guarded by Lock
+    std::vector<TSocketClient*> Clients GUARDED_BY(Lock);
+    bool Stop GUARDED_BY(Lock) = false;
   };
 
-  static void Run(TState& State) {
+  // Sleeps without CallLock until a client is due, so that clients can leave meanwhile; false once stopped.
+  static bool WaitUntilDue(TState& State) {
+    TMutexLock Guard(State.Lock);
     for (;;) {
-      std::lock_guard<std::recursive_mutex> Call(State.CallLock);
+      if (State.Stop) return false;
+      int64_t Now = SocketTickMs();
+      int64_t Earliest = INT64_MAX;
+      for (TSocketClient* C : State.Clients) Earliest = std::min(Earliest, C->FReconnectAt.load());
+      if (Earliest <= Now) return true;
+      if (Earliest == INT64_MAX)
+        Guard.Wait(State.Wake);
+      else
+        Guard.WaitFor(State.Wake, std::chrono::milliseconds(Earliest - Now + 1));
+    }
+  }
+
+  static void Run(TState& State) {
+    while (WaitUntilDue(State)) {
+      TLockGuard Call(State.CallLock);
       TSocketClient* Due = nullptr;
       {
-        std::unique_lock<std::mutex> Guard(State.Lock);
+        TLockGuard Guard(State.Lock);
         if (State.Stop) return;
         int64_t Now = SocketTickMs();
-        int64_t Earliest = INT64_MAX;
-        for (auto It = State.Clients.begin(); It != State.Clients.end(); ++It) {
-          if ((*It)->FReconnectAt.load() <= Now) {
-            Due = *It;
-            State.Clients.erase(It);
-            break;
-          }
-          Earliest = std::min(Earliest, (*It)->FReconnectAt.load());
-        }
-        if (Due == nullptr) {
-          // Sleep without holding CallLock, so that clients can leave while nothing is due.
-          State.CallLock.unlock();
-          if (Earliest == INT64_MAX)
-            State.Wake.wait(Guard);
-          else
-            State.Wake.wait_for(Guard, std::chrono::milliseconds(Earliest - Now + 1));
-          Guard.unlock();
-          State.CallLock.lock();
-          continue;
-        }
+        // Picked again under CallLock: the client seen due may have left the pool in between.
+        auto It = std::find_if(State.Clients.begin(), State.Clients.end(),
+                               [Now](TSocketClient* C) { return C->FReconnectAt.load() <= Now; });
+        if (It == State.Clients.end()) continue;
+        Due = *It;
+        State.Clients.erase(It);
       }
       Due->FRegisteredForReconnect.store(false);
       try {
@@ -122,7 +125,7 @@ TSocketClient::~TSocketClient() { Shutdown(); }
 void TSocketClient::Shutdown() {
   std::thread Chain;
   {
-    std::lock_guard<std::mutex> Guard(FConnectMutex);
+    TLockGuard Guard(FConnectMutex);
     if (FShutdown) return;
     FShutdown = true;
     FConnectThreadDisabled = true;
@@ -140,7 +143,7 @@ void TSocketClient::Shutdown() {
   Close();
   std::vector<std::thread> Retired;
   {
-    std::lock_guard<std::mutex> Guard(FSocketLock);
+    TLockGuard Guard(FSocketLock);
     Retired.swap(FRetiredReaders);
   }
   for (auto& T : Retired) {
@@ -149,15 +152,16 @@ void TSocketClient::Shutdown() {
     else
       T.join();
   }
+  ShutdownThreads();
 }
 
 std::shared_ptr<TdsSocket> TSocketClient::Socket() const {
-  std::lock_guard<std::mutex> Guard(FSocketLock);
+  TLockGuard Guard(FSocketLock);
   return FSocket;
 }
 
 void TSocketClient::SetSocket(std::shared_ptr<TdsSocket> Socket) {
-  std::lock_guard<std::mutex> Guard(FSocketLock);
+  TLockGuard Guard(FSocketLock);
   FSocket = std::move(Socket);
 }
 
@@ -167,7 +171,7 @@ bool TSocketClient::SocketConnected() const {
 }
 
 std::string TSocketClient::Host() const {
-  std::lock_guard<std::mutex> Guard(FSocketLock);
+  TLockGuard Guard(FSocketLock);
   return FHost;
 }
 
@@ -201,12 +205,12 @@ void TSocketClient::DataAvailable() {
 void TSocketClient::JoinReader() {
   std::thread Reader;
   {
-    std::lock_guard<std::mutex> Guard(FSocketLock);
+    TLockGuard Guard(FSocketLock);
     Reader = std::move(FReader);
   }
   if (!Reader.joinable()) return;
   if (Reader.get_id() == std::this_thread::get_id()) {
-    std::lock_guard<std::mutex> Guard(FSocketLock);
+    TLockGuard Guard(FSocketLock);
     FRetiredReaders.push_back(std::move(Reader));
     return;
   }
@@ -235,11 +239,11 @@ void TSocketClient::ScheduleReconnect() {
 
 bool TSocketClient::ConnectTo(const std::string& Host, uint16_t Port) {
   if (FServerSide) return false;
-  std::lock_guard<std::mutex> Serial(FConnectToLock);
+  TLockGuard Serial(FConnectToLock);
   Close();
   FNoReconnect.store(false);
   {
-    std::lock_guard<std::mutex> Guard(FSocketLock);
+    TLockGuard Guard(FSocketLock);
     FSocket.reset();
     FHost = Host;
   }
@@ -268,7 +272,7 @@ bool TSocketClient::ConnectTo(const std::string& Host, uint16_t Port) {
     Touch();
     FReaderStop.store(false);
     {
-      std::lock_guard<std::mutex> Guard(FSocketLock);
+      TLockGuard Guard(FSocketLock);
       FReader = std::thread([this, S] { RunReader(S); });
     }
     try {
@@ -289,7 +293,7 @@ bool TSocketClient::ConnectTo(const std::string& Host, uint16_t Port) {
 
 void TSocketClient::ConnectToAsync(const std::string& Host, uint16_t Port) {
   if (FServerSide) return;
-  std::lock_guard<std::mutex> Guard(FConnectMutex);
+  TLockGuard Guard(FConnectMutex);
   if (FConnectThreadDisabled) return;
   std::thread Previous = std::move(FConnectThread);
   FConnectThread = std::thread([this, Host, Port, Previous = std::move(Previous)]() mutable {
@@ -398,7 +402,7 @@ void TSocketServer::Report(TSocketServerMonitoredState State) {
 }
 
 std::string TSocketServer::LastError() const {
-  std::lock_guard<std::mutex> Guard(FErrorLock);
+  TLockGuard Guard(FErrorLock);
   return FLastError;
 }
 
@@ -407,7 +411,7 @@ bool TSocketServer::Start(uint16_t Port) {
   Report(sssStarted);
   auto Fail = [this](const char* Text) {
     {
-      std::lock_guard<std::mutex> Guard(FErrorLock);
+      TLockGuard Guard(FErrorLock);
       FLastError = Text;
     }
     FListener.reset();
@@ -415,7 +419,7 @@ bool TSocketServer::Start(uint16_t Port) {
     return false;
   };
   {
-    std::lock_guard<std::mutex> Guard(FErrorLock);
+    TLockGuard Guard(FErrorLock);
     FLastError.clear();
   }
   auto Listener = std::make_shared<TdsSocket>(false);
@@ -434,7 +438,7 @@ bool TSocketServer::Start(uint16_t Port) {
   // The idle check calls the derived server's DoTimeoutCheck, so it runs only between Start and Stop: never
   // while a derived object is still being built, nor after its destructor has stopped it.
   {
-    std::lock_guard<std::mutex> Guard(FTimeoutMutex);
+    TLockGuard Guard(FTimeoutMutex);
     FTimeoutStop = false;
   }
   FTimeOutMonitor = std::thread([this] { TimeoutLoop(); });
@@ -493,7 +497,7 @@ void TSocketServer::AcceptLoop(std::shared_ptr<TdsSocket> Listener) {
 void TSocketServer::AddClient(const std::shared_ptr<TSocketClient>& Client) {
   int Count;
   {
-    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    TLockGuard Guard(FLock);
     if (FClientIDCounter.load() == 0) FClientIDCounter.store(1);
     Client->FID.store(FClientIDCounter.fetch_add(1));
     FClients.push_back(Client);
@@ -507,7 +511,7 @@ void TSocketServer::RemoveClient(TSocketClient& Client) {
   std::shared_ptr<TSocketClient> Keep;
   int Count;
   {
-    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    TLockGuard Guard(FLock);
     auto It = std::find_if(FClients.begin(), FClients.end(), [&](auto& C) { return C.get() == &Client; });
     if (It == FClients.end()) return;
     Keep = *It;
@@ -522,7 +526,7 @@ void TSocketServer::RemoveClient(TSocketClient& Client) {
 }
 
 void TSocketServer::StartReader(const std::shared_ptr<TSocketClient>& Client) {
-  std::lock_guard<std::mutex> Guard(FReaderLock);
+  TLockGuard Guard(FReaderLock);
   auto Slot = FReaders.emplace(FReaders.end());
   auto S = Client->Socket();
   // The thread object is stored before the thread can finish: finishing needs FReaderLock, held here.
@@ -535,7 +539,7 @@ void TSocketServer::StartReader(const std::shared_ptr<TSocketClient>& Client) {
     RemoveClient(*C);
     C->FServer.store(nullptr);
     C.reset();  // usually the last reference: the connection object goes here
-    std::lock_guard<std::mutex> Finish(FReaderLock);
+    TLockGuard Finish(FReaderLock);
     FFinishedReaders.splice(FFinishedReaders.end(), FReaders, Slot);
   });
 }
@@ -543,7 +547,7 @@ void TSocketServer::StartReader(const std::shared_ptr<TSocketClient>& Client) {
 void TSocketServer::JoinFinishedReaders() {
   std::list<std::thread> Done;
   {
-    std::lock_guard<std::mutex> Guard(FReaderLock);
+    TLockGuard Guard(FReaderLock);
     Done.swap(FFinishedReaders);
   }
   for (auto& T : Done)
@@ -552,7 +556,7 @@ void TSocketServer::JoinFinishedReaders() {
 
 void TSocketServer::Stop() {
   {
-    std::lock_guard<std::mutex> Guard(FTimeoutMutex);
+    TLockGuard Guard(FTimeoutMutex);
     FTimeoutStop = true;
   }
   FTimeoutWake.notify_all();
@@ -561,56 +565,61 @@ void TSocketServer::Stop() {
   if (FListener) FListener->Close();
   if (FServerThread.joinable()) FServerThread.join();
   FListener.reset();
-  {
-    std::lock_guard<std::recursive_mutex> Guard(FLock);
-    for (auto& C : FClients) C->Close();
-  }
+  // Closed outside the list lock: Close is virtual and runs hooks, which must not run under it.
+  for (auto& C : Clients()) C->Close();
   for (;;) {
     {
-      std::lock_guard<std::mutex> Guard(FReaderLock);
+      TLockGuard Guard(FReaderLock);
       if (FReaders.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   JoinFinishedReaders();
   {
-    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    TLockGuard Guard(FLock);
     FClientIDCounter.store(1);
   }
   Report(sssDisabled);
 }
 
 int TSocketServer::ClientCount() {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TLockGuard Guard(FLock);
   return static_cast<int>(FClients.size());
 }
 
 std::shared_ptr<TSocketClient> TSocketServer::GetClient(int Index) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TLockGuard Guard(FLock);
   if (Index < 0 || Index >= static_cast<int>(FClients.size())) return nullptr;
   return FClients[Index];
 }
 
 std::vector<std::shared_ptr<TSocketClient>> TSocketServer::Clients() {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  TLockGuard Guard(FLock);
   return FClients;
 }
 
 void TSocketServer::TimeoutLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> Guard(FTimeoutMutex);
-      FTimeoutWake.wait_for(Guard, std::chrono::milliseconds(FTimeoutCheckInterval.load()),
-                            [this] { return FTimeoutStop; });
+      TMutexLock Guard(FTimeoutMutex);
+      auto Deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(FTimeoutCheckInterval.load());
+      while (!FTimeoutStop && Guard.WaitUntil(FTimeoutWake, Deadline)) {
+      }
       if (FTimeoutStop) return;
     }
     try {
-      std::lock_guard<std::recursive_mutex> Guard(FLock);
-      DoTimeoutCheck();
-      int64_t Now = SocketTickMs();
-      for (auto& C : FClients) {
-        if (C->FTimeoutDisabled.load() > 0 || Now - C->LastUsed() <= C->TimeoutValue()) continue;
-        // A connection whose lock is taken is in the middle of a send, so it is not idle.
+      std::vector<std::shared_ptr<TSocketClient>> Idle;
+      {
+        TLockGuard Guard(FLock);
+        DoTimeoutCheck();
+        int64_t Now = SocketTickMs();
+        for (auto& C : FClients)
+          if (C->FTimeoutDisabled.load() <= 0 && Now - C->LastUsed() > C->TimeoutValue()) Idle.push_back(C);
+      }
+      // Outside the list lock, and only trying the connection lock: a connection whose lock is taken is in
+      // the middle of a send, so it is not idle, and a send that blocks is bounded by its own time limit.
+      for (auto& C : Idle) {
         if (!C->TryLock()) continue;
         try {
           C->TimedOut();

@@ -8,12 +8,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qnSocket.h"
+#include "qnThreadSafety.h"
 
 enum TClientState { csConnected, csResolving, csConnecting, csDisconnected };
 
@@ -31,7 +31,8 @@ int64_t SocketTickMs();
 // background and can reconnect through the process-wide reconnect pool.
 //
 // Thread safety: every public member may be called from any thread. Lock() is the connection lock that
-// serialises sends and timeout handling; the server's lock is always taken before it, never after. Hooks run
+// serialises sends and timeout handling; the server's lock is always taken before it, never after, and no
+// thread waits for it while holding the server's lock (the idle check only tries it). Hooks run
 // on the thread named at each hook and must not call ConnectTo (use ConnectToAsync) when they run on the
 // reader thread. Server-side connections are owned by std::shared_ptr (the server and the reader each hold
 // one); others may keep a std::weak_ptr. A connection is never destroyed on one of its own threads (inside a
@@ -64,9 +65,9 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   void EnableTimeout() { --FTimeoutDisabled; }
   bool TimeoutDisabled() const { return FTimeoutDisabled.load() > 0; }
 
-  void Lock() { FLock.lock(); }
-  void UnLock() { FLock.unlock(); }
-  bool TryLock() { return FLock.try_lock(); }
+  void Lock() ACQUIRE(FLock) { FLock.lock(); }
+  void UnLock() RELEASE(FLock) { FLock.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true, FLock) { return FLock.try_lock(); }
 
   uint32_t ID() const { return FID.load(); }
   bool IsServerSide() const { return FServerSide; }
@@ -108,9 +109,11 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
 
  protected:
   // Hooks, empty unless stated. Reader thread: ReaderStarted, DataAvailable (the socket is readable; the base
-  // reads and discards), SendNOOP, DoSendTimeout, ReaderEnded. Accept thread: Attached. Connecting thread:
-  // DoConnect, DoConnectFailure, DoResolveFailure. Reconnect pool thread: DoReconnect. Whichever thread
-  // closes or breaks the connection: DoDisconnect, DoStateChanged. Timeout thread: TimedOut (default Close).
+  // reads and discards), SendNOOP, ReaderEnded. Accept thread: Attached. Connecting thread: DoConnect,
+  // DoConnectFailure, DoResolveFailure. Reconnect pool thread: DoReconnect. Whichever thread closes or breaks
+  // the connection: DoDisconnect, DoStateChanged. Timeout thread, holding the connection lock but not the
+  // server's: TimedOut (default Close). DoSendTimeout: the reader thread for a send bracketed by
+  // BeginSend/EndSend; a subclass that limits its sends itself calls it on the sending thread.
   virtual void ReaderStarted() {}
   virtual void Attached() {}
   virtual void DoDisconnect() {}
@@ -129,16 +132,24 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   // Server() may be used. Subclasses stop their own threads here.
   virtual void LeavingServer() {}
 
-  // Stops everything that could call a hook: background connects, the reconnect pool, the reader.
-  // Idempotent; subclasses call it first in their destructors.
+  // Last step of Shutdown, on the destroying thread: subclasses end the threads of their own here (the
+  // virtual call still reaches them when Shutdown runs in the most derived destructor).
+  virtual void ShutdownThreads() {}
+
+  // Stops everything that could call a hook: background connects, the reconnect pool, the reader and, through
+  // ShutdownThreads, the threads of subclasses. Idempotent; subclasses call it first in their destructors.
   void Shutdown();
   void SetState(TClientState State);
-  // Marks the beginning and end of a send that the reader aborts when it lasts longer than TimeoutMs
-  // (0 = no limit).
+  // Marks the beginning and end of a send that the reader aborts (DoSendTimeout) when it lasts longer than
+  // TimeoutMs in total (0 = no limit); the check runs at the reader's idle checks, so it is coarse.
   void BeginSend(int TimeoutMs);
   void EndSend();
   void ScheduleReconnect();
   bool NoReconnect() const { return FNoReconnect.load(); }
+
+  // The connection lock (Lock/UnLock): serialises sends and timeout handling. Taken after the server's lock.
+  // Subclasses name it in their lock contracts.
+  TRecursiveMutex FLock;
 
  private:
   friend class TSocketServer;
@@ -153,8 +164,8 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   std::atomic<uint32_t> FID{0};
   std::atomic<TSocketServer*> FServer{nullptr};
   bool FServerSide = false;
-  mutable std::mutex FSocketLock;      // leaf lock; guards FSocket, FHost and the reader thread objects
-  std::shared_ptr<TdsSocket> FSocket;  // guarded by FSocketLock
+  mutable TMutex FSocketLock;  // leaf lock
+  std::shared_ptr<TdsSocket> FSocket GUARDED_BY(FSocketLock);
   std::atomic<TClientState> FState{csDisconnected};
   std::atomic<int64_t> FLastUsed;
   std::atomic<int> FTimeoutValue{60000};
@@ -162,28 +173,28 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   std::atomic<int> FIdleCheckInterval{5000};
   std::atomic<int64_t> FSendTime{0};
   std::atomic<int> FSendTimeout{0};
-  std::recursive_mutex FLock;                // the connection lock; taken after the server's lock
-  std::thread FReader;                       // client side; guarded by FSocketLock
-  std::vector<std::thread> FRetiredReaders;  // readers that ended while a hook on them reconnected
+  std::thread FReader GUARDED_BY(FSocketLock);  // client side
+  // Readers that ended while a hook on them reconnected.
+  std::vector<std::thread> FRetiredReaders GUARDED_BY(FSocketLock);
   std::atomic<bool> FReaderStop{false};
   std::atomic<int> FTimeoutDisabled{0};
-  std::mutex FConnectMutex;             // guards the background-connect chain
-  bool FConnectThreadDisabled = false;  // guarded by FConnectMutex
-  std::thread FConnectThread;           // newest connect thread; guarded by FConnectMutex
-  std::mutex FConnectToLock;            // serialises ConnectTo
+  TMutex FConnectMutex;  // guards the background-connect chain
+  bool FConnectThreadDisabled GUARDED_BY(FConnectMutex) = false;
+  std::thread FConnectThread GUARDED_BY(FConnectMutex);  // newest connect thread
+  TMutex FConnectToLock;                                 // serialises ConnectTo
   std::atomic<bool> FNoReconnect{false};
   std::atomic<bool> FReconnectOnFailure{false};
   std::atomic<bool> FRegisteredForReconnect{false};
   std::atomic<int> FReconnectInterval{2000};
   std::atomic<int64_t> FReconnectAt{0};
-  std::string FHost;  // guarded by FSocketLock
+  std::string FHost GUARDED_BY(FSocketLock);
   std::atomic<uint16_t> FPort{0};
   bool FLowLatency = true;
   bool FUDP = false;
   uint32_t FUDPAddr = 0;
   uint16_t FUDPPort = 0;
   int FTTL = 0;
-  bool FShutdown = false;
+  bool FShutdown GUARDED_BY(FConnectMutex) = false;
   std::shared_ptr<TReconnectPool> FPool;  // keeps the process-wide pool alive while this object lives
 };
 
@@ -196,8 +207,13 @@ using TClientEvent = std::function<void(TSocketServer& Server, TSocketClient& Cl
 //
 // Thread safety: every public member may be called from any thread except Stop and destruction, which must
 // not run on a connection's own threads. Lock() guards the client list; it is taken before any connection
-// lock. Events run on the accept thread (OnClientConnect), a reader thread (OnClientDisconnect) or the
-// timeout thread (DoTimeoutCheck) and are assigned before Start.
+// lock, and whoever holds it never waits for a connection lock or for the network: one peer that stops
+// reading must not stall accepting, disconnects, the idle check or other connections. The server's own
+// threads keep to this by touching only the list under the lock and acting on connections after it (the idle
+// check merely tries their locks); callers of Lock() must do the same, which is why notifications are posted
+// (TXMLClient::PostPacket), not sent. Events run on the accept thread (OnClientConnect), a reader thread
+// (OnClientDisconnect) or the timeout thread (DoTimeoutCheck), none of them under the lock except
+// DoTimeoutCheck, and are assigned before Start. Start and Stop belong to the owner's thread.
 class TSocketServer {
  public:
   explicit TSocketServer(bool LowLatency = true);
@@ -221,8 +237,8 @@ class TSocketServer {
   std::shared_ptr<TSocketClient> GetClient(int Index);
   // A snapshot of the connected clients.
   std::vector<std::shared_ptr<TSocketClient>> Clients();
-  void Lock() { FLock.lock(); }
-  void UnLock() { FLock.unlock(); }
+  void Lock() ACQUIRE(FLock) { FLock.lock(); }
+  void UnLock() RELEASE(FLock) { FLock.unlock(); }
 
   // The class of new connection objects; default TSocketClient.
   void SetClientClass(TClientFactory Factory) { FClientClass = std::move(Factory); }
@@ -242,7 +258,7 @@ class TSocketServer {
 
  protected:
   virtual void DoLog(const std::string& Text);
-  // Called once per idle check, under the server lock.
+  // Called once per idle check, under the server lock: it must not wait for a connection lock or the network.
   virtual void DoTimeoutCheck() {}
 
  private:
@@ -257,23 +273,23 @@ class TSocketServer {
   void Report(TSocketServerMonitoredState State);
 
   std::atomic<uint32_t> FClientIDCounter{1};  // changed under FLock
-  std::thread FServerThread;
+  std::thread FServerThread;                  // owner's thread (Start, Stop)
   std::atomic<bool> FStopAccept{false};
-  std::shared_ptr<TdsSocket> FListener;
-  std::vector<std::shared_ptr<TSocketClient>> FClients;  // guarded by FLock
-  std::recursive_mutex FLock;
+  std::shared_ptr<TdsSocket> FListener;  // owner's thread (Start, Stop)
+  TRecursiveMutex FLock;                 // the client-list lock
+  std::vector<std::shared_ptr<TSocketClient>> FClients GUARDED_BY(FLock);
   TClientFactory FClientClass;
-  std::mutex FReaderLock;                   // leaf lock guarding the two reader lists
-  std::list<std::thread> FReaders;          // reader threads still running
-  std::list<std::thread> FFinishedReaders;  // ended, waiting to be joined
-  std::thread FTimeOutMonitor;  // runs from Start to Stop
-  std::mutex FTimeoutMutex;
+  TMutex FReaderLock;                                               // leaf lock
+  std::list<std::thread> FReaders GUARDED_BY(FReaderLock);          // reader threads still running
+  std::list<std::thread> FFinishedReaders GUARDED_BY(FReaderLock);  // ended, waiting to be joined
+  std::thread FTimeOutMonitor;                                      // runs from Start to Stop
+  TMutex FTimeoutMutex;
   std::condition_variable FTimeoutWake;
-  bool FTimeoutStop = false;  // guarded by FTimeoutMutex
+  bool FTimeoutStop GUARDED_BY(FTimeoutMutex) = false;
   std::atomic<int> FTimeoutCheckInterval{1000};
   std::atomic<int> FClientTimeoutValue{60000};
-  mutable std::mutex FErrorLock;
-  std::string FLastError;  // guarded by FErrorLock
+  mutable TMutex FErrorLock;
+  std::string FLastError GUARDED_BY(FErrorLock);
   std::atomic<uint16_t> FPort{0};
   bool FLowLatency;
 };
