@@ -1,9 +1,11 @@
 #include "qnXMLClientServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "qnLogFile.h"
 
@@ -50,15 +52,18 @@ using TSink = std::function<bool(const void* Data, size_t Size)>;
 
 void TPacketSyncEvent::Release() {
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    TLockGuard Guard(FLock);
     FReleased = true;
   }
   FWake.notify_all();
 }
 
 bool TPacketSyncEvent::WaitFor(int TimeoutMs) {
-  std::unique_lock<std::mutex> Guard(FLock);
-  return FWake.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), [this] { return FReleased; });
+  TMutexLock Guard(FLock);
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!FReleased)
+    if (!Guard.WaitUntil(FWake, Deadline)) break;
+  return FReleased;
 }
 
 // ---- TXMLPacket
@@ -141,13 +146,20 @@ void TXMLPacket::Assign(TXMLPacket& Source) {
 
 namespace {
 
-// Works out header, XML text and lengths; false (with Error) when the packet cannot be expressed on the wire.
-bool PrepareWire(TXMLPacket& Packet, TXMLUnicode& Data, const std::vector<std::unique_ptr<TStream>>& Streams,
-                 const std::vector<TStream*>& Streaming, TWireLayout& W, std::string& Error) {
+// The XML text of a packet about to be sent: the cursor's open elements are closed and the root announces
+// the streaming streams.
+std::string PacketXml(TXMLUnicode& Data, size_t StreamingCount) {
   Data.CloseElement();
-  if (!Streaming.empty() && Data.Root() != nullptr)
-    Data.Root()->AddOrUpdateAttribute("sc", std::to_string(Streaming.size()));
-  std::string Xml = Data.SaveToString(true);
+  if (StreamingCount > 0 && Data.Root() != nullptr)
+    Data.Root()->AddOrUpdateAttribute("sc", std::to_string(StreamingCount));
+  return Data.SaveToString(true);
+}
+
+// Works out header and lengths around the XML text; false (with Error) when the packet cannot be expressed on
+// the wire.
+bool PrepareWire(const std::string& PacketType, const std::string& Xml,
+                 const std::vector<std::unique_ptr<TStream>>& Streams, const std::vector<TStream*>& Streaming,
+                 TWireLayout& W, std::string& Error) {
   int64_t Total = 8 + static_cast<int64_t>(Xml.size());
   for (auto& S : Streams) {
     int64_t Pos = S->Position();
@@ -167,7 +179,7 @@ bool PrepareWire(TXMLPacket& Packet, TXMLUnicode& Data, const std::vector<std::u
     Total += 8;
   }
   if (Total > INT32_MAX) {
-    Error = "packet \"" + Packet.PacketType() + "\" of " + std::to_string(Total) + " bytes is too large";
+    Error = "packet \"" + PacketType + "\" of " + std::to_string(Total) + " bytes is too large";
     return false;
   }
   int32_t Count = static_cast<int32_t>(Streams.size());
@@ -183,9 +195,9 @@ bool PrepareWire(TXMLPacket& Packet, TXMLUnicode& Data, const std::vector<std::u
 // Emits the packet through Sink: the buffered part in blocks of up to StageSize bytes, then the streaming
 // data in chunks of StreamingChunk bytes. Puts every stream back where it was. BufferedSize receives the
 // bytes before the streaming data.
-bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& Streams,
-              const std::vector<TStream*>& Streaming, TWireLayout& W, const TSink& Sink,
-              int64_t* BufferedSize) {
+bool EmitWire(const TStreamProgressEvent& OnStreamProgress,
+              const std::vector<std::unique_ptr<TStream>>& Streams, const std::vector<TStream*>& Streaming,
+              TWireLayout& W, const TSink& Sink, int64_t* BufferedSize) {
   bool Ok = true;
   std::string Stage;
   Stage.reserve(StageSize);
@@ -235,7 +247,7 @@ bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& S
     int64_t Left = W.StreamingLengths[J];
     while (Ok && Left > 0) {
       int64_t Got = S.Read(Chunk.data(), std::min<int64_t>(Left, StreamingChunk));
-      if (Packet.OnStreamProgress) Packet.OnStreamProgress(S, std::max<int64_t>(Got, 0));
+      if (OnStreamProgress) OnStreamProgress(S, std::max<int64_t>(Got, 0));
       if (Got <= 0) {
         Ok = false;
         break;
@@ -243,7 +255,7 @@ bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& S
       Ok = Sink(Chunk.data(), static_cast<size_t>(Got));
       Left -= Got;
     }
-    if (Ok && Packet.OnStreamProgress) Packet.OnStreamProgress(S, 0);
+    if (Ok && OnStreamProgress) OnStreamProgress(S, 0);
   }
   for (size_t I = 0; I < Streams.size(); ++I) Streams[I]->SetPosition(W.Positions[I]);
   for (size_t J = 0; J < Streaming.size(); ++J) Streaming[J]->SetPosition(W.StreamingPositions[J]);
@@ -255,10 +267,31 @@ bool EmitWire(TXMLPacket& Packet, const std::vector<std::unique_ptr<TStream>>& S
 bool TXMLPacket::SaveToStream(TStream& Stream) {
   TWireLayout W;
   std::string Error;
-  if (!PrepareWire(*this, FData, FStreams, FStreamingStreams, W, Error)) return false;
+  if (!PrepareWire(FPacketType, PacketXml(FData, FStreamingStreams.size()), FStreams, FStreamingStreams, W,
+                   Error))
+    return false;
   return EmitWire(
-      *this, FStreams, FStreamingStreams, W,
+      OnStreamProgress, FStreams, FStreamingStreams, W,
       [&](const void* Data, size_t Size) { return Stream.WriteBuffer(Data, Size); }, nullptr);
+}
+
+bool TXMLPacket::SaveToString(std::string& Bytes, std::string& Error) const {
+  Bytes.clear();
+  if (FHasStreamingStream || !FStreamingStreams.empty()) {
+    Error = "packet \"" + FPacketType + "\" has streaming streams";
+    return false;
+  }
+  TWireLayout W;
+  if (!PrepareWire(FPacketType, FData.SaveToString(true), FStreams, {}, W, Error)) return false;
+  bool Ok = EmitWire(
+      {}, FStreams, {}, W,
+      [&](const void* Data, size_t Size) {
+        Bytes.append(static_cast<const char*>(Data), Size);
+        return true;
+      },
+      nullptr);
+  if (!Ok) Error = "an attached stream of packet \"" + FPacketType + "\" ended early";
+  return Ok;
 }
 
 // ---- TPacketFramer
@@ -408,34 +441,45 @@ TPacketFramer::TFrameResult TPacketFramer::Next(std::unique_ptr<TXMLPacket>& Pac
 
 namespace {
 
-// Holds a connection lock for the scope, or not at all when only a free lock was wanted.
-class TClientLockGuard {
+// Keeps the server's idle timeout off a connection for a scope: a connection that sends, waits for a reply or
+// has a request being handled is busy, not idle.
+class TIdleTimeoutPause {
  public:
-  TClientLockGuard(TSocketClient& Client, bool OnlyIfFree) : FClient(Client) {
-    if (OnlyIfFree) {
-      FLocked = Client.TryLock();
-    } else {
-      Client.Lock();
-      FLocked = true;
-    }
-  }
-  ~TClientLockGuard() {
-    if (FLocked) FClient.UnLock();
-  }
-  bool Locked() const { return FLocked; }
+  explicit TIdleTimeoutPause(TSocketClient& Client) : FClient(Client) { FClient.DisableTimeout(); }
+  ~TIdleTimeoutPause() { FClient.EnableTimeout(); }
+  TIdleTimeoutPause(const TIdleTimeoutPause&) = delete;
+  TIdleTimeoutPause& operator=(const TIdleTimeoutPause&) = delete;
 
  private:
   TSocketClient& FClient;
-  bool FLocked = false;
 };
+
+std::string PeerText(const TdsSocket& Socket) {
+  return IPToString(Socket.RemoteAddress()) + ":" + std::to_string(Socket.RemotePort());
+}
+
+std::string DurationText(int Ms) {
+  return Ms % 1000 == 0 ? std::to_string(Ms / 1000) + " s" : std::to_string(Ms) + " ms";
+}
+
+void JoinOrDetach(std::thread& Thread) {
+  if (!Thread.joinable()) return;
+  // A thread that ends itself (its connection destroyed by one of its own hooks) cannot wait for itself.
+  if (Thread.get_id() == std::this_thread::get_id())
+    Thread.detach();
+  else
+    Thread.join();
+}
 
 }  // namespace
 
 TXMLClient::TXMLClient() : FRxStreamSize{0} {}
 
-TXMLClient::~TXMLClient() {
-  Shutdown();
+TXMLClient::~TXMLClient() { Shutdown(); }
+
+void TXMLClient::ShutdownThreads() {
   StopProcessing(false);
+  StopWriter();
 }
 
 std::unique_ptr<TXMLPacket> TXMLClient::CreatePacket(std::string_view PacketType,
@@ -455,82 +499,142 @@ void TXMLClient::SetMaxPacketSize(int64_t Value) { FMaxPacketSize.store(Value); 
 
 int64_t TXMLClient::MaxPacketSize() { return FMaxPacketSize.load(); }
 
+int TXMLClient::EffectiveSendTimeout(int SendTimeoutMs) const {
+  return SendTimeoutMs > 0 ? SendTimeoutMs : FSendTimeoutValue.load();
+}
+
+bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, const TSendOptions& Options) {
+  if (Options.Reply) Options.Reply->reset();
+  if (!Packet) return false;
+  return DoSend(*Packet, Options, false);
+}
+
+bool TXMLClient::SendPacketRef(TXMLPacket& Packet, const TSendOptions& Options) {
+  return DoSend(Packet, Options, false);
+}
+
 bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
                             int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs,
                             int64_t* TXSize) {
-  if (Reply) Reply->reset();
-  if (!Packet) return false;
-  return DoSend(*Packet, Reply, SendTimeoutMs, ReplyType, ReplyTimeoutMs, TXSize, false);
+  return SendPacket(std::move(Packet), TSendOptions{.Reply = Reply,
+                                                    .SendTimeoutMs = SendTimeoutMs,
+                                                    .ReplyType = ReplyType,
+                                                    .ReplyTimeoutMs = ReplyTimeoutMs,
+                                                    .TXSize = TXSize});
 }
 
 bool TXMLClient::SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
                                const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
-  return DoSend(Packet, Reply, SendTimeoutMs, ReplyType, ReplyTimeoutMs, TXSize, false);
+  return SendPacketRef(Packet, TSendOptions{.Reply = Reply,
+                                            .SendTimeoutMs = SendTimeoutMs,
+                                            .ReplyType = ReplyType,
+                                            .ReplyTimeoutMs = ReplyTimeoutMs,
+                                            .TXSize = TXSize});
 }
 
-bool TXMLClient::DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
-                        const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize, bool OnlyIfIdle) {
-  if (Reply) Reply->reset();
+bool TXMLClient::DoSend(TXMLPacket& Packet, const TSendOptions& Options, bool OnlyIfIdle) {
+  if (Options.Reply) Options.Reply->reset();
   auto S = Socket();
   if (!S || !S->Connected()) return false;
   // The keep-alive is sent from the reader thread, which must never wait for this lock: a sender holding it
   // may be waiting for a reply that only the reader can deliver.
-  TClientLockGuard Guard(*this, OnlyIfIdle);
-  if (!Guard.Locked()) return false;
-  DisableTimeout();
-  BeginSend(SendTimeoutMs);
+  if (OnlyIfIdle) {
+    if (!TryLock()) return false;
+  } else {
+    Lock();
+  }
+  TLockGuard Guard(FLock, std::adopt_lock);
+  return SendLocked(*S, Packet, Options);
+}
+
+bool TXMLClient::SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOptions& Options) {
+  TIdleTimeoutPause Busy(*this);
   std::shared_ptr<TReplyWait> Wait;
-  if (Reply) {
+  if (Options.Reply) {
     // Registered before the first byte goes out, so a fast reply cannot slip past.
     Wait = std::make_shared<TReplyWait>();
-    Wait->Type = ReplyType;
-    std::lock_guard<std::mutex> WaitGuard(FWaitLock);
+    Wait->Type = Options.ReplyType;
+    TLockGuard WaitGuard(FWaitLock);
     FWaitForPacket = Wait;
   }
-  bool Ok = WritePacket(*S, Packet, TXSize);
-  EndSend();  // the limit is for a blocked send, not for a slow reply
+  const int Limit = EffectiveSendTimeout(Options.SendTimeoutMs);
+  bool TimedOut = false;
+  bool Ok = WritePacket(Socket, Packet, Limit, Options.TXSize, TimedOut);
+  if (TimedOut) SendTimedOut(Socket, Limit);
   if (Wait) {
-    std::unique_lock<std::mutex> WaitGuard(FWaitLock);
-    if (Ok)
-      FWaitForEvent.wait_for(WaitGuard, std::chrono::milliseconds(std::max(ReplyTimeoutMs, 0)),
-                             [&] { return Wait->Done || Wait->Aborted; });
-    if (Wait->Done) *Reply = std::move(Wait->Packet);
+    // The send limit is over: a slow reply is the peer's business and has its own limit.
+    TMutexLock WaitGuard(FWaitLock);
+    if (Ok) {
+      auto Deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Options.ReplyTimeoutMs, 0));
+      while (!Wait->Done && !Wait->Aborted)
+        if (!WaitGuard.WaitUntil(FWaitForEvent, Deadline)) break;
+    }
+    if (Wait->Done) *Options.Reply = std::move(Wait->Packet);
     if (FWaitForPacket == Wait) FWaitForPacket.reset();
   }
   if (Ok) Touch();
-  EnableTimeout();
   return Ok;
 }
 
-bool TXMLClient::WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int64_t* TXSize) {
+// Closing the socket makes the reader see the connection end and overwrite the socket's error, so whether the
+// send timed out is taken before that.
+bool TXMLClient::WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int TimeoutMs, int64_t* TXSize,
+                             bool& TimedOut) {
   TWireLayout W;
   std::string Error;
-  if (!PrepareWire(Packet, Packet.FData, Packet.FStreams, Packet.FStreamingStreams, W, Error)) {
+  if (!PrepareWire(Packet.FPacketType, PacketXml(Packet.FData, Packet.FStreamingStreams.size()),
+                   Packet.FStreams, Packet.FStreamingStreams, W, Error)) {
     LogMsg("Packet not sent: " + Error, ilError);
     return false;
   }
   Socket.BytesWritten = 0;
   bool Ok = EmitWire(
-      Packet, Packet.FStreams, Packet.FStreamingStreams, W,
-      [&Socket](const void* Data, size_t Size) {
-        if (!Socket.WriteBuffer(Data, static_cast<int64_t>(Size))) return false;
+      Packet.OnStreamProgress, Packet.FStreams, Packet.FStreamingStreams, W,
+      [&Socket, TimeoutMs](const void* Data, size_t Size) {
+        if (!Socket.WriteBuffer(Data, static_cast<int64_t>(Size), TimeoutMs)) return false;
         Socket.BytesWritten += static_cast<int64_t>(Size);
         return true;
       },
       TXSize);
-  // A packet broken off half-way leaves the peer unable to find the next one.
-  if (!Ok) Socket.Close();
+  if (!Ok) {
+    TimedOut = Socket.LastError() == ETIMEDOUT;
+    // A packet broken off half-way leaves the peer unable to find the next one.
+    Socket.Close();
+  }
   return Ok;
+}
+
+bool TXMLClient::WriteBytes(TdsSocket& Socket, const std::string& Bytes, int TimeoutMs, bool& TimedOut) {
+  Socket.BytesWritten = 0;
+  if (!Socket.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()), TimeoutMs)) {
+    TimedOut = Socket.LastError() == ETIMEDOUT;
+    Socket.Close();  // as in WritePacket
+    return false;
+  }
+  Socket.BytesWritten = static_cast<int64_t>(Bytes.size());
+  return true;
+}
+
+void TXMLClient::SendTimedOut(TdsSocket& Socket, int TimeoutMs) {
+  LogMsg(
+      "Send to " + PeerText(Socket) + " timed out after " + DurationText(TimeoutMs) + ": connection closed",
+      ilWarning);
+  try {
+    DoSendTimeout();
+  } catch (...) {
+  }
 }
 
 bool TXMLClient::WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs) {
   Packet.reset();
-  TClientLockGuard Guard(*this, false);
+  TLockGuard Guard(FLock);
   auto Wait = std::make_shared<TReplyWait>();
-  std::unique_lock<std::mutex> WaitGuard(FWaitLock);
+  TMutexLock WaitGuard(FWaitLock);
   FWaitForPacket = Wait;
-  FWaitForEvent.wait_for(WaitGuard, std::chrono::milliseconds(std::max(TimeoutMs, 0)),
-                         [&] { return Wait->Done || Wait->Aborted; });
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  while (!Wait->Done && !Wait->Aborted)
+    if (!WaitGuard.WaitUntil(FWaitForEvent, Deadline)) break;
   if (Wait->Done) Packet = std::move(Wait->Packet);
   if (FWaitForPacket == Wait) FWaitForPacket.reset();
   return Packet != nullptr;
@@ -538,7 +642,7 @@ bool TXMLClient::WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutM
 
 void TXMLClient::AbortWaiter() {
   {
-    std::lock_guard<std::mutex> Guard(FWaitLock);
+    TLockGuard Guard(FWaitLock);
     if (FWaitForPacket) FWaitForPacket->Aborted = true;
   }
   FWaitForEvent.notify_all();
@@ -547,9 +651,10 @@ void TXMLClient::AbortWaiter() {
 void TXMLClient::Close() {
   FClosing.store(true);
   AbortWaiter();
-  { std::lock_guard<std::mutex> Guard(FQueueLock); }
+  { TLockGuard Guard(FQueueLock); }
   FQueueWake.notify_all();
   TSocketClient::Close();
+  DropPosted();
 }
 
 void TXMLClient::FailConnection(const std::string& Why) {
@@ -557,9 +662,139 @@ void TXMLClient::FailConnection(const std::string& Why) {
   Close();
 }
 
+// ---- Posted packets
+
+std::shared_ptr<const std::string> TXMLClient::SerialisePacket(const TXMLPacket& Packet) {
+  auto Bytes = std::make_shared<std::string>();
+  std::string Error;
+  if (!Packet.SaveToString(*Bytes, Error)) {
+    LogMsg("Packet not posted: " + Error, ilError);
+    return nullptr;
+  }
+  return Bytes;
+}
+
+bool TXMLClient::PostPacket(const TXMLPacket& Packet) {
+  if (!SocketConnected()) return false;
+  auto Bytes = SerialisePacket(Packet);
+  return Bytes && PostPacket(std::move(Bytes));
+}
+
+bool TXMLClient::PostPacket(std::shared_ptr<const std::string> Bytes) {
+  if (!Bytes || Bytes->empty() || !SocketConnected()) return false;
+  const auto Size = static_cast<int64_t>(Bytes->size());
+  std::thread Ended;
+  size_t Count = 0;
+  int64_t Queued = 0;
+  bool Over;
+  {
+    TLockGuard Guard(FPostLock);
+    if (FPostStop) return false;
+    // One packet is always let in, however large: the caps are about a peer that does not read, not about
+    // the size of what the program sends.
+    Over = !FPostQueue.empty() && (static_cast<int>(FPostQueue.size()) >= PostQueueLimit ||
+                                   FPostedBytes + Size > PostQueueByteLimit);
+    if (Over) {
+      Count = FPostQueue.size();
+      Queued = FPostedBytes;
+      FPostQueue.clear();
+      FPostedBytes = 0;
+      ++FPostEpoch;
+    } else {
+      if (!FWriterRunning) {
+        // Started here rather than by the constructor, so that it never runs before the object is whole;
+        // the one before it has left its loop and only has to end.
+        std::thread Writer([this] { WriterLoop(); });
+        Ended = std::exchange(FWriterThread, std::move(Writer));
+        FWriterRunning = true;
+      }
+      FPostQueue.push_back(std::move(Bytes));
+      FPostedBytes += Size;
+    }
+  }
+  FPostWake.notify_all();
+  JoinOrDetach(Ended);
+  if (Over) {
+    auto S = Socket();
+    LogMsg("Outgoing queue to " + (S ? PeerText(*S) : "connection " + std::to_string(ID())) + " is full (" +
+               std::to_string(Count) + (Count == 1 ? " packet, " : " packets, ") + std::to_string(Queued) +
+               " bytes): connection closed",
+           ilWarning);
+    // Only the socket: the reader ends and reports the disconnect, and nothing here waits.
+    if (S) S->Close();
+  }
+  return !Over;
+}
+
+void TXMLClient::WriterLoop() {
+  for (;;) {
+    std::shared_ptr<const std::string> Bytes;
+    uint64_t Epoch;
+    {
+      TMutexLock Guard(FPostLock);
+      while (!FPostStop && FPostQueue.empty() && SocketConnected()) Guard.Wait(FPostWake);
+      if (FPostStop || FPostQueue.empty()) {
+        FWriterRunning = false;
+        return;
+      }
+      Bytes = FPostQueue.front();
+      Epoch = FPostEpoch;
+    }
+    bool Ok = false;
+    try {
+      TLockGuard Guard(FLock);
+      auto S = Socket();
+      if (S && S->Connected()) {
+        const int Limit = EffectiveSendTimeout(0);
+        bool TimedOut = false;
+        Ok = WriteBytes(*S, *Bytes, Limit, TimedOut);
+        if (Ok) Touch();
+        if (TimedOut) SendTimedOut(*S, Limit);
+      }
+    } catch (...) {
+    }
+    TLockGuard Guard(FPostLock);
+    if (FPostEpoch != Epoch) continue;  // emptied meanwhile: the front is no longer this packet
+    FPostQueue.pop_front();
+    FPostedBytes -= static_cast<int64_t>(Bytes->size());
+    if (!Ok) {
+      // The connection is closed: nothing after this packet can reach the peer.
+      FPostQueue.clear();
+      FPostedBytes = 0;
+      ++FPostEpoch;
+    }
+  }
+}
+
+void TXMLClient::DropPosted() {
+  {
+    TLockGuard Guard(FPostLock);
+    FPostQueue.clear();
+    FPostedBytes = 0;
+    ++FPostEpoch;
+  }
+  FPostWake.notify_all();
+}
+
+void TXMLClient::StopWriter() {
+  std::thread Writer;
+  {
+    TLockGuard Guard(FPostLock);
+    FPostStop = true;
+    FPostQueue.clear();
+    FPostedBytes = 0;
+    ++FPostEpoch;
+    Writer = std::move(FWriterThread);
+  }
+  FPostWake.notify_all();
+  JoinOrDetach(Writer);
+}
+
+// ---- Receiving and processing
+
 int64_t TXMLClient::ReadStream(void* Buffer, int64_t Size, int StreamIndex) {
   if (Size <= 0 || Buffer == nullptr) return 0;
-  std::lock_guard<std::mutex> Guard(FRxLock);
+  TLockGuard Guard(FRxLock);
   if (StreamIndex < 0 || StreamIndex >= static_cast<int>(FRxStreamSize.size())) return 0;
   for (int J = 0; J < StreamIndex; ++J)
     if (FRxStreamSize[static_cast<size_t>(J)] > 0) return 0;  // its bytes come first on the wire
@@ -579,7 +814,7 @@ int64_t TXMLClient::ReadStream(void* Buffer, int64_t Size, int StreamIndex) {
 }
 
 int64_t TXMLClient::GetStreamingStreamSize(int StreamIndex) {
-  std::lock_guard<std::mutex> Guard(FRxLock);
+  TLockGuard Guard(FRxLock);
   if (StreamIndex < 0 || StreamIndex >= static_cast<int>(FRxStreamSize.size())) return 0;
   return FRxStreamSize[static_cast<size_t>(StreamIndex)];
 }
@@ -590,7 +825,7 @@ void TXMLClient::DataAvailable() {
   auto S = Socket();
   if (!S) return;
   {
-    std::lock_guard<std::mutex> Guard(FRxLock);
+    TLockGuard Guard(FRxLock);
     uint8_t* Space = FRX.Reserve(ReceiveChunk);
     int64_t Got = S->Read(Space, ReceiveChunk);
     if (Got <= 0) return;
@@ -601,7 +836,7 @@ void TXMLClient::DataAvailable() {
     std::string Error;
     TPacketFramer::TFrameResult Result;
     {
-      std::lock_guard<std::mutex> Guard(FRxLock);
+      TLockGuard Guard(FRxLock);
       FRX.SetMaxPacketSize(FMaxPacketSize.load());
       Result = FRX.Next(Packet, Error);
     }
@@ -615,9 +850,9 @@ void TXMLClient::DataAvailable() {
     if (!Enqueue(std::move(Packet))) return;
     if (Streaming) {
       // The bytes after this packet belong to its handler until it is done.
-      std::unique_lock<std::mutex> Guard(FQueueLock);
+      TMutexLock Guard(FQueueLock);
       while (FStreamingPending && !FProcessStop) {
-        FQueueWake.wait_for(Guard, std::chrono::milliseconds(100));
+        Guard.WaitFor(FQueueWake, std::chrono::milliseconds(100));
         if (FStreamingPending && ReaderMustStop()) return;
       }
     }
@@ -625,25 +860,24 @@ void TXMLClient::DataAvailable() {
 }
 
 bool TXMLClient::Enqueue(std::unique_ptr<TXMLPacket> Packet) {
-  std::unique_lock<std::mutex> Guard(FQueueLock);
-  auto Full = [&] {
-    return !FQueue.empty() && (static_cast<int>(FQueue.size()) >= FQueueLimit.load() ||
-                               FQueuedBytes + Packet->WireSize() > FQueueByteLimit.load());
-  };
-  while (Full() && !FProcessStop) {
+  TMutexLock Guard(FQueueLock);
+  for (;;) {
+    if (FProcessStop) return false;
+    bool Full = !FQueue.empty() && (static_cast<int>(FQueue.size()) >= FQueueLimit.load() ||
+                                    FQueuedBytes + Packet->WireSize() > FQueueByteLimit.load());
+    if (!Full) break;
     // A full queue stops the reader, which in turn makes the peer's sends wait: the peer cannot make us
     // hold more than the queue limits.
-    FQueueWake.wait_for(Guard, std::chrono::milliseconds(100));
+    Guard.WaitFor(FQueueWake, std::chrono::milliseconds(100));
     if (ReaderMustStop()) return false;
   }
-  if (FProcessStop) return false;
   // Started with the first packet rather than by the constructor, so that it never calls into an object
   // whose derived part is still being built.
   if (!FProcessThread.joinable()) FProcessThread = std::thread([this] { ProcessLoop(); });
   if (Packet->HasStreamingStream()) FStreamingPending = true;
   FQueuedBytes += Packet->WireSize();
   FQueue.push_back(std::move(Packet));
-  Guard.unlock();
+  Guard.Unlock();
   FQueueWake.notify_all();
   return true;
 }
@@ -656,8 +890,8 @@ void TXMLClient::ProcessLoop() {
   for (;;) {
     std::unique_ptr<TXMLPacket> Packet;
     {
-      std::unique_lock<std::mutex> Guard(FQueueLock);
-      FQueueWake.wait(Guard, [this] { return FProcessStop || !FQueue.empty(); });
+      TMutexLock Guard(FQueueLock);
+      while (!FProcessStop && FQueue.empty()) Guard.Wait(FQueueWake);
       if (FQueue.empty()) break;  // stopped and nothing left
       Packet = std::move(FQueue.front());
       FQueue.pop_front();
@@ -667,29 +901,25 @@ void TXMLClient::ProcessLoop() {
     bool Streaming = Packet->HasStreamingStream();
     std::string Type = Packet->PacketType();
     if (Streaming) {
-      std::lock_guard<std::mutex> Guard(FRxLock);
+      TLockGuard Guard(FRxLock);
       FRxStreamSize = Packet->StreamingSizes();
     }
     std::shared_ptr<TPacketSyncEvent> Sync;
-    // A connection whose request is still being handled is not idle: its peer is waiting for the answer and
-    // cannot send a keep-alive meanwhile, so the idle timeout must not cut a long handler short.
-    struct TBusy {
-      TXMLClient& Client;
-      explicit TBusy(TXMLClient& C) : Client(C) { Client.DisableTimeout(); }
-      ~TBusy() {
-        Client.Touch();
-        Client.EnableTimeout();
+    {
+      // A connection whose request is still being handled is not idle: its peer is waiting for the answer
+      // and cannot send a keep-alive meanwhile, so the idle timeout must not cut a long handler short.
+      TIdleTimeoutPause Busy(*this);
+      try {
+        auto Reply = DispatchPacket(Packet);
+        if (!Packet && Streaming) Sync = FDeliveredSync;
+        FDeliveredSync.reset();
+        if (Reply) DoSend(*Reply, {}, false);
+      } catch (const std::exception& E) {
+        LogMsg("Exception in handler of packet \"" + Type + "\": " + E.what(), ilError);
+      } catch (...) {
+        LogMsg("Exception in handler of packet \"" + Type + "\"", ilError);
       }
-    } Busy(*this);
-    try {
-      auto Reply = DispatchPacket(Packet);
-      if (!Packet && Streaming) Sync = FDeliveredSync;
-      FDeliveredSync.reset();
-      if (Reply) DoSend(*Reply, nullptr, 0, {}, 10000, nullptr, false);
-    } catch (const std::exception& E) {
-      LogMsg("Exception in handler of packet \"" + Type + "\": " + E.what(), ilError);
-    } catch (...) {
-      LogMsg("Exception in handler of packet \"" + Type + "\"", ilError);
+      Touch();
     }
     Packet.reset();
     if (Sync) {
@@ -700,14 +930,14 @@ void TXMLClient::ProcessLoop() {
     if (Streaming) {
       bool Unread = false;
       {
-        std::lock_guard<std::mutex> Guard(FRxLock);
+        TLockGuard Guard(FRxLock);
         for (int64_t Left : FRxStreamSize) Unread = Unread || Left > 0;
         FRxStreamSize.assign(1, 0);
       }
       if (Unread && !FClosing.load())
         FailConnection("streaming data of packet \"" + Type + "\" was not read completely");
       {
-        std::lock_guard<std::mutex> Guard(FQueueLock);
+        TLockGuard Guard(FQueueLock);
         FStreamingPending = false;
       }
       FQueueWake.notify_all();
@@ -720,22 +950,19 @@ void TXMLClient::ProcessLoop() {
 }
 
 void TXMLClient::StopProcessing(bool Drain) {
+  std::thread Processor;
   {
-    std::lock_guard<std::mutex> Guard(FQueueLock);
+    TLockGuard Guard(FQueueLock);
     if (!Drain) {
       FQueue.clear();
       FQueuedBytes = 0;
     }
     FProcessStop = true;
+    Processor = std::move(FProcessThread);
   }
   FQueueWake.notify_all();
-  if (FProcessThread.joinable()) {
-    if (FProcessThread.get_id() == std::this_thread::get_id())
-      FProcessThread.detach();  // destroyed by its own handler: nothing else can be done safely
-    else
-      FProcessThread.join();
-  }
-  std::lock_guard<std::mutex> Guard(FQueueLock);
+  JoinOrDetach(Processor);
+  TLockGuard Guard(FQueueLock);
   FQueue.clear();
   FQueuedBytes = 0;
   FStreamingPending = false;
@@ -744,7 +971,7 @@ void TXMLClient::StopProcessing(bool Drain) {
 std::unique_ptr<TXMLPacket> TXMLClient::DispatchPacket(std::unique_ptr<TXMLPacket>& Packet) {
   Touch();
   {
-    std::lock_guard<std::mutex> Guard(FWaitLock);
+    TLockGuard Guard(FWaitLock);
     auto& Wait = FWaitForPacket;
     if (Wait && !Wait->Done && !Wait->Aborted && (Wait->Type.empty() || Wait->Type == Packet->PacketType())) {
       if (Packet->HasStreamingStream()) {
@@ -768,19 +995,23 @@ std::unique_ptr<TXMLPacket> TXMLClient::DispatchPacket(std::unique_ptr<TXMLPacke
 
 void TXMLClient::ReaderStarted() {
   {
-    std::lock_guard<std::mutex> Guard(FRxLock);
+    TLockGuard Guard(FRxLock);
     FRX.Clear();
     FRxStreamSize.assign(1, 0);
   }
   FClosing.store(false);
 }
 
-void TXMLClient::ReaderEnded() { AbortWaiter(); }
+void TXMLClient::ReaderEnded() {
+  AbortWaiter();
+  DropPosted();  // the socket is closed: the writer ends once it sees that
+}
 
 void TXMLClient::LeavingServer() {
-  // What the peer sent before it went is still handled (its replies simply fail); then the thread ends so
+  // What the peer sent before it went is still handled (its replies simply fail); then the threads end so
   // that no handler can reach the server after the connection left it.
   StopProcessing(true);
+  StopWriter();
 }
 
 void TXMLClient::DoDisconnect() {
@@ -805,7 +1036,7 @@ void TXMLClient::DoConnect() {
 
 void TXMLClient::SendNOOP() {
   TXMLPacket Noop("noop", "");
-  DoSend(Noop, nullptr, 0, {}, 0, nullptr, true);
+  DoSend(Noop, {.ReplyTimeoutMs = 0}, true);
 }
 
 void TXMLClient::DoReconnect() {
@@ -817,10 +1048,10 @@ void TXMLClient::DoStateChanged() {
 }
 
 void TXMLClient::DoSendTimeout() {
-  if (OnSendTimeout) OnSendTimeout(*this);
+  // Only the socket is closed here, on the sending thread: the reader sees it, reports the disconnect on its
+  // own thread and, on the client side, lets a configured reconnect happen.
   if (auto S = Socket()) S->Close();
-  SetState(csDisconnected);
-  DoDisconnect();
+  if (OnSendTimeout) OnSendTimeout(*this);
 }
 
 // ---- TXMLServer
@@ -850,10 +1081,28 @@ std::shared_ptr<TXMLClient> TXMLServer::FindClient(uint32_t CID) {
   return nullptr;
 }
 
+int TXMLServer::PostPacketToClients(const TXMLPacket& Packet,
+                                    const std::function<bool(TXMLClient& Client)>& Filter) {
+  auto Bytes = TXMLClient::SerialisePacket(Packet);
+  if (!Bytes) return 0;
+  int Count = 0;
+  // A snapshot of the list, so the filter runs without the server's lock; posting never waits anyway.
+  for (auto& C : Clients()) {
+    auto* X = dynamic_cast<TXMLClient*>(C.get());
+    if (X == nullptr || (Filter && !Filter(*X))) continue;
+    if (X->PostPacket(Bytes)) ++Count;
+  }
+  return Count;
+}
+
 void TXMLServer::SendPacketToClients(std::unique_ptr<TXMLPacket> Packet, uint32_t CID) {
   if (!Packet) return;
-  // The list is copied under the server lock and the sends happen outside it, so one stalled peer cannot
-  // hold up accepting, the idle check or other broadcasts.
+  if (!Packet->HasStreamingStream()) {
+    PostPacketToClients(*Packet, [CID](TXMLClient& C) { return CID == 0 || C.ID() == CID; });
+    return;
+  }
+  // Streaming data cannot be posted. The list is copied under the server lock and the sends happen outside
+  // it, each bounded by its connection's send limit.
   for (auto& C : Clients()) {
     if (CID != 0 && C->ID() != CID) continue;
     auto X = std::dynamic_pointer_cast<TXMLClient>(C);

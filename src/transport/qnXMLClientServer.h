@@ -18,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +25,7 @@
 
 #include "qnSocketServer.h"
 #include "qnStreams.h"
+#include "qnThreadSafety.h"
 #include "qnXMLUnicode.h"
 
 class TXMLClient;
@@ -34,6 +34,19 @@ class TXMLServer;
 // Cap on the buffered part of one received packet (XML and ordinary streams) unless a connection sets
 // another.
 constexpr int64_t DefaultMaxPacketSize = 256LL * 1024 * 1024;
+
+// How long a send may make no progress (the peer takes no byte) before it is given up and the connection
+// closed, unless a connection sets another limit. Long transfers to a peer that keeps reading are never cut.
+// The limit is kept by the sending thread inside each system send (TdsSocket::WriteBuffer waits for room with
+// poll), not by the reader's idle check: it counts from the last byte the peer took rather than from the
+// start of the packet, it holds to a fraction of a second instead of a 5-second check interval, and it also
+// bounds sends that run on the reader thread itself (keep-alives), which that check could never interrupt.
+constexpr int DefaultSendTimeoutMs = 30000;
+
+// Caps on the packets posted to one connection and not yet sent: a peer that stops reading loses its
+// connection when either is exceeded, instead of making the sender hold ever more.
+constexpr int PostQueueLimit = 1000;
+constexpr int64_t PostQueueByteLimit = 16LL * 1024 * 1024;
 
 // Released when the holder of a delivered reply with streaming data is done with it.
 //
@@ -45,9 +58,9 @@ class TPacketSyncEvent {
   bool WaitFor(int TimeoutMs);
 
  private:
-  std::mutex FLock;
+  TMutex FLock;
   std::condition_variable FWake;
-  bool FReleased = false;  // guarded by FLock
+  bool FReleased GUARDED_BY(FLock) = false;
 };
 
 // One packet: an XML document whose root element names the command, plus binary streams. Ordinary streams are
@@ -111,6 +124,10 @@ class TXMLPacket {
 
   // The complete wire form, streaming data included (for files and tests; connections send piecewise).
   bool SaveToStream(TStream& Stream);
+  // The complete wire form of a packet without streaming streams, built without changing the packet (its
+  // ordinary streams are read and put back), so that one packet can be posted to many connections. False with
+  // Error for a packet with streaming streams or one too large for the wire.
+  bool SaveToString(std::string& Bytes, std::string& Error) const;
 
  private:
   friend class TXMLClient;
@@ -167,16 +184,43 @@ using TPacketEvent =
     std::function<void(TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply)>;
 using TXMLClientEvent = std::function<void(TXMLClient& Client)>;
 
+// How a packet is sent directly (TXMLClient::SendPacket, SendPacketRef), for call sites that name what they
+// set: SendPacket(std::move(P), {.Reply = &Reply, .ReplyType = "projects"}).
+struct TSendOptions {
+  // Receives the reply (null when none came in time or the connection closed); null: no reply is awaited.
+  std::unique_ptr<TXMLPacket>* Reply = nullptr;
+  // How long the send may make no progress; 0 = the connection's SendTimeoutValue.
+  int SendTimeoutMs = 0;
+  // Type of the packet that counts as the reply; empty: the next packet of any type.
+  std::string ReplyType;
+  int ReplyTimeoutMs = 10000;
+  // Receives the bytes sent before the streaming data.
+  int64_t* TXSize = nullptr;
+};
+
 // A connection that speaks the packet protocol. The reader thread frames packets and queues them; the
 // processing thread runs DispatchPacket for one packet at a time, in arrival order, and sends the reply a
 // handler set. While a packet with streaming streams is handled the reader waits, so that only the handler
-// (through ReadStream) reads from the socket.
+// (through ReadStream) reads from the socket. A writer thread of its own, started with the first posted
+// packet and ended with the connection, sends what was posted.
 //
-// Thread safety: SendPacket and WaitForPacket may be called from any thread; they hold the connection lock
-// for the whole send and the wait for the reply, so sends on one connection are serialised (the server's
-// lock, when needed, is taken before it). Handlers (OnPacket, the server's OnPacket) run on the processing
-// thread; they must not wait for a reply on their own connection's processing. Events are assigned before the
-// connection starts and are not guarded. Lock order: FLock (connection), then FWaitLock, FRxLock, FQueueLock.
+// Thread safety: every public member may be called from any thread; events are assigned before the connection
+// starts and are not guarded. One policy governs sending, so that a peer that stops reading costs its own
+// connection and nothing else:
+// - Direct sends (SendPacket, SendPacketRef) are for replies, which the processing thread sends, and for
+//   request/response exchanges. They hold the connection lock for the whole send and the wait for the reply,
+//   so direct sends on one connection are serialised, and each is bounded by the send time limit: a send that
+//   makes no progress for SendTimeoutValue() (30 s unless set) fails, closes the connection and logs
+//   "Send to <address> timed out after <limit>: connection closed". WaitForPacket holds the lock likewise.
+// - Notifications and broadcasts are posted (PostPacket, TXMLServer::PostPacketToClients). Posting never
+//   waits: it takes only the leaf lock of the outgoing queue, neither the connection lock nor the network.
+//   The writer thread sends posted packets in posting order, each under the connection lock and the send time
+//   limit, so they never interleave with a direct send (which may go out before packets posted earlier). A
+//   queue over PostQueueLimit packets or PostQueueByteLimit bytes closes the connection.
+// - Nobody holds the server's client-list lock while waiting for a connection lock or the network.
+// Handlers (OnPacket, the server's OnPacket) run on the processing thread; they must not wait for a reply on
+// their own connection's processing. Lock order: the server's lock, FLock (connection), then one of
+// FWaitLock, FRxLock, FQueueLock, FPostLock (never two of them), then the socket lock of the base.
 class TXMLClient : public TSocketClient {
  public:
   TXMLClient();
@@ -194,19 +238,31 @@ class TXMLClient : public TSocketClient {
   // Subtype "1" or "0". (A string literal takes the text overloads above, not this one.)
   static std::unique_ptr<TXMLPacket> CreatePacket(std::string_view PacketType, bool Success);
 
-  // Sends Packet (freed afterwards, sent or not). With Reply given, waits up to ReplyTimeoutMs for the next
-  // packet of ReplyType (any type when empty) and stores it there (null when none came or the connection
-  // closed). SendTimeoutMs > 0 aborts a send blocked longer (by closing the connection). TXSize receives the
-  // bytes sent before the streaming data. False only when the packet could not be sent completely. A reply
-  // with streaming streams holds this connection's processing until it is freed (or released); read its data
-  // with ReadStream before that.
-  bool SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr,
+  // Sends Packet directly (freed afterwards, sent or not). With Options.Reply, waits up to ReplyTimeoutMs for
+  // the next packet of ReplyType and stores it there. False only when the packet could not be sent completely
+  // (the connection is then closed). A reply with streaming streams holds this connection's processing until
+  // it is freed (or released); read its data with ReadStream before that.
+  bool SendPacket(std::unique_ptr<TXMLPacket> Packet, const TSendOptions& Options = {});
+  // The same without taking ownership (the packet may be sent again).
+  bool SendPacketRef(TXMLPacket& Packet, const TSendOptions& Options = {});
+  // Positional form kept while callers move to TSendOptions.
+  bool SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
                   int SendTimeoutMs = 0, const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
                   int64_t* TXSize = nullptr);
-  // The same without taking ownership (the packet may be sent again, e.g. to several connections).
-  bool SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply = nullptr, int SendTimeoutMs = 0,
+  // Positional form kept while callers move to TSendOptions.
+  bool SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs = 0,
                      const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
                      int64_t* TXSize = nullptr);
+
+  // Queues Packet for the writer thread and returns at once. False when the connection is closed, the packet
+  // has streaming streams (they cannot be posted) or cannot be put on the wire, or the queue is over its caps
+  // (the connection is then closed).
+  bool PostPacket(const TXMLPacket& Packet);
+  // The same for the wire form of a packet (SerialisePacket), shared by every connection it is posted to.
+  bool PostPacket(std::shared_ptr<const std::string> Bytes);
+  // The wire form of Packet for PostPacket; null (and a log line) when it cannot be posted.
+  static std::shared_ptr<const std::string> SerialisePacket(const TXMLPacket& Packet);
+
   // Waits up to TimeoutMs for the next packet of any type; false and Packet null on timeout.
   bool WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs);
   // Reads up to Size bytes of streaming stream StreamIndex of the packet being handled (or of a delivered
@@ -220,6 +276,10 @@ class TXMLClient : public TSocketClient {
   bool Connected() const { return SocketConnected(); }
   void Close() override;
 
+  // How long a send on this connection may make no progress before the connection is closed; values <= 0
+  // restore DefaultSendTimeoutMs. A send's own SendTimeoutMs overrides it for that send.
+  int SendTimeoutValue() const { return FSendTimeoutValue.load(); }
+  void SetSendTimeoutValue(int Ms) { FSendTimeoutValue.store(Ms > 0 ? Ms : DefaultSendTimeoutMs); }
   // Cap on the buffered part of a received packet; a larger TotalSize closes the connection.
   void SetMaxPacketSize(int64_t Value);
   int64_t MaxPacketSize();
@@ -237,6 +297,8 @@ class TXMLClient : public TSocketClient {
   TXMLClientEvent OnResolveFailure;
   TXMLClientEvent OnReconnect;
   TXMLClientEvent OnStateChanged;
+  // A send gave up after its time limit; runs on the sending thread (or the writer thread), holding the
+  // connection lock, after the connection was closed. The reader reports the disconnect as usual.
   TXMLClientEvent OnSendTimeout;
 
  protected:
@@ -252,6 +314,7 @@ class TXMLClient : public TSocketClient {
   void ReaderStarted() override;
   void ReaderEnded() override;
   void LeavingServer() override;
+  void ShutdownThreads() override;
 
   // Processing thread hooks.
   virtual void ProcessThreadStarted() {}
@@ -267,9 +330,14 @@ class TXMLClient : public TSocketClient {
     bool Aborted = false;
   };
 
-  bool DoSend(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
-              const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize, bool OnlyIfIdle);
-  bool WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int64_t* TXSize);
+  bool DoSend(TXMLPacket& Packet, const TSendOptions& Options, bool OnlyIfIdle);
+  bool SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOptions& Options) REQUIRES(FLock);
+  // Both close the socket when they fail, and tell whether it was for want of progress.
+  bool WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int TimeoutMs, int64_t* TXSize, bool& TimedOut)
+      REQUIRES(FLock);
+  bool WriteBytes(TdsSocket& Socket, const std::string& Bytes, int TimeoutMs, bool& TimedOut) REQUIRES(FLock);
+  void SendTimedOut(TdsSocket& Socket, int TimeoutMs) REQUIRES(FLock);
+  int EffectiveSendTimeout(int SendTimeoutMs) const;
   void AbortWaiter();
   void ProcessLoop();
   // Ends the processing thread; with Drain the packets still queued are handled first, else dropped.
@@ -277,27 +345,46 @@ class TXMLClient : public TSocketClient {
   bool Enqueue(std::unique_ptr<TXMLPacket> Packet);
   bool ReaderMustStop();
   void FailConnection(const std::string& Why);
+  void WriterLoop();
+  // Drops what is posted and wakes the writer, which ends once the connection is closed.
+  void DropPosted();
+  // Ends the writer for good: nothing can be posted afterwards.
+  void StopWriter();
 
-  std::mutex FRxLock;                  // guards FRX and FRxStreamSize
-  TPacketFramer FRX;                   // receive buffer
-  std::vector<int64_t> FRxStreamSize;  // remaining bytes of the streaming streams being read
+  TMutex FRxLock;
+  TPacketFramer FRX GUARDED_BY(FRxLock);  // receive buffer
+  // Remaining bytes of the streaming streams being read.
+  std::vector<int64_t> FRxStreamSize GUARDED_BY(FRxLock);
 
-  std::mutex FWaitLock;  // guards FWaitForPacket
+  TMutex FWaitLock;  // also guards the TReplyWait that FWaitForPacket points to
   std::condition_variable FWaitForEvent;
-  std::shared_ptr<TReplyWait> FWaitForPacket;
+  std::shared_ptr<TReplyWait> FWaitForPacket GUARDED_BY(FWaitLock);
 
-  std::mutex FQueueLock;               // guards the queue, FQueuedBytes, FStreamingPending and FProcessStop
+  TMutex FQueueLock;
   std::condition_variable FQueueWake;  // packets queued, space freed, streaming finished, stop
-  std::deque<std::unique_ptr<TXMLPacket>> FQueue;
-  bool FStreamingPending = false;
-  bool FProcessStop = false;
-  int64_t FQueuedBytes = 0;
+  std::deque<std::unique_ptr<TXMLPacket>> FQueue GUARDED_BY(FQueueLock);
+  bool FStreamingPending GUARDED_BY(FQueueLock) = false;
+  bool FProcessStop GUARDED_BY(FQueueLock) = false;
+  int64_t FQueuedBytes GUARDED_BY(FQueueLock) = 0;
+  std::thread FProcessThread GUARDED_BY(FQueueLock);  // started by the first Enqueue
   std::atomic<int> FQueueLimit{1000};
   std::atomic<int64_t> FQueueByteLimit{DefaultMaxPacketSize};
   std::atomic<int64_t> FMaxPacketSize{DefaultMaxPacketSize};
   std::atomic<bool> FClosing{false};
   std::shared_ptr<TPacketSyncEvent> FDeliveredSync;  // processing thread only
-  std::thread FProcessThread;  // started by the first Enqueue; written under FQueueLock
+
+  std::atomic<int> FSendTimeoutValue{DefaultSendTimeoutMs};
+
+  // The outgoing queue of posted packets. A packet stays at the front until the writer has sent it, so the
+  // caps count the one being written; FPostEpoch tells the writer that the queue was emptied meanwhile.
+  TMutex FPostLock;
+  std::condition_variable FPostWake;
+  std::deque<std::shared_ptr<const std::string>> FPostQueue GUARDED_BY(FPostLock);
+  int64_t FPostedBytes GUARDED_BY(FPostLock) = 0;
+  uint64_t FPostEpoch GUARDED_BY(FPostLock) = 0;
+  bool FWriterRunning GUARDED_BY(FPostLock) = false;
+  bool FPostStop GUARDED_BY(FPostLock) = false;
+  std::thread FWriterThread GUARDED_BY(FPostLock);
 };
 
 // A packet server whose connections are TXMLClient objects (or a subclass given with SetClientClass).
@@ -313,7 +400,13 @@ class TXMLServer : public TSocketServer {
   bool Start(uint16_t Port) { return TSocketServer::Start(Port); }
   void SetPortSetting(uint16_t Port) { FPortSetting = Port; }
 
-  // Sends Packet to every connection, or only to the one numbered CID when CID is not 0, then frees it.
+  // Posts Packet to every connection for which Filter (when given) returns true, serialising it once; returns
+  // the number of connections it was posted to. Never waits for a connection or the network. Filter runs on
+  // the calling thread, without the server's lock.
+  int PostPacketToClients(const TXMLPacket& Packet,
+                          const std::function<bool(TXMLClient& Client)>& Filter = {});
+  // Sends Packet to every connection, or only to the one numbered CID when CID is not 0, then frees it. A
+  // packet without streaming streams is posted; one with them is sent directly to each in turn.
   void SendPacketToClients(std::unique_ptr<TXMLPacket> Packet, uint32_t CID = 0);
   // The connection numbered CID, if it is still there.
   std::shared_ptr<TXMLClient> FindClient(uint32_t CID);

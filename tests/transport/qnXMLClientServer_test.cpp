@@ -1,86 +1,16 @@
 #include "qnXMLClientServer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "qnPacketTestSupport.h"
+
 namespace {
-
-using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout = 5000ms) {
-  auto Deadline = TClock::now() + Timeout;
-  while (TClock::now() < Deadline) {
-    if (Condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return Condition();
-}
-
-// Bytes that depend on their offset, with a period that is no power of two, so a lost, doubled or shifted
-// block shows.
-constexpr size_t PatternPeriod = 65521;
-const std::vector<uint8_t>& Pattern() {
-  static const std::vector<uint8_t> Bytes = [] {
-    std::vector<uint8_t> B(PatternPeriod * 2);
-    uint32_t X = 12345;
-    for (size_t I = 0; I < PatternPeriod; ++I) {
-      X = X * 1103515245 + 12345;
-      B[I] = B[I + PatternPeriod] = uint8_t(X >> 16);
-    }
-    return B;
-  }();
-  return Bytes;
-}
-
-bool MatchesPattern(const uint8_t* Data, size_t Size, int64_t Offset) {
-  while (Size > 0) {
-    size_t Start = static_cast<size_t>(Offset % PatternPeriod);
-    size_t Part = std::min(Size, PatternPeriod);
-    if (std::memcmp(Data, Pattern().data() + Start, Part) != 0) return false;
-    Data += Part;
-    Size -= Part;
-    Offset += static_cast<int64_t>(Part);
-  }
-  return true;
-}
-
-// A stream of Size pattern bytes that exist nowhere: large transfers without a file.
-class TPatternStream : public TStream {
- public:
-  explicit TPatternStream(int64_t Size) : FSize(Size) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    int64_t N = std::max<int64_t>(0, std::min(Count, FSize - FPos));
-    auto* Out = static_cast<uint8_t*>(Buffer);
-    for (int64_t Done = 0; Done < N;) {
-      size_t Start = static_cast<size_t>((FPos + Done) % PatternPeriod);
-      int64_t Part = std::min<int64_t>(N - Done, PatternPeriod);
-      std::memcpy(Out + Done, Pattern().data() + Start, static_cast<size_t>(Part));
-      Done += Part;
-    }
-    FPos += N;
-    return N;
-  }
-  int64_t Write(const void*, int64_t) override { return -1; }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t Base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPos : FSize;
-    FPos = Base + Offset;
-    return FPos;
-  }
-  int64_t Size() override { return FSize; }
-
- private:
-  int64_t FSize;
-  int64_t FPos = 0;
-};
 
 uint32_t LE32(const std::string& B, size_t At) {
   return uint32_t(uint8_t(B[At])) | uint32_t(uint8_t(B[At + 1])) << 8 | uint32_t(uint8_t(B[At + 2])) << 16 |
@@ -93,40 +23,6 @@ std::string Header(int32_t Total, uint32_t XmlSize, int32_t Count) {
     for (int I = 0; I < 4; ++I) B.push_back(char(V >> (8 * I)));
   return B;
 }
-
-std::string WireBytes(TXMLPacket& Packet) {
-  TMemoryStream Out;
-  EXPECT_TRUE(Packet.SaveToStream(Out));
-  return Out.ToString();
-}
-
-std::string WireBytes(std::string_view Type, std::string_view SubType = {}) {
-  TXMLPacket P(Type, SubType);
-  return WireBytes(P);
-}
-
-// A plain socket speaking to a packet server, for bytes no well-behaved peer would send.
-class TRawPeer {
- public:
-  bool Connect(uint16_t Port) {
-    return FSocket.CreateSocket() && FSocket.ConnectTo(htonl(INADDR_LOOPBACK), Port);
-  }
-  bool Send(const std::string& Bytes) { return FSocket.WriteBuffer(Bytes.data(), Bytes.size()); }
-  // True when the server closed the connection within Timeout.
-  bool ClosedByPeer(std::chrono::milliseconds Timeout = 3000ms) {
-    auto Deadline = TClock::now() + Timeout;
-    char Buffer[4096];
-    while (TClock::now() < Deadline) {
-      if (FSocket.WaitForData(0, 50000) != 1) continue;
-      if (FSocket.Read(Buffer, sizeof(Buffer)) <= 0) return true;
-    }
-    return false;
-  }
-  TdsSocket& Socket() { return FSocket; }
-
- private:
-  TdsSocket FSocket;
-};
 
 class TPacketTest : public testing::Test {
  protected:
@@ -158,7 +54,9 @@ class TPacketTest : public testing::Test {
   // A request/reply round trip that shows a connection still works.
   bool StillServes(TXMLClient& Client) {
     std::unique_ptr<TXMLPacket> Reply;
-    return Client.SendPacket(TXMLClient::CreatePacket("echo"), &Reply, 0, "echo", 3000) && Reply != nullptr;
+    return Client.SendPacket(TXMLClient::CreatePacket("echo"),
+                             {.Reply = &Reply, .ReplyType = "echo", .ReplyTimeoutMs = 3000}) &&
+           Reply != nullptr;
   }
 
   // Handles every packet but "echo", which the server always answers.
@@ -328,7 +226,8 @@ TEST_F(TPacketTest, ReplyIsMatchedByTypeAndNotificationsGoToOnPacket) {
     Notified.push_back(P.PacketType() + "/" + P.PacketSubType());
   };
   std::unique_ptr<TXMLPacket> Reply;
-  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("getprojects"), &Reply, 0, "projects", 5000));
+  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("getprojects"),
+                                 {.Reply = &Reply, .ReplyType = "projects", .ReplyTimeoutMs = 5000}));
   ASSERT_NE(Reply, nullptr);
   EXPECT_EQ(Reply->PacketType(), "projects");
   EXPECT_EQ(Reply->Data().TextByName("count").AsInteger(0), 2);
@@ -346,7 +245,7 @@ TEST_F(TPacketTest, EmptyReplyTypeTakesTheNextPacketOfAnyType) {
   };
   auto Client = Connect();
   std::unique_ptr<TXMLPacket> Reply;
-  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("ask"), &Reply, 0, "", 5000));
+  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("ask"), {.Reply = &Reply, .ReplyTimeoutMs = 5000}));
   ASSERT_NE(Reply, nullptr);
   EXPECT_EQ(Reply->PacketType(), "whatever");
 }
@@ -355,7 +254,8 @@ TEST_F(TPacketTest, MissingReplyLeavesReplyEmptyAfterTheTimeout) {
   auto Client = Connect();
   std::unique_ptr<TXMLPacket> Reply = TXMLClient::CreatePacket("stale");
   auto Start = TClock::now();
-  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("silence"), &Reply, 0, "never", 300));
+  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("silence"),
+                                 {.Reply = &Reply, .ReplyType = "never", .ReplyTimeoutMs = 300}));
   EXPECT_EQ(Reply, nullptr);
   EXPECT_GE(TClock::now() - Start, 290ms);
   EXPECT_TRUE(StillServes(*Client));
@@ -373,7 +273,8 @@ TEST_F(TPacketTest, AHandlerLongerThanTheIdleTimeoutStillAnswers) {
   };
   auto Client = Connect();
   std::unique_ptr<TXMLPacket> Reply;
-  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("slow"), &Reply, 0, "slowdone", 5000));
+  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("slow"),
+                                 {.Reply = &Reply, .ReplyType = "slowdone", .ReplyTimeoutMs = 5000}));
   EXPECT_NE(Reply, nullptr);
   EXPECT_TRUE(StillServes(*Client));
   // Once answered, the connection is idle again and is closed as usual.
@@ -388,7 +289,8 @@ TEST_F(TPacketTest, CloseWakesAWaitingSenderAtOnce) {
   });
   std::unique_ptr<TXMLPacket> Reply;
   auto Start = TClock::now();
-  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("silence"), &Reply, 0, "never", 10000));
+  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("silence"),
+                                 {.Reply = &Reply, .ReplyType = "never", .ReplyTimeoutMs = 10000}));
   EXPECT_LT(TClock::now() - Start, 2000ms);
   EXPECT_EQ(Reply, nullptr);
   Closer.join();
@@ -411,7 +313,8 @@ TEST_F(TPacketTest, ConnectionHandlerSeesAndReplacesTheServersReply) {
   });
   auto Client = Connect();
   std::unique_ptr<TXMLPacket> Reply;
-  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("question"), &Reply, 0, "answer", 5000));
+  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("question"),
+                                 {.Reply = &Reply, .ReplyType = "answer", .ReplyTimeoutMs = 5000}));
   ASSERT_NE(Reply, nullptr);
   EXPECT_EQ(Reply->PacketSubType(), "connection");
   EXPECT_TRUE(SawServerReply);
@@ -430,7 +333,8 @@ TEST_F(TPacketTest, ReplyWithStreamingDataHoldsTheConnectionUntilFreed) {
     if (P.PacketType() == "later") ++Later;
   };
   std::unique_ptr<TXMLPacket> Reply;
-  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("getproxy"), &Reply, 0, "proxy", 5000));
+  ASSERT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("getproxy"),
+                                 {.Reply = &Reply, .ReplyType = "proxy", .ReplyTimeoutMs = 5000}));
   ASSERT_NE(Reply, nullptr);
   ASSERT_TRUE(Reply->HasStreamingStream());
   EXPECT_EQ(Client->StreamSize(), Size);
@@ -479,7 +383,8 @@ TEST_F(TPacketTest, StreamingStreamAbove4GiBIsFramedAndReadWhole) {
   auto Packet = TXMLClient::CreatePacket("rxclip");
   Packet->AddStreamingStream(Data);
   std::unique_ptr<TXMLPacket> Reply;
-  ASSERT_TRUE(Client->SendPacket(std::move(Packet), &Reply, 0, "rxresult", 120000));
+  ASSERT_TRUE(Client->SendPacket(std::move(Packet),
+                                 {.Reply = &Reply, .ReplyType = "rxresult", .ReplyTimeoutMs = 120000}));
   EXPECT_EQ(Announced, Size);
   EXPECT_EQ(Read, Size);
   EXPECT_TRUE(Intact);
@@ -553,7 +458,6 @@ TEST(XMLClientTest, SendBlockedLongerThanItsTimeoutIsAborted) {
   Listener.SetAddress(htonl(INADDR_LOOPBACK));
   ASSERT_TRUE(Listener.Bind() && Listener.Listen());
   TXMLClient Client;
-  Client.SetIdleCheckInterval(100);
   std::atomic<int> TimedOut{0};
   Client.OnSendTimeout = [&](TXMLClient&) { ++TimedOut; };
   ASSERT_TRUE(Client.ConnectTo("127.0.0.1", Listener.Port()));
@@ -563,7 +467,7 @@ TEST(XMLClientTest, SendBlockedLongerThanItsTimeoutIsAborted) {
   auto Packet = TXMLClient::CreatePacket("rxclip");
   Packet->AddStreamingStream(Data);
   auto Start = TClock::now();
-  EXPECT_FALSE(Client.SendPacket(std::move(Packet), nullptr, 300));
+  EXPECT_FALSE(Client.SendPacket(std::move(Packet), {.SendTimeoutMs = 300}));
   EXPECT_GE(TClock::now() - Start, 300ms);
   EXPECT_LT(TClock::now() - Start, 5000ms);
   EXPECT_EQ(TimedOut, 1);
