@@ -227,6 +227,16 @@ TEST(GUIDTest, WellFormedCheckRefusesPathTricks) {
   EXPECT_FALSE(TGUID::TryParse("{0123ABCD-4567-89EF-0A1B-2C3D4E5F6A7B", Guid));
 }
 
+TEST(ToolsTest, StripGUIDBracesTakesOffOnlyAPairAroundThirtySixCharacters) {
+  const std::string G = "0123ABCD-4567-89ef-0A1B-2C3D4E5F6A7B";
+  const std::pair<std::string, std::string> Cases[] = {
+      {"{" + G + "}", G}, {G, G}, {"{" + G, "{" + G}, {"{{" + G + "}}", "{{" + G + "}}"}, {"{ab}", "{ab}"},
+      {"", ""},
+  };
+  for (const auto& [Text, Expected] : Cases) EXPECT_EQ(StripGUIDBraces(Text), Expected) << Text;
+  EXPECT_EQ(UpperAscii("abz\xC3\xA4{x}"), "ABZ\xC3\xA4{X}");
+}
+
 // --- Files and folders
 
 TEST(FileToolsTest, SizesFoldersAndTimes) {

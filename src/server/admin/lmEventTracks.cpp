@@ -165,6 +165,7 @@ void TEventTrackCommands::UpdateEventTrack(TDorvelClient& Client, TXMLPacket& Pa
 
   bool Answered = false;
   try {
+    int64_t Result = Track.ID;
     {
       std::lock_guard Guard(FServer.DBLock());
       auto Conn = TConnectionManager::OpenConnection();
@@ -178,7 +179,6 @@ void TEventTrackCommands::UpdateEventTrack(TDorvelClient& Client, TXMLPacket& Pa
       const std::string Deleted = BoolText(Track.Deleted);
       // A replicated track is known by its GUID; a local one by its ID, 0 meaning new.
       const bool Insert = Sync ? !Exists : Track.ID == 0;
-      int64_t Result = Track.ID;
       if (Insert) {
         Result = Conn->GetSequenceValue("EVENTTRACKS_ID_GEN");
         if (Result == 0) throw std::runtime_error("No new event track ID could be drawn.");
@@ -197,14 +197,14 @@ void TEventTrackCommands::UpdateEventTrack(TDorvelClient& Client, TXMLPacket& Pa
             {Track.Name, Track.GUID, Track.Description, Track.Document, Deleted, std::to_string(Track.ID)});
       }
       Conn->Commit();
-      // The answer goes out before the notification: the sender takes the next packet it receives as the
-      // answer.
-      auto Success = TXMLClient::CreatePacket("success");
-      Success->Data().WriteElement("result", Result);
-      Client.SendPacket(std::move(Success), nullptr, SendTimeoutMs);
-      Answered = true;
-      FServer.NotifyClients("updatedeventtrack", Track.GUID, "");
     }
+    // Outside the lock, so that a sender that does not read cannot hold up other writers. The answer goes
+    // out before the notification: the sender takes the next packet it receives as the answer.
+    auto Success = TXMLClient::CreatePacket("success");
+    Success->Data().WriteElement("result", Result);
+    Client.SendPacket(std::move(Success), nullptr, SendTimeoutMs);
+    Answered = true;
+    FServer.NotifyClients("updatedeventtrack", Track.GUID, "");
     FServer.TriggerSync(0);
   } catch (const std::exception& E) {
     LogHandlerError("UpdateEventTrack", E);
@@ -232,10 +232,10 @@ void TEventTrackCommands::DeleteEventTrack(TDorvelClient& Client, TXMLPacket& Pa
       Conn->Execute("UPDATE EVENTTRACKS SET DELETED = 1 WHERE GUID = ?", {GUID});
       Conn->Execute("DELETE FROM CLIPTRACKS WHERE TRACKGUID = ?", {GUID});
       Conn->Commit();
-      Client.SendPacket(TXMLClient::CreatePacket("success"), nullptr, SendTimeoutMs);
-      Answered = true;
-      FServer.NotifyClients("updatedeventtrack", GUID, "");
     }
+    Client.SendPacket(TXMLClient::CreatePacket("success"), nullptr, SendTimeoutMs);
+    Answered = true;
+    FServer.NotifyClients("updatedeventtrack", GUID, "");
     FServer.TriggerSync(0);
   } catch (const std::exception& E) {
     LogHandlerError("DeleteEventTrack", E);

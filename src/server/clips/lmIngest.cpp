@@ -379,7 +379,7 @@ void TIngestCommands::RXPrepare(TDorvelClient& Client, TXMLPacket& Packet) {
   try {
     TXMLUnicode& Xml = Packet.Data();
     Xml.SetRoot();
-    const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+    const std::string GUID = StripGUIDBraces(Xml.TextByName("clipguid").AsWideString(""));
     const std::string MediaName = ClipMediaName(GUID, Xml.TextByName("filename").AsWideString(""),
                                                 Xml.TextByName("ext").AsWideString(""));
     if (MediaName.empty()) {
@@ -418,7 +418,7 @@ void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
     if (Packet.HasStreamingStream()) {
       TXMLUnicode& Xml = Packet.Data();
       Xml.SetRoot();
-      const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+      const std::string GUID = StripGUIDBraces(Xml.TextByName("clipguid").AsWideString(""));
       TClipMetadata Meta;
       Meta.Read(Xml);
       const std::string& Root = FServer.StorageFolder();
@@ -585,7 +585,7 @@ void TIngestCommands::RXProxy(TDorvelClient& Client, TXMLPacket& Packet) {
     if (!Packet.HasStreamingStream()) return;
     TXMLUnicode& Xml = Packet.Data();
     Xml.SetRoot();
-    const std::string GUID = RemoveBraces(Xml.GetAttrib("clipguid").AsString(""));
+    const std::string GUID = StripGUIDBraces(Xml.GetAttrib("clipguid").AsString(""));
     if (!IsStorageGUID(GUID)) {
       LogMsg("Closing connection " + Client.RemoteAddress() +
              ": proxy upload refused, the clip GUID is not allowed");
@@ -685,7 +685,7 @@ void TIngestCommands::UpdateThumb(TDorvelClient& Client, TXMLPacket& Packet) {
   try {
     TXMLUnicode& Xml = Packet.Data();
     Xml.SetRoot();
-    const std::string GUID = RemoveBraces(Xml.TextByName("clipguid").AsWideString(""));
+    const std::string GUID = StripGUIDBraces(Xml.TextByName("clipguid").AsWideString(""));
     if (GUID.empty()) {
       // nothing to update
     } else if (!IsStorageGUID(GUID)) {

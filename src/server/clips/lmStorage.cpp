@@ -54,11 +54,6 @@ bool IsPathInsideFolder(const std::string& Path, const std::string& Folder) {
   return true;
 }
 
-std::string RemoveBraces(std::string_view Braced) {
-  if (Braced.size() < 2) return {};
-  return std::string(Braced.substr(1, Braced.size() - 2));
-}
-
 std::string NewGUIDText() { return TGUID::New().ToString(false); }
 
 std::string ClipMediaName(const std::string& GUID, const std::string& FileName, const std::string& Ext) {

@@ -35,9 +35,6 @@ bool IsSafeFileNamePart(std::string_view Part);
 // Whether Path, once made absolute and normalised with symbolic links of its existing part resolved
 // (weakly_canonical), lies inside Folder (resolved the same way) or is Folder itself.
 bool IsPathInsideFolder(const std::string& Path, const std::string& Folder);
-// The braced GUID of a request without its first and last character, whatever they are (shorter texts give
-// the empty text).
-std::string RemoveBraces(std::string_view Braced);
 
 // --- Names and paths.
 

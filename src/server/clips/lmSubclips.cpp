@@ -115,25 +115,29 @@ void TSubclipCommands::AddSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     const std::string CGUID = Xml.GetAttrib("cguid").AsWideString();
     const std::string Project = Xml.TextByName("project").AsWideString();
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
-    std::lock_guard Guard(FServer.DBLock());
-    Conn = TConnectionManager::OpenConnection();
-    if (RecallIDInUse(FServer, *Conn, RecallID, -1, Project)) {
-      Reply = TVidarcServer::CreateMsgPacket(false, "This recall ID is already in use.");
-      return;
-    }
     const std::string GUID = NewGUIDText();
-    const int64_t ID = Conn->GetSequenceValue("SUBCLIPS_ID_GEN");
-    if (ID <= 0) throw std::runtime_error("No new subclip ID could be drawn");
-    Conn->BeginTrans();
-    TQueryBuilder& B = Conn->QBuilder();
-    B.SetInto("SUBCLIPS");
-    B.AddInsert("ID", ID);
-    B.AddInsert("CLIPID", CID);
-    B.AddInsert("GUID", GUID);
-    B.AddInsert("CLIPGUID", CGUID);
-    AddSubclipColumns(B, Xml, RecallID);
-    Conn->ExecInsert();
-    Conn->Commit();
+    int64_t ID = 0;
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      Conn = TConnectionManager::OpenConnection();
+      if (RecallIDInUse(FServer, *Conn, RecallID, -1, Project)) {
+        Reply = TVidarcServer::CreateMsgPacket(false, "This recall ID is already in use.");
+        return;
+      }
+      ID = Conn->GetSequenceValue("SUBCLIPS_ID_GEN");
+      if (ID <= 0) throw std::runtime_error("No new subclip ID could be drawn");
+      Conn->BeginTrans();
+      TQueryBuilder& B = Conn->QBuilder();
+      B.SetInto("SUBCLIPS");
+      B.AddInsert("ID", ID);
+      B.AddInsert("CLIPID", CID);
+      B.AddInsert("GUID", GUID);
+      B.AddInsert("CLIPGUID", CGUID);
+      AddSubclipColumns(B, Xml, RecallID);
+      Conn->ExecInsert();
+      Conn->Commit();
+    }
+    // Outside the lock: a sender that does not read its answer must not hold up every other writer.
     auto Ok = TVidarcServer::CreateMsgPacket(true, "");
     Ok->Data().SetRoot();
     Ok->Data().WriteElement("ID", ID);
@@ -159,24 +163,27 @@ void TSubclipCommands::UpdateSubClip(TDorvelClient& Client, TXMLPacket& Packet,
     const std::string GUID = Xml.GetAttrib("guid").AsWideString();
     const std::string Project = Xml.TextByName("project").AsWideString();
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
-    std::lock_guard Guard(FServer.DBLock());
-    Conn = TConnectionManager::OpenConnection();
-    if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
-      Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
-      return;
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      Conn = TConnectionManager::OpenConnection();
+      if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
+        Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
+        return;
+      }
+      const int64_t ProjectID = ProjectIDOf(*Conn, Project);
+      Conn->BeginTrans();
+      Conn->Execute("UPDATE CLIPS SET PROJECTID=?, PREMUL=? WHERE ID=?",
+                    {std::to_string(ProjectID), std::to_string(Xml.TextByName("premul").AsInteger(0)),
+                     std::to_string(CID)});
+      TQueryBuilder& B = Conn->QBuilder();
+      B.SetInto("SUBCLIPS");
+      AddSubclipColumns(B, Xml, RecallID);
+      B.AddWhere("ID", ID);
+      Conn->ExecUpdate();
+      SyncTrackLinks(*Conn, Xml, GUID);
+      Conn->Commit();
     }
-    const int64_t ProjectID = ProjectIDOf(*Conn, Project);
-    Conn->BeginTrans();
-    Conn->Execute("UPDATE CLIPS SET PROJECTID=?, PREMUL=? WHERE ID=?",
-                  {std::to_string(ProjectID), std::to_string(Xml.TextByName("premul").AsInteger(0)),
-                   std::to_string(CID)});
-    TQueryBuilder& B = Conn->QBuilder();
-    B.SetInto("SUBCLIPS");
-    AddSubclipColumns(B, Xml, RecallID);
-    B.AddWhere("ID", ID);
-    Conn->ExecUpdate();
-    SyncTrackLinks(*Conn, Xml, GUID);
-    Conn->Commit();
+    // Outside the lock: a sender that does not read its answer must not hold up every other writer.
     Client.SendPacket(TVidarcServer::CreateMsgPacket(true, ""));
     FServer.NotifyClients("updatedclip", GUID, std::to_string(ID), RecallID, Project);
   } catch (const std::exception& E) {
@@ -235,18 +242,21 @@ void TSubclipCommands::UpdateRecallID(TDorvelClient* Client, TXMLPacket& Packet,
     const std::string GUID = Xml.GetAttrib("guid").AsWideString();
     const std::string RecallID = Xml.TextByName("recid").AsWideString();
     const std::string Project = Xml.TextByName("project").AsWideString();
-    std::lock_guard Guard(FServer.DBLock());
-    Conn = TConnectionManager::OpenConnection();
-    if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
-      Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
-      return;
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      Conn = TConnectionManager::OpenConnection();
+      if (RecallIDInUse(FServer, *Conn, RecallID, ID, Project)) {
+        Reply = TVidarcServer::CreateMsgPacket(false, ClashMessage(FServer, RecallID, Project));
+        return;
+      }
+      Conn->BeginTrans();
+      if (RecallID.empty())
+        Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE ID=?", {std::to_string(ID)});
+      else
+        Conn->Execute("UPDATE SUBCLIPS SET RECID=? WHERE ID=?", {RecallID, std::to_string(ID)});
+      Conn->Commit();
     }
-    Conn->BeginTrans();
-    if (RecallID.empty())
-      Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE ID=?", {std::to_string(ID)});
-    else
-      Conn->Execute("UPDATE SUBCLIPS SET RECID=? WHERE ID=?", {RecallID, std::to_string(ID)});
-    Conn->Commit();
+    // Outside the lock: a sender that does not read its answer must not hold up every other writer.
     if (Client)
       Client->SendPacket(TVidarcServer::CreateMsgPacket(true, ""));
     else

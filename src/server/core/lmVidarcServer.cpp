@@ -17,9 +17,6 @@ namespace {
 
 std::string WithTrailingSlash(const std::string& Folder) { return SetTrailingChar(Folder, true, '/'); }
 
-// How long one notification may block on a connection before that connection is given up.
-constexpr int NotifySendTimeoutMs = 10000;
-
 }  // namespace
 
 TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory& CreateModules)
@@ -222,22 +219,14 @@ void TVidarcServer::NotifyClients(const std::string& ChangeType, const std::stri
   Xml.WriteElement("param2", Param2);
   if (!Param3.empty()) Xml.WriteElement("param3", Param3);
   if (!Param4.empty()) Xml.WriteElement("param4", Param4);
-  // Under the client-list lock so that the set of receivers cannot change while the packet goes out.
-  FXMLServer->Lock();
-  try {
-    for (int I = 0; I < FXMLServer->ClientCount(); ++I) {
-      auto Client = std::dynamic_pointer_cast<TDorvelClient>(FXMLServer->GetClient(I));
-      if (!Client || !Client->Validated()) continue;
-      const TClientType Type = Client->ClientType();
-      // A peer that stopped reading must not hold the client list (and every notifier) for ever.
-      if (Type == ctBrowser || Type == ctManager)
-        Client->SendPacketRef(*Packet, nullptr, NotifySendTimeoutMs);
-    }
-  } catch (...) {
-    FXMLServer->UnLock();
-    throw;
-  }
-  FXMLServer->UnLock();
+  // Posted, never sent from here: the caller may hold DBLock, and a browser that stops reading must cost its
+  // own connection only, not every writer of the catalogue.
+  FXMLServer->PostPacketToClients(*Packet, [](TXMLClient& Connection) {
+    auto& Client = static_cast<TDorvelClient&>(Connection);
+    if (!Client.Validated()) return false;
+    const TClientType Type = Client.ClientType();
+    return Type == ctBrowser || Type == ctManager;
+  });
 }
 
 void TVidarcServer::TriggerSync(int) {

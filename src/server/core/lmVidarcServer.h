@@ -41,10 +41,15 @@ using TCommandHandler =
 
 // One per process in the program; tests may create several one after another.
 //
-// Thread safety: handlers of different connections run in parallel. FDBLock serialises the handlers that
-// change the catalogue for their whole database work; it is taken before the packet server's client-list lock
-// (inside NotifyClients) and never while any other lock of this object is held. FInfoLock guards FServerInfo
-// and FServerGUID. The handler table is filled before Init and only read afterwards.
+// Thread safety: handlers of different connections run in parallel. FDBLock serialises the catalogue writers
+// whose work reads before it writes, for their whole database work: clips and subclips (recall-ID uniqueness,
+// clip counts), users, projects, event tracks, the group actions and the catalogue wipe; "searchclips",
+// "getclipbyrec" and "getcliplist" take it for their queries so that they never see half of such a change.
+// Writes of single rows that check nothing first take no lock: a user's roles, sync servers, the server
+// settings, a thumbnail, a digest. Nothing waits for a peer while FDBLock is held: replies go out after it is
+// released, and notifications are posted (NotifyClients), which never waits. FDBLock is taken before the packet
+// server's client-list lock and never while any other lock of this object is held. FInfoLock guards
+// FServerInfo and FServerGUID. The handler table is filled before Init and only read afterwards.
 class TVidarcServer {
  public:
   // CreateModules makes the command modules once the server object stands (the program passes
@@ -67,7 +72,8 @@ class TVidarcServer {
   // The common result reply "msg": "success" 1/0 and "message"; the root carries "subtype" only when given.
   static std::unique_ptr<TXMLPacket> CreateMsgPacket(bool Success, const std::string& Message,
                                                      const std::string& SubType = {});
-  // Sends a "change" packet to every validated browser and manager connection.
+  // Posts a "change" packet to every validated browser and manager connection; never waits for a connection,
+  // so it may be called with DBLock held.
   void NotifyClients(const std::string& ChangeType, const std::string& Param1, const std::string& Param2,
                      const std::string& Param3 = {}, const std::string& Param4 = {});
   // Asks for a replication pass after DelayMs.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "lmDBConnection.h"
 #include "lmDorvelClient.h"
@@ -70,6 +71,17 @@ std::string AddDecimal(const std::string& Digits, uint32_t Add) {
   if (Carry > 0) Sum.insert(0, std::to_string(Carry));
   const size_t NonZero = Sum.find_first_not_of('0');
   return NonZero == std::string::npos ? "0" : Sum.substr(NonZero);
+}
+
+// Each text once, where it first appears: a range and an explicit GUID may name the same clip, which must be
+// deleted, counted and announced once.
+std::vector<std::string> FirstOfEach(std::vector<std::string> Items) {
+  std::unordered_set<std::string> Seen;
+  std::vector<std::string> Unique;
+  Unique.reserve(Items.size());
+  for (std::string& Item : Items)
+    if (Seen.insert(Item).second) Unique.push_back(std::move(Item));
+  return Unique;
 }
 
 bool ParseDecimal(const std::string& Text, int64_t& Value) {
@@ -196,7 +208,9 @@ void DeleteSubClipBatch(TVidarcServer& Server, const std::vector<std::string>& S
 TGroupDeleteClipsTask::TGroupDeleteClipsTask(std::weak_ptr<TXMLClient> Client,
                                              std::vector<std::string> ClipList,
                                              std::vector<std::string> SubClipList)
-    : FClient(std::move(Client)), FClipList(std::move(ClipList)), FSubClipList(std::move(SubClipList)) {}
+    : FClient(std::move(Client)),
+      FClipList(FirstOfEach(std::move(ClipList))),
+      FSubClipList(FirstOfEach(std::move(SubClipList))) {}
 
 bool TGroupDeleteClipsTask::ExecuteTask(TVidarcServer& Server) {
   bool Result = false;

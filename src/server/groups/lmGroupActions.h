@@ -69,7 +69,8 @@ class TGroupTask : public IVidarcGroupTask {
 
 // Deletes clips, then subclips, a few per step, reporting progress (one packet per clip)
 // ("groupdeletestatus") to the connection that asked while that connection is still there; the deletion goes
-// on when it has gone.
+// on when it has gone. A GUID named more than once (a range and an explicit GUID overlapping) is kept where
+// it first appears only, so that every clip is deleted, counted and announced once.
 //
 // Thread safety: ExecuteTask on the group-action thread only; Cancel from any thread (FCancel is atomic). The
 // lists and indices belong to the executing thread after construction.

@@ -53,12 +53,8 @@ void AppendParams(TSqlParams& Into, const TSqlParams& Add) {
 
 // --- Commands
 
-TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
-  TSettingsFile Settings(TSettingsFile::MachinePath());
-  int64_t Rows = 4000000;
-  if (Settings.Load())
-    Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
-  FIndex = std::make_unique<TSearchIndex>(static_cast<size_t>(Rows));
+TSearchCommands::TSearchCommands(TVidarcServer& Server)
+    : FServer(Server), FIndex(std::make_unique<TSearchIndex>()) {
   Server.RegisterHandler(
       "searchclips", AnyLogin,
       [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
@@ -87,7 +83,13 @@ TSearchCommands::TSearchCommands(TVidarcServer& Server) : FServer(Server) {
 
 TSearchCommands::~TSearchCommands() = default;
 
-void TSearchCommands::Start() { FIndex->Refresh(); }
+void TSearchCommands::Start() {
+  TSettingsFile Settings(TSettingsFile::MachinePath());
+  int64_t Rows = 4000000;
+  if (Settings.Load())
+    Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
+  FIndex->Start(static_cast<size_t>(Rows));
+}
 
 void TSearchCommands::Stop() { FIndex->Shutdown(); }
 
@@ -170,13 +172,14 @@ class TSearchPlan {
   }
 
   // The 0-based place, in page order, of the first page row whose KeyColumn equals Key exactly; -1 when there
-  // is none. A probe for the key (with the criteria applied to the page row too when FilterAgain) decides
-  // whether the page rows are walked at all. Walked receives the rows counted.
-  int64_t Position(TConnection& Conn, const std::string& KeyColumn, const std::string& Key, bool FilterAgain,
+  // is none. A probe for the key decides whether the page rows are walked at all; it applies the criteria to
+  // the page row (the primary subclip) again, so that a clip listed only through a matching secondary
+  // subclip is not looked for. Walked receives the rows counted.
+  int64_t Position(TConnection& Conn, const std::string& KeyColumn, const std::string& Key,
                    int64_t& Walked) const {
     Walked = 0;
     const TSqlStatement Probe = View({KeyColumn}, false, false, 0, 1, [&](TQueryBuilder& B) {
-      if (FilterAgain) ApplySearchFields(B, "SUBCLIPS", FFields);
+      ApplySearchFields(B, "SUBCLIPS", FFields);
       B.AddWhere(KeyColumn, Key);
     });
     TQuery& P = Conn.ExecuteQ(Probe);
@@ -214,7 +217,8 @@ void WriteListedClip(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount, 
 
 // Writes the clip records of the page the search index chose, in its order, with "hasproxy", and lists the
 // clips' GUIDs for their thumbnails. The rows are consecutive in the listing's order, so sorting them as the
-// listing does keeps that order.
+// listing does keeps that order. Only rows still live are written: the index answers as of the request's
+// arrival, and a clip or subclip deleted since is left out (the result is then below Rows.size()).
 int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
                          const std::vector<TSearchIndex::TPageRow>& Rows, TXMLUnicode& Xml,
                          std::vector<std::string>& ClipGUIDs) {
@@ -228,7 +232,8 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
         "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
         " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
         " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
-        " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.ID IN (";
+        " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE CLIPS.DELETED=0 AND SUBCLIPS.SDELETED=0"
+        " AND SUBCLIPS.ID IN (";
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
     Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY SUBCLIPS.\"NAME\",SUBCLIPS.ID";
@@ -263,11 +268,11 @@ int64_t SearchWithQueries(TConnection& Conn, const std::string& Storage, TSearch
                           int32_t& ItemCount, std::vector<std::string>& ClipGUIDs) {
   TSearchPlan Plan(Fields);
   if (WantSelect) {
-    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.RECID", Fields.sQuickFind, true, Walked);
+    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.RECID", Fields.sQuickFind, Walked);
     if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
   }
   if (WantFocus) {
-    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.CLIPGUID", Fields.sFocusGUID, false, Walked);
+    const int64_t Pos = Plan.Position(Conn, "SUBCLIPS.CLIPGUID", Fields.sFocusGUID, Walked);
     if (Pos >= 0) Fields.StartIndex = static_cast<int32_t>(Fields.MaxResults * (Pos / Fields.MaxResults));
   }
   std::vector<std::string> Columns{ClipRecordColumns()};
@@ -324,6 +329,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       int32_t Limit = Fields.MaxResults;
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
+      const TSearchFields Requested = Fields;  // the index moves StartIndex for select and focus
       bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer);
       if (!Indexed && FIndex->CanOrder(Fields, Select)) {
         // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
@@ -338,16 +344,27 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
         }
       }
       if (Indexed) {
-        CheckedSortColumn(Fields);  // the log line the queries would have written
-        Total = Answer.Total;
-        Walked = Answer.Walked;
         TXMLUnicode& R = Out->Data();
         R.SetRoot();
         ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
-      } else {
+        if (static_cast<size_t>(ItemCount) != Answer.Rows.size()) {
+          // A clip on the page was deleted after the request came: its row cannot be written, and a page with
+          // a gap would disagree with the total and the next page. The queries answer as the catalogue is
+          // now, every part of the reply alike.
+          Indexed = false;
+          Fields = Requested;
+          Out = TXMLClient::CreatePacket("clips");
+          ThumbGUIDs.clear();
+          ItemCount = 0;
+        } else {
+          CheckedSortColumn(Fields);  // the log line the queries would have written
+          Total = Answer.Total;
+          Walked = Answer.Walked;
+        }
+      }
+      if (!Indexed)
         Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
                                   Out->Data(), Walked, ItemCount, ThumbGUIDs);
-      }
     }
     FIndex->Refresh();
     for (const std::string& GUID : ThumbGUIDs)

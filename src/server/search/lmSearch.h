@@ -33,14 +33,15 @@ class TSearchIndex;
 // after construction.
 class TSearchCommands : public ICommandModule {
  public:
-  // Reads the machine setting SearchIndexRows (section Quillon\lmVidarc): the most live subclips the search
-  // index copies (default 4,000,000; 0 turns it off).
   explicit TSearchCommands(TVidarcServer& Server);
   ~TSearchCommands() override;
+  // Starts the search index, which reads the catalogue, so only once the server has started. Reads the
+  // machine setting SearchIndexRows (section Quillon\lmVidarc): the most live subclips the index copies
+  // (default 4,000,000; 0 turns it off).
   void Start() override;
   void Stop() override;
 
-  // The in-memory copy that answers common searches (off when the setting says 0).
+  // The in-memory copy that answers common searches (off when the setting says 0; idle before Start).
   TSearchIndex* SearchIndex() const { return FIndex.get(); }
 
   // The REST entry points: each runs the command without a client and merges the reply's root into Reply's

@@ -127,7 +127,7 @@ struct TSearchIndex::TSnapshotRow {
   uint32_t RecID = 0;  // offset in Text of the recall ID as stored
   uint32_t Key = 0;    // offset in Text of the subclip's CLIPGUID, primary subclips only
   uint16_t NameLength = 0;
-  uint8_t RecIDLength = 0;
+  uint16_t RecIDLength = 0;  // RECID holds 150 characters, up to 600 bytes
   uint8_t KeyLength = 0;
   uint8_t Flags = 0;
 };
@@ -177,8 +177,8 @@ struct TSearchIndex::TSnapshot {
       const std::string_view V = RecID.RawText();
       Classify(V, RecIDsUnequal, RecIDsUnmatched);
       R.RecID = static_cast<uint32_t>(Text.size());
-      R.RecIDLength = static_cast<uint8_t>(std::min<size_t>(V.size(), 255));
-      Text.append(V.substr(0, R.RecIDLength));
+      R.RecIDLength = static_cast<uint16_t>(V.size());
+      Text.append(V);
     }
     if (Primary) {
       R.Flags |= rfPrimary;
@@ -388,23 +388,49 @@ class TNameOrder {
   TConnection& FConn;
 };
 
+// Whether the catalogue has the index that gives the listing's order.
+bool HasNameIndex(TConnection& Conn) {
+  return !Conn.ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof();
+}
+
+// The rows a copy would hold: the live subclips of live clips.
+int64_t LiveSubclips(TConnection& Conn) {
+  TQuery& Q = Conn.ExecuteQ(
+      "SELECT COUNT(*) FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID "
+      "WHERE SUBCLIPS.SDELETED=0 AND CLIPS.DELETED=0");
+  return Q.Eof() ? 0 : Q.Fields(0).AsInt64();
+}
+
 }  // namespace
 
-TSearchIndex::TSearchIndex(size_t MaxRows) : FMaxRows(MaxRows) {
-  FEnabled = MaxRows > 0;
-  FThread = std::thread([this] { Run(); });
-}
+TSearchIndex::TSearchIndex() = default;
 
 TSearchIndex::~TSearchIndex() { Shutdown(); }
 
+void TSearchIndex::Start(size_t MaxRows) {
+  std::lock_guard Guard(FLock);
+  if (FStop || FThread.joinable()) return;
+  FMaxRows = MaxRows;
+  FEnabled = MaxRows > 0;
+  FWanted = true;
+  FThread = std::thread([this] { Run(); });
+}
+
+bool TSearchIndex::Started() const {
+  std::lock_guard Guard(FLock);
+  return FThread.joinable();
+}
+
 void TSearchIndex::Shutdown() {
+  std::thread Thread;
   {
     std::lock_guard Guard(FLock);
     FStop = true;
     FStopping = true;
+    Thread = std::move(FThread);
   }
   FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
+  if (Thread.joinable()) Thread.join();
 }
 
 void TSearchIndex::SetEnabled(bool Value) {
@@ -460,14 +486,15 @@ void TSearchIndex::Run() {
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
       TChanges Changes = ReadChanges(*Conn);
-      bool Enabled;
+      bool Enabled, Unavailable;
       std::shared_ptr<const TSnapshot> Copy;
       {
         std::lock_guard Guard(FLock);
         Enabled = FEnabled && !FUnavailable;
+        Unavailable = FEnabled && FUnavailable;
         Copy = FCurrent;
       }
-      if (!Enabled) {
+      if (!Enabled && !(Unavailable && MayComeBack(*Conn, !Changes.Clips.empty()))) {
         // Nobody reads the queue but us.
         Conn.reset();
         DeleteChanges(std::move(Changes.RowIDs));
@@ -523,10 +550,8 @@ void TSearchIndex::Run() {
 
 std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   // The listing order comes from the name index; without it (catalogues with small pages) there is no copy.
-  if (Conn.ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof()) {
-    std::lock_guard Guard(FLock);
-    FUnavailable = true;
-    LogMsg("Search index off: the catalogue has no name index (its pages are smaller than 8 KiB)");
+  if (!HasNameIndex(Conn)) {
+    TurnOff(false, "the catalogue has no name index (its pages are smaller than 8 KiB)");
     return nullptr;
   }
   auto Snap = std::make_shared<TSnapshot>();
@@ -557,10 +582,8 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
     auto It = std::lower_bound(Snap->ClipIDs.begin(), Snap->ClipIDs.end(), ClipID.AsInt64());
     if (It == Snap->ClipIDs.end() || *It != ClipID.AsInt64()) continue;
     if (Snap->Rows.size() >= FMaxRows || Snap->Text.size() > 0xF0000000u) {
-      std::lock_guard Guard(FLock);
-      FUnavailable = true;
-      LogMsg("Search index off: the catalogue has more than " + std::to_string(FMaxRows) +
-             " live subclips (setting SearchIndexRows)");
+      TurnOff(true, "the catalogue has more than " + std::to_string(FMaxRows) +
+                        " live subclips (setting SearchIndexRows)");
       return nullptr;
     }
     const uint32_t Clip = static_cast<uint32_t>(It - Snap->ClipIDs.begin());
@@ -588,6 +611,46 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   }
   Snap->Count();
   return Snap;
+}
+
+void TSearchIndex::TurnOff(bool ForSize, const std::string& Why) {
+  {
+    std::lock_guard Guard(FLock);
+    FUnavailable = true;
+    // The queue is emptied while off, so an old copy could never be brought up to date: coming back on takes
+    // everything again.
+    FCurrent.reset();
+  }
+  FOffForSize = ForSize;
+  FChangedWhileOff = false;
+  FRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(FRetryMs.load());
+  LogMsg("Search index off: " + Why);
+}
+
+bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
+  FChangedWhileOff = FChangedWhileOff || Changed;
+  const auto Now = std::chrono::steady_clock::now();
+  if (Now < FRetryAt) return false;
+  FRetryAt = Now + std::chrono::milliseconds(FRetryMs.load());
+  std::string Why;
+  if (FOffForSize) {
+    // Only changed clips can bring the count down; counting a large catalogue for nothing is not cheap.
+    if (!FChangedWhileOff) return false;
+    FChangedWhileOff = false;
+    const int64_t Live = LiveSubclips(Conn);
+    if (Live > static_cast<int64_t>(FMaxRows)) return false;
+    Why = "the catalogue has " + std::to_string(Live) + " live subclips (setting SearchIndexRows: " +
+          std::to_string(FMaxRows) + ")";
+  } else {
+    if (!HasNameIndex(Conn)) return false;
+    Why = "the catalogue has the name index";
+  }
+  {
+    std::lock_guard Guard(FLock);
+    FUnavailable = false;
+  }
+  LogMsg("Search index on again: " + Why);
+  return true;
 }
 
 std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, const TSnapshot& Old,
@@ -747,7 +810,8 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
     for (size_t N = 0; N < ListedCount && !Probe; ++N) {
       const TRow& R = S.Rows[S.Order[Listed(N)]];
       if (Missing(R)) continue;
-      if (ByRecID ? (SameText(KeyOf(R), Key) && (All || MatchesAgain(R))) : KeyOf(R) == Key) Probe = true;
+      // The clip must be listed because of its primary subclip, not only through a secondary one.
+      if ((ByRecID ? SameText(KeyOf(R), Key) : KeyOf(R) == Key) && (All || MatchesAgain(R))) Probe = true;
     }
     if (!Probe) return;
     for (size_t N = 0; N < ListedCount; ++N) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,12 @@
 // criteria whose meaning it reproduces to the letter: texts of printable ASCII characters matched against
 // names and recall IDs that are printable ASCII too. Any other search goes to the catalogue's own queries.
 //
+// The copy goes off when the catalogue holds more live subclips than it may copy, or has no name index to
+// give the order; it looks again now and then (SetRetryInterval) and comes back on once the cause is gone.
+//
 // Thread safety: every member may be called from any thread. FLock guards FCurrent, FWanted, FEnabled,
-// FUnavailable and FStop; a published snapshot is never changed but for its generation (atomic), so a search
-// reads the one it took without holding the lock.
+// FUnavailable, FStop, FMaxRows and FThread; a published snapshot is never changed but for its generation
+// (atomic), so a search reads the one it took without holding the lock.
 class TSearchIndex {
  public:
   struct TPageRow {
@@ -39,9 +43,8 @@ class TSearchIndex {
     std::vector<TPageRow> Rows;
   };
 
-  // A copy is never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still
-  // emptied, so that it never grows).
-  explicit TSearchIndex(size_t MaxRows);
+  // Nothing is copied, and no thread runs, before Start.
+  TSearchIndex();
   ~TSearchIndex();
   TSearchIndex(const TSearchIndex&) = delete;
   TSearchIndex& operator=(const TSearchIndex&) = delete;
@@ -75,6 +78,12 @@ class TSearchIndex {
                      const std::vector<std::pair<int64_t, int64_t>>& Matches,
                      const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const;
 
+  // Starts the loading thread, which takes the first copy at once; the catalogue must be open. A copy is
+  // never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still emptied, so
+  // that it never grows). Only the first call counts, and none after Shutdown.
+  void Start(size_t MaxRows);
+  // Whether the loading thread was started (and not yet ended by Shutdown).
+  bool Started() const;
   // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
   void Refresh();
   // Refresh, then waits up to TimeoutMs for a copy that holds every commit counted up to Arrival (by default
@@ -83,6 +92,10 @@ class TSearchIndex {
   bool WaitCurrent(int TimeoutMs) { return WaitCurrent(TimeoutMs, TFbTransaction::WriteCommits()); }
   // Turns the copy on (the default when MaxRows > 0) or off; off drops the current copy.
   void SetEnabled(bool Value);
+  // How long the copy, once off because the catalogue outgrew MaxRows or lacks the name index, waits before it
+  // looks again whether the cause is gone (default five minutes). Too many rows are counted again only when
+  // clips changed meanwhile; the name index is looked up in the system tables.
+  void SetRetryInterval(std::chrono::milliseconds Value) { FRetryMs = Value.count(); }
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
   // two and for measurements.
   void SetAnswering(bool Value) { FAnswering = Value; }
@@ -101,6 +114,11 @@ class TSearchIndex {
   void Run();
   // A copy of everything; null when the catalogue cannot give one or the index is shutting down.
   std::shared_ptr<TSnapshot> Load(TConnection& Conn);
+  // Drops the copy and answers nothing until a retry finds the cause gone (ForSize: too many rows, else no
+  // name index). Loader thread only.
+  void TurnOff(bool ForSize, const std::string& Why);
+  // True when the copy, off, may come back on: the retry is due and the cause is gone. Loader thread only.
+  bool MayComeBack(TConnection& Conn, bool Changed);
   // Old with the clips Changed (ascending) read again.
   std::shared_ptr<TSnapshot> Delta(TConnection& Conn, const TSnapshot& Old,
                                    const std::vector<int64_t>& Changed);
@@ -111,17 +129,22 @@ class TSearchIndex {
             const std::vector<int32_t>& SubCount, int64_t Total,
             const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const;
 
-  const size_t FMaxRows;
+  size_t FMaxRows = 0;  // guarded by FLock; set once by Start, before the loader thread runs
   mutable std::mutex FLock;
   std::condition_variable FWake;              // FWanted, FStop or a new copy
   std::shared_ptr<const TSnapshot> FCurrent;  // guarded by FLock
   bool FWanted = false;                       // guarded by FLock
-  bool FEnabled = true;                       // guarded by FLock
+  bool FEnabled = false;                      // guarded by FLock
   bool FStop = false;                         // guarded by FLock
   std::atomic<bool> FAnswering{true};
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};
   std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
-  bool FUnavailable = false;           // the catalogue cannot give the order; loader thread only
-  std::thread FThread;
+  bool FUnavailable = false;           // off until a retry; guarded by FLock, written by the loader only
+  std::atomic<int64_t> FRetryMs{5 * 60 * 1000};
+  // Why the copy is off, when it looks again, and whether clips changed since: loader thread only.
+  bool FOffForSize = false;
+  bool FChangedWhileOff = false;
+  std::chrono::steady_clock::time_point FRetryAt;
+  std::thread FThread;  // guarded by FLock
 };

@@ -121,9 +121,3 @@ TEST(StorageTest, FileMD5HashesTheWholeFileOrGivesNothing) {
   EXPECT_EQ(FileMD5(""), "");
 }
 
-TEST(StorageTest, RemoveBracesDropsFirstAndLastCharacter) {
-  EXPECT_EQ(RemoveBraces("{" + G + "}"), G);
-  EXPECT_EQ(RemoveBraces("[ab]"), "ab");
-  EXPECT_EQ(RemoveBraces("x"), "");
-  EXPECT_EQ(RemoveBraces(""), "");
-}

@@ -394,6 +394,40 @@ TEST_F(GroupActionsTest, RangesAreResolvedByRepeatingTheSearch) {
   EXPECT_EQ(GUIDsOf(*Reply), (std::vector<std::string>{ByName["c"].GUID, ByName["d"].GUID}));
 }
 
+TEST_F(GroupActionsTest, AClipNamedTwiceIsDeletedCountedAndAnnouncedOnce) {
+  const int64_t P = NewProject("grp-twice");
+  std::map<std::string, TClip> ByName;
+  for (const char* Name : {"c", "a", "d", "b"})
+    ByName[Name] = NewClip(P, std::string("twice-") + Name, {}, true);
+  const std::string Sub = AddSubClip(ByName["d"], "twice-sub");
+
+  // The range names a, b and c; "c" is listed again, "d" only by its GUID, and the subclip twice.
+  auto Delete = TXMLClient::CreatePacket("groupdelete");
+  AddText(*Delete, "clip", ByName["c"].GUID);
+  AddSearchMatch(*Delete, "grp-twice");
+  AddRange(*Delete, 0, 3);
+  AddText(*Delete, "clip", ByName["d"].GUID);
+  AddText(*Delete, "clip", ByName["c"].GUID);
+  AddText(*Delete, "subclip", Sub);
+  AddText(*Delete, "subclip", Sub);
+  ASSERT_TRUE(Admin->Send(std::move(Delete)));
+  const TEvents E = CollectUntilResult(*Admin);
+
+  EXPECT_EQ(E.Status, (std::vector<std::string>{"prepared", "clips=4", "subclips=1", "clips=4 current=1",
+                                                "clips=4 current=2", "clips=4 current=3", "clips=4 current=4",
+                                                "subclips=1 current=1", "result=1"}));
+  std::vector<std::string> Expected;
+  for (const char* Name : {"a", "b", "c", "d"})
+    Expected.push_back("delclip " + ByName[Name].GUID + " " + ByName[Name].GUID);
+  Expected.push_back("delclip " + Sub + " ");
+  EXPECT_EQ(E.Changes, Expected);
+  for (const auto& [Name, C] : ByName) {
+    EXPECT_EQ(ClipDeleted(C.GUID), 1) << Name;
+    EXPECT_FALSE(fs::exists(C.Media)) << Name;
+  }
+  EXPECT_EQ(SubClipDeleted(Sub), 1);
+}
+
 TEST_F(GroupActionsTest, GroupLoadReadsOnlyWhatFollowsTheSearchMatch) {
   const int64_t P = NewProject("grp-load");
   const TClip A = NewClip(P, "load-a"), B = NewClip(P, "load-b");

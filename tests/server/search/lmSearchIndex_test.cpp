@@ -2,17 +2,25 @@
 // the queries (index off) and once through the index, and the two replies must be the same to the byte.
 #include "lmSearchIndex.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "lmCommandModules.h"
+#include "lmDBConnection.h"
 #include "lmSearch.h"
 #include "lmSearchSupport.h"
 #include "lmServerTestSupport.h"
 #include "lmStorage.h"
+#include "qnSettings.h"
 #include "qnTools.h"
 
 namespace {
@@ -25,6 +33,7 @@ struct TCase {
   std::vector<std::pair<std::string, std::string>> Elements;  // criteria elements
   bool Indexed;                                               // the index answers it itself
   bool Ordered = false;  // the queries find the matches, the index orders them
+  int Start = -1;        // when not negative, the "startindex" both replies must carry
 };
 
 // The reply without what legitimately differs between two runs: nothing does; the XML and the streams must
@@ -100,7 +109,12 @@ class SearchIndexTest : public testing::Test {
     auto Packet = Request(C);
     std::unique_ptr<TXMLPacket> Reply;
     Search->SearchClips(nullptr, *Packet, Reply);
-    return Reply ? ReplyImage(*Reply) : "no reply";
+    if (!Reply) return "no reply";
+    if (C.Start >= 0) {
+      Reply->Data().SetRoot();
+      EXPECT_EQ(Reply->Data().GetAttrib("startindex").AsInteger(-1), C.Start) << C.Label;
+    }
+    return ReplyImage(*Reply);
   }
   // Whether the index itself answers C (rather than handing it to the queries).
   static bool Answers(const TCase& C) {
@@ -208,6 +222,11 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
       // Listed through a secondary subclip, while its primary subclip (recall ID G-1) fails the duration.
       {"select, primary failing the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "6"}}, false, true},
       {"select, primary meeting the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "60"}}, false, true},
+      // Focus asks the same of the focused clip's primary subclip: a clip listed only through a secondary
+      // subclip leaves the page where it was asked for.
+      {"focus, listed only through a secondary", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}}, true, false, 3},
+      {"focus, primary failing the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}, {"durmax", "6"}}, false, true, 3},
+      {"focus, primary meeting the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "gamma"}}, true, false, 0},
   };
   // clang-format on
   ExpectSameReplies(Cases);
@@ -377,4 +396,153 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
       {"quick find by recall ID only", 40, 0, {{"qff", "2"}}, {{"quickfind", "U-"}}, true},
       {"recall ID", 40, 0, {}, {{"rid", "u-"}}, true},
   });
+}
+
+// A recall ID holds up to 150 characters, 300 bytes of Latin-1 letters: the copy keeps it whole, whether the
+// clip came with a change or with a copy of everything.
+TEST_F(SearchIndexTest, KeepsLongRecallIDsWhole) {
+  std::string RecID;
+  for (int I = 0; I < 147; ++I) RecID += "\xC3\xA9";  // é
+  RecID += "\xC3\x84\xC3\x96\xC3\x9C";                 // ÄÖÜ
+  const TTestClipIDs Long = AddTestClip({"long recall ID", RecID});
+  TSearchIndex& Index = *Search->SearchIndex();
+  const std::vector<TCase> Cases{
+      {"its end", 40, 0, {}, {{"rid", "\xC3\xA4\xC3\xB6\xC3\xBC"}}, true},                    // äöü
+      {"quick find by recall ID", 40, 0, {{"qff", "2"}}, {{"quickfind", "\xC3\xA9\xC3\x84"}}, true},  // éÄ
+  };
+  const auto ExpectFound = [&] {
+    TSearchFields Fields;
+    Fields.SortField = "NAME";
+    Fields.sRecallID = "\xC3\xA4\xC3\xB6\xC3\xBC";
+    TSearchIndex::TAnswer Answer;
+    ASSERT_TRUE(Index.Search(Fields, false, 40, Answer));
+    ASSERT_EQ(Answer.Rows.size(), 1u);
+    EXPECT_EQ(Answer.Rows[0].SubclipID, Long.SubclipID);
+  };
+  {
+    SCOPED_TRACE("after a change");
+    ExpectSameReplies(Cases);
+    ExpectFound();
+  }
+  {
+    SCOPED_TRACE("after a copy of everything");
+    const uint64_t FullLoads = Index.FullLoads();
+    Index.SetEnabled(false);
+    Index.SetEnabled(true);
+    ExpectSameReplies(Cases);
+    EXPECT_GT(Index.FullLoads(), FullLoads);
+    ExpectFound();
+  }
+  // Recall IDs beyond ASCII leave select to the queries; the other tests expect none.
+  ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Long.ID)});
+  EXPECT_TRUE(Index.WaitCurrent(20000));
+}
+
+// The copy answers as of the request's arrival, but a clip deleted since cannot be shown: such a request gets
+// the queries' reply, as the catalogue is at the moment the page is read.
+TEST_F(SearchIndexTest, LeavesAPageWithAClipDeletedSinceToTheQueries) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  const TTestClipIDs Doomed = AddTestClip({"doomed one", "DM-1"});
+  AddTestClip({"doomed two", "DM-2"});
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  // A commit the copy does not count stands for one made after the request came.
+  {
+    auto Conn = TConnectionManager::GetConnection();
+    ASSERT_TRUE(Conn);
+    Conn->SetCountCommits(false);
+    Conn->Execute("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Doomed.ID)});
+  }
+  const TCase Case{"doomed", 40, 0, {}, {{"name", "doomed"}}, true};
+  EXPECT_TRUE(Answers(Case));  // the copy still lists the deleted clip
+  const std::string ByIndex = Run(Case);
+  Index.SetAnswering(false);
+  const std::string ByQueries = Run(Case);
+  Index.SetAnswering(true);
+  EXPECT_TRUE(ByIndex == ByQueries) << Difference(ByIndex, ByQueries);
+  EXPECT_NE(ByQueries.find("totalcount=\"1\""), std::string::npos) << ByQueries;
+  // A commit it counts lets the copy read the queue again.
+  ExecSql("UPDATE CONFIG SET \"NAME\"=\"NAME\"");
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  ExpectSameReplies({Case});
+}
+
+namespace {
+
+// The copy once it is current; while it is off, a search's round must first bring it back on.
+bool WaitForCopy(TSearchIndex& Index) {
+  for (int I = 0; I < 200; ++I) {
+    if (Index.WaitCurrent(100)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string TotalCount(TSearchCommands& Search) {
+  auto Packet = SearchRequest(10);
+  std::unique_ptr<TXMLPacket> Reply;
+  Search.SearchClips(nullptr, *Packet, Reply);
+  if (!Reply) return "no reply";
+  Reply->Data().SetRoot();
+  return Reply->Data().GetAttrib("totalcount").AsWideString();
+}
+
+}  // namespace
+
+// More live subclips than SearchIndexRows turn the copy off; once deletions bring the catalogue within the
+// limit again, the copy comes back without a restart.
+TEST(SearchIndexLimitTest, ComesBackOnceTheCatalogueFitsAgain) {
+  TTestServer Fixture([](TVidarcServer&) {
+    TSettingsFile Settings(TSettingsFile::MachinePath());
+    Settings.WriteInteger("Quillon\\lmVidarc", "SearchIndexRows", 4);
+    ASSERT_TRUE(Settings.Save()) << Settings.LastError();
+  });
+  ASSERT_TRUE(Fixture.Started());
+  TSearchCommands* Search = Fixture.Server().FindModule<TSearchCommands>();
+  ASSERT_NE(Search, nullptr);
+  TSearchIndex& Index = *Search->SearchIndex();
+  Index.SetRetryInterval(std::chrono::milliseconds(0));
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  std::vector<TTestClipIDs> Clips;
+  for (int I = 0; I < 6; ++I) Clips.push_back(AddTestClip({"limit clip " + std::to_string(I)}));
+  EXPECT_FALSE(Index.WaitCurrent(20000));  // off, without waiting the time out
+  TSearchFields All;
+  All.SortField = "NAME";
+  TSearchIndex::TAnswer Answer;
+  EXPECT_FALSE(Index.Search(All, false, 10, Answer));
+  EXPECT_EQ(TotalCount(*Search), "6");
+  EXPECT_FALSE(Index.Search(All, false, 10, Answer));
+
+  for (int I = 0; I < 2; ++I) ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Clips[I].ID)});
+  ASSERT_TRUE(WaitForCopy(Index));
+  ASSERT_TRUE(Index.Search(All, false, 10, Answer));
+  EXPECT_EQ(Answer.Total, 4);
+  EXPECT_EQ(TotalCount(*Search), "4");
+}
+
+// The copy is read from the catalogue by a thread of its own, which only a server that started runs.
+TEST(SearchIndexStartTest, NoThreadWhenTheServerFailsToStart) {
+  // The port is taken, so the server cannot listen and its start fails after the catalogue was opened.
+  const int Taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Taken, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t Length = sizeof Address;
+  ASSERT_EQ(::bind(Taken, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(::listen(Taken, 1), 0);
+  ASSERT_EQ(::getsockname(Taken, reinterpret_cast<sockaddr*>(&Address), &Length), 0);
+
+  TTempDir Dir;
+  ::setenv("LMVIDARC_CONFIG", Dir.File("lmvidarc.conf").c_str(), 1);
+  ::setenv("LMVIDARC_APPDATA", Dir.File("appdata/").c_str(), 1);
+  const char* Bin = std::getenv("LMVIDARC_BIN");
+  const std::string Schema = std::string(Bin != nullptr ? Bin : ".") + "/liblmVidarcSchema.so";
+  {
+    TVidarcServer Server(TServerOptions{Dir.File("data/"), "", Schema}, CreateCommandModules);
+    TSearchCommands* Search = Server.FindModule<TSearchCommands>();
+    ASSERT_NE(Search, nullptr);
+    EXPECT_FALSE(Server.Init(ntohs(Address.sin_port)));
+    EXPECT_FALSE(Search->SearchIndex()->Started());
+  }
+  ::close(Taken);
 }
