@@ -19,9 +19,6 @@
 
 namespace {
 
-// A progress packet is a few hundred bytes; a client that does not take one within this time is not reading.
-constexpr int StatusSendTimeoutMs = 30000;
-
 // Catalogue GUIDs are 36-character texts; anything else can match no row, and a longer text would only make
 // the engine fail the comparison with the fixed-width column.
 bool IsCatalogueGUID(const std::string& Text) { return IsWellFormedGUID(Text, false); }
@@ -225,15 +222,15 @@ bool TGroupDeleteClipsTask::ExecuteTask(TVidarcServer& Server) {
   }
   if (!Result) {
     Server.TriggerSync(0);
-    SendStatus({{"result", !FCancel.load() && !Failed ? "1" : "0"}});
+    PostStatus({{"result", !FCancel.load() && !Failed ? "1" : "0"}});
   }
   return Result;
 }
 
 bool TGroupDeleteClipsTask::Step(TVidarcServer& Server) {
   if (FCurrentClipIndex == 0 && FCurrentSubClipIndex == 0) {
-    SendStatus({{"clips", std::to_string(FClipList.size())}});
-    SendStatus({{"subclips", std::to_string(FSubClipList.size())}});
+    PostStatus({{"clips", std::to_string(FClipList.size())}});
+    PostStatus({{"subclips", std::to_string(FSubClipList.size())}});
   }
   const size_t Clips = FClipList.size(), SubClips = FSubClipList.size();
   if (static_cast<size_t>(FCurrentClipIndex) < Clips) {
@@ -242,7 +239,7 @@ bool TGroupDeleteClipsTask::Step(TVidarcServer& Server) {
     DeleteClipBatch(Server, FClipList, static_cast<size_t>(FCurrentClipIndex), Count);
     for (size_t I = 0; I < Count; ++I) {
       ++FCurrentClipIndex;
-      SendStatus({{"clips", std::to_string(Clips)}, {"current", std::to_string(FCurrentClipIndex)}});
+      PostStatus({{"clips", std::to_string(Clips)}, {"current", std::to_string(FCurrentClipIndex)}});
     }
     return true;
   }
@@ -252,14 +249,14 @@ bool TGroupDeleteClipsTask::Step(TVidarcServer& Server) {
     DeleteSubClipBatch(Server, FSubClipList, static_cast<size_t>(FCurrentSubClipIndex), Count);
     for (size_t I = 0; I < Count; ++I) {
       ++FCurrentSubClipIndex;
-      SendStatus({{"subclips", std::to_string(SubClips)}, {"current", std::to_string(FCurrentSubClipIndex)}});
+      PostStatus({{"subclips", std::to_string(SubClips)}, {"current", std::to_string(FCurrentSubClipIndex)}});
     }
     return true;
   }
   return false;
 }
 
-void TGroupDeleteClipsTask::SendStatus(const std::vector<std::pair<std::string, std::string>>& Attributes) {
+void TGroupDeleteClipsTask::PostStatus(const std::vector<std::pair<std::string, std::string>>& Attributes) {
   if (FClientGone) return;
   std::shared_ptr<TXMLClient> Client = FClient.lock();
   if (!Client || !Client->Connected()) {
@@ -271,7 +268,10 @@ void TGroupDeleteClipsTask::SendStatus(const std::vector<std::pair<std::string, 
   Xml.SetRoot();
   Xml.AddAttrib("guid", TaskGUIDText());
   for (const auto& [Name, Value] : Attributes) Xml.AddAttrib(Name, Value);
-  if (!Client->SendPacket(std::move(Packet), nullptr, StatusSendTimeoutMs)) FClientGone = true;
+  // Posted into the same queue as the "delclip" notifications of the step, so that a client sees a clip
+  // announced before the progress that counts it, and every announcement before the final "result". A direct
+  // send would overtake them, and would hold this thread while the requester is slow to read.
+  if (!Client->PostPacket(*Packet)) FClientGone = true;
 }
 
 // --- TGroupActionThread

@@ -96,8 +96,8 @@ class TGroupDeleteClipsTask : public TGroupTask {
 
  private:
   bool Step(TVidarcServer& Server);
-  // Sends a "groupdeletestatus" with "guid" and the given root attributes, while the connection lives.
-  void SendStatus(const std::vector<std::pair<std::string, std::string>>& Attributes);
+  // Posts a "groupdeletestatus" with "guid" and the given root attributes, while the connection lives.
+  void PostStatus(const std::vector<std::pair<std::string, std::string>>& Attributes);
 
   std::weak_ptr<TXMLClient> FClient;  // never keeps the connection alive
   bool FClientGone = false;           // once gone, no more packets even if a send could still work

@@ -94,6 +94,7 @@ struct TEvents {
   std::string TaskGUID;
   std::vector<std::string> Status;
   std::vector<std::string> Changes;
+  std::vector<size_t> ChangesBefore;  // per Status entry: how many changes had arrived before it
 };
 
 std::string StatusText(TXMLPacket& Packet) {
@@ -198,11 +199,13 @@ class GroupActionsTest : public testing::Test {
       if (R->AttribExists("prepared")) {
         Events.TaskGUID = R->Attrib("prepared").Value();
         Events.Status.push_back("prepared");
+        Events.ChangesBefore.push_back(Events.Changes.size());
         continue;
       }
       EXPECT_TRUE(Events.TaskGUID.empty() || R->Attrib("guid").Value() == Events.TaskGUID);
       if (Events.TaskGUID.empty()) Events.TaskGUID = R->Attrib("guid").Value();
       Events.Status.push_back(StatusText(*P));
+      Events.ChangesBefore.push_back(Events.Changes.size());
       if (R->AttribExists("result")) break;
     }
     return Events;
@@ -426,6 +429,25 @@ TEST_F(GroupActionsTest, AClipNamedTwiceIsDeletedCountedAndAnnouncedOnce) {
     EXPECT_FALSE(fs::exists(C.Media)) << Name;
   }
   EXPECT_EQ(SubClipDeleted(Sub), 1);
+}
+
+TEST_F(GroupActionsTest, EveryClipIsAnnouncedBeforeTheProgressThatCountsIt) {
+  const int64_t P = NewProject("grp-before");
+  auto Delete = TXMLClient::CreatePacket("groupdelete");
+  const int Count = TGroupDeleteClipsTask::DefaultClipsPerStep + 8;  // a full step and a part
+  for (int I = 0; I < Count; ++I) AddText(*Delete, "clip", NewClip(P, "before" + Str(I)).GUID);
+  ASSERT_TRUE(Admin->Send(std::move(Delete)));
+  const TEvents E = CollectUntilResult(*Admin);
+
+  ASSERT_EQ(E.Status.size(), static_cast<size_t>(Count) + 4);
+  EXPECT_EQ(E.Status.back(), "result=1");
+  EXPECT_EQ(E.Changes.size(), static_cast<size_t>(Count));
+  for (int K = 1; K <= Count; ++K) {
+    const size_t At = static_cast<size_t>(K) + 2;
+    EXPECT_EQ(E.Status[At], "clips=" + Str(Count) + " current=" + Str(K));
+    EXPECT_GE(E.ChangesBefore[At], static_cast<size_t>(K)) << E.Status[At];
+  }
+  EXPECT_EQ(E.ChangesBefore.back(), static_cast<size_t>(Count));
 }
 
 TEST_F(GroupActionsTest, GroupLoadReadsOnlyWhatFollowsTheSearchMatch) {
