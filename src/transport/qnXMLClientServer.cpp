@@ -744,7 +744,15 @@ void TXMLClient::WriterLoop() {
     try {
       TLockGuard Guard(FLock);
       auto S = Socket();
-      if (S && S->Connected()) {
+      // A connection closed while this thread waited for the lock has dropped the packet, and the socket now
+      // in place may belong to a new connection (a client that reconnected), which must not get it. The
+      // socket is taken first: a new one only appears after the drop.
+      bool Dropped;
+      {
+        TLockGuard PostGuard(FPostLock);
+        Dropped = FPostEpoch != Epoch;
+      }
+      if (!Dropped && S && S->Connected()) {
         const int Limit = EffectiveSendTimeout(0);
         bool TimedOut = false;
         Ok = WriteBytes(*S, *Bytes, Limit, TimedOut);
