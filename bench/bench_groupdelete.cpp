@@ -72,7 +72,7 @@ class TSession {
       Login->Data().WriteElement("password", LoginPasswordDigest(PasswordDigest(InitialPassword()), UID));
     }
     std::unique_ptr<TXMLPacket> Reply;
-    FClient->SendPacket(std::move(Login), &Reply, 0, "msg", 10000);
+    FClient->SendPacket(std::move(Login), {.Reply = &Reply, .ReplyType = "msg", .ReplyTimeoutMs = 10000});
     if (!Reply) return false;
     Reply->Data().SetRoot();
     return Reply->Data().TextByName("success").AsBool(false);
@@ -194,7 +194,8 @@ int main() {
       P->Data().AddAttrib("startindex", 0);
       const auto Start = std::chrono::steady_clock::now();
       std::unique_ptr<TXMLPacket> Reply;
-      Browser.Client().SendPacket(std::move(P), &Reply, 0, "clips", 120000);
+      Browser.Client().SendPacket(std::move(P),
+                                  {.Reply = &Reply, .ReplyType = "clips", .ReplyTimeoutMs = 120000});
       return Reply ? Seconds(Start) * 1000.0 : -1.0;
     };
     std::vector<double> Idle;

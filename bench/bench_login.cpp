@@ -1,29 +1,28 @@
 // Logins per second with 64 browsers connecting at once, and what idle connections cost the server process:
 // threads and resident memory with 500 logged-in connections that send nothing.
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "lmSecrets.h"
-#include "qnXMLClientServer.h"
 #include "qnSocket.h"
+#include "qnXMLClientServer.h"
 
 extern char** environ;
 
@@ -70,7 +69,10 @@ std::shared_ptr<TBrowser> LoginBrowser(uint16_t Port) {
   auto Login = TXMLClient::CreatePacket("login", HandshakeAnswer(UID));
   Login->Data().WriteElement("type", "browser");
   std::unique_ptr<TXMLPacket> Reply;
-  if (!B->Client->SendPacket(std::move(Login), &Reply, 0, "msg", 10000) || !Reply) return nullptr;
+  if (!B->Client->SendPacket(std::move(Login),
+                             {.Reply = &Reply, .ReplyType = "msg", .ReplyTimeoutMs = 10000}) ||
+      !Reply)
+    return nullptr;
   Reply->Data().SetRoot();
   return Reply->Data().TextByName("success").AsBool(false) ? Browser : nullptr;
 }
@@ -128,8 +130,8 @@ int main() {
     for (auto& T : Threads) T.join();
   }
   const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  std::printf("login: logins=%d of %d in %.2f s, logins_per_s=%.0f\n", Good.load(), Parallel * Rounds, Seconds,
-              Good / Seconds);
+  std::printf("login: logins=%d of %d in %.2f s, logins_per_s=%.0f\n", Good.load(), Parallel * Rounds,
+              Seconds, Good / Seconds);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long RssBefore = 0, ThreadsBefore = 0;
@@ -144,9 +146,11 @@ int main() {
   ProcessFigures(Server, RssAfter, ThreadsAfter);
   const int Connected = static_cast<int>(Clients.size());
   std::printf("login: idle connections=%d, server threads %ld -> %ld (%.1f per connection)\n", Connected,
-              ThreadsBefore, ThreadsAfter, Connected > 0 ? double(ThreadsAfter - ThreadsBefore) / Connected : 0.0);
-  std::printf("login: server resident %.1f MiB -> %.1f MiB (%.1f KiB per idle connection)\n", RssBefore / 1024.0,
-              RssAfter / 1024.0, Connected > 0 ? double(RssAfter - RssBefore) / Connected : 0.0);
+              ThreadsBefore, ThreadsAfter,
+              Connected > 0 ? double(ThreadsAfter - ThreadsBefore) / Connected : 0.0);
+  std::printf("login: server resident %.1f MiB -> %.1f MiB (%.1f KiB per idle connection)\n",
+              RssBefore / 1024.0, RssAfter / 1024.0,
+              Connected > 0 ? double(RssAfter - RssBefore) / Connected : 0.0);
 
   for (auto& Browser : Clients) Browser->Client->Close();
   Clients.clear();

@@ -32,7 +32,9 @@ double Measure(TXMLServer& Server, int Connections) {
         auto Ping = TXMLClient::CreatePacket("ping", "42");
         Ping->Data().WriteElement("guid", "{00000000-0000-0000-0000-000000000001}");
         std::unique_ptr<TXMLPacket> Reply;
-        if (!Client->SendPacket(std::move(Ping), &Reply, 0, "pong", 10000) || !Reply) {
+        if (!Client->SendPacket(std::move(Ping),
+                                {.Reply = &Reply, .ReplyType = "pong", .ReplyTimeoutMs = 10000}) ||
+            !Reply) {
           Failed = true;
           break;
         }

@@ -80,7 +80,8 @@ double RunPackets() {
   Packet->AddStreamingStream(Data);
   std::unique_ptr<TXMLPacket> Reply;
   auto Start = TClock::now();
-  bool Sent = Client.SendPacket(std::move(Packet), &Reply, 0, "rxresult", 600000);
+  bool Sent = Client.SendPacket(std::move(Packet),
+                                {.Reply = &Reply, .ReplyType = "rxresult", .ReplyTimeoutMs = 600000});
   double Elapsed = Seconds(TClock::now() - Start);
   if (!Sent || !Reply || !Reply->Success()) {
     std::fprintf(stderr, "packet transfer failed (%lld bytes arrived)\n",

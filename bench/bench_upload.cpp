@@ -149,7 +149,7 @@ class TIncoder {
   std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> Packet, const std::string& Type,
                                       int TimeoutMs = 600000) {
     std::unique_ptr<TXMLPacket> Reply;
-    FClient->SendPacket(std::move(Packet), &Reply, 0, Type, TimeoutMs);
+    FClient->SendPacket(std::move(Packet), {.Reply = &Reply, .ReplyType = Type, .ReplyTimeoutMs = TimeoutMs});
     return Reply;
   }
   bool Send(std::unique_ptr<TXMLPacket> Packet) { return FClient->SendPacket(std::move(Packet)); }

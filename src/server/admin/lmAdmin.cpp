@@ -183,7 +183,7 @@ void TAdminCommands::GetUsers(TDorvelClient& Client, TXMLPacket&, std::unique_pt
       Xml.CloseElement();
       Xml.CloseElement();
     }
-    Client.SendPacket(std::move(List), nullptr, ListSendTimeoutMs);
+    Client.SendPacket(std::move(List), {.SendTimeoutMs = ListSendTimeoutMs});
   } catch (const std::exception& E) {
     LogHandlerError("GetUsers", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
@@ -309,7 +309,7 @@ void TAdminCommands::GetRoles(TDorvelClient& Client, TXMLPacket&, std::unique_pt
       Xml.WriteElement("description", Roles.FieldByName("DESCRIPTION").AsString());
       Xml.CloseElement();
     }
-    Client.SendPacket(std::move(List), nullptr, ListSendTimeoutMs);
+    Client.SendPacket(std::move(List), {.SendTimeoutMs = ListSendTimeoutMs});
   } catch (const std::exception& E) {
     LogHandlerError("GetRoles", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
@@ -411,7 +411,7 @@ void TAdminCommands::GetProjects(TDorvelClient& Client, TXMLPacket&, std::unique
       Xml.WriteElement("count", ClipCounts[ID]);
       Xml.CloseElement();
     }
-    Client.SendPacket(std::move(List), nullptr, ListSendTimeoutMs);
+    Client.SendPacket(std::move(List), {.SendTimeoutMs = ListSendTimeoutMs});
   } catch (const std::exception& E) {
     LogHandlerError("GetProjects", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
@@ -501,7 +501,7 @@ void TAdminCommands::GetSyncServers(TDorvelClient& Client, TXMLPacket&, std::uni
       Xml.WriteElement("continueonfailure", Servers.FieldByName("CONTINUEONFAIL").AsInteger());
       Xml.CloseElement();
     }
-    Client.SendPacket(std::move(List), nullptr, ListSendTimeoutMs);
+    Client.SendPacket(std::move(List), {.SendTimeoutMs = ListSendTimeoutMs});
   } catch (const std::exception& E) {
     LogHandlerError("GetSyncServers", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());

@@ -138,7 +138,7 @@ void TEventTrackCommands::GetEventTracks(TDorvelClient& Client, TXMLPacket& Pack
     auto Conn = TConnectionManager::OpenConnection();
     auto List = TXMLClient::CreatePacket("eventtracks");
     WriteTracks(*Conn, List->Data(), WithClipCount);
-    Client.SendPacket(std::move(List), nullptr, SendTimeoutMs);
+    Client.SendPacket(std::move(List), {.SendTimeoutMs = SendTimeoutMs});
   } catch (const std::exception& E) {
     LogHandlerError("GetEventTracks", E);
     Reply = TVidarcServer::CreateMsgPacket(false, E.what());
@@ -202,7 +202,7 @@ void TEventTrackCommands::UpdateEventTrack(TDorvelClient& Client, TXMLPacket& Pa
     // out before the notification: the sender takes the next packet it receives as the answer.
     auto Success = TXMLClient::CreatePacket("success");
     Success->Data().WriteElement("result", Result);
-    Client.SendPacket(std::move(Success), nullptr, SendTimeoutMs);
+    Client.SendPacket(std::move(Success), {.SendTimeoutMs = SendTimeoutMs});
     Answered = true;
     FServer.NotifyClients("updatedeventtrack", Track.GUID, "");
     FServer.TriggerSync(0);
@@ -233,7 +233,7 @@ void TEventTrackCommands::DeleteEventTrack(TDorvelClient& Client, TXMLPacket& Pa
       Conn->Execute("DELETE FROM CLIPTRACKS WHERE TRACKGUID = ?", {GUID});
       Conn->Commit();
     }
-    Client.SendPacket(TXMLClient::CreatePacket("success"), nullptr, SendTimeoutMs);
+    Client.SendPacket(TXMLClient::CreatePacket("success"), {.SendTimeoutMs = SendTimeoutMs});
     Answered = true;
     FServer.NotifyClients("updatedeventtrack", GUID, "");
     FServer.TriggerSync(0);

@@ -71,7 +71,8 @@ std::unique_ptr<TXMLPacket> TTestClient::Next(const std::string& Type, int Timeo
 std::unique_ptr<TXMLPacket> TTestClient::Request(std::unique_ptr<TXMLPacket> Request,
                                                  const std::string& ReplyType, int TimeoutMs) {
   std::unique_ptr<TXMLPacket> Reply;
-  FConnection->SendPacket(std::move(Request), &Reply, 0, ReplyType, TimeoutMs);
+  FConnection->SendPacket(std::move(Request),
+                          {.Reply = &Reply, .ReplyType = ReplyType, .ReplyTimeoutMs = TimeoutMs});
   return Reply;
 }
 
