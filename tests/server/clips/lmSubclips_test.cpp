@@ -349,3 +349,70 @@ TEST_F(SubclipTest, DuplicateRecallModesOnRegistration) {
     }
   }
 }
+
+// Mode 1 with a clip whose only subclip, its primary, holds the recall ID that a newly registered clip
+// brings: the old clip goes as a whole (rows, files, announcement after the new clip's), and the recall ID
+// moves.
+TEST_F(SubclipTest, ModeOneRegistrationDeletesAClipWhoseOnlySubclipHoldsTheRecallID) {
+  SetMode(false, 1);
+  const TTestClipIDs Old = AddTestClip({"lone holder", "LONE-1"});
+  ASSERT_EQ(QueryValue("SELECT SCLIPCOUNT FROM CLIPS WHERE ID=?", {std::to_string(Old.ID)}), "1");
+  const std::string Root = Fixture->Server().StorageFolder();
+  ASSERT_TRUE(ForceFolder(ClipFolder(Root, Old.GUID)));
+  const std::vector<std::string> OldFiles{ClipMediaPath(Root, Old.GUID, "lone holder", "avi"),
+                                          ThumbnailFileName(Root, Old.GUID), FlipBookFileName(Root, Old.GUID),
+                                          ProxyFileName(Root, Old.GUID)};
+  for (const std::string& File : OldFiles) ASSERT_TRUE(WriteWholeFile(File, "old"));
+
+  auto NewClip = TXMLClient::CreatePacket("newclip");
+  NewClip->Data().WriteElement("filename", "Lone");
+  NewClip->Data().WriteElement("ext", "mov");
+  auto Info = Manager.Request(std::move(NewClip), "newclipinfo");
+  ASSERT_TRUE(Info);
+  const std::string GUID = ElementText(*Info, "guid");
+  const std::string NewMedia = ElementText(*Info, "storagefolder") + ElementText(*Info, "filename");
+  ASSERT_TRUE(WriteWholeFile(NewMedia, "new"));
+  auto Reg = TXMLClient::CreatePacket("regclip");
+  TXMLUnicode& Xml = Reg->Data();
+  Xml.CreateElement("clip");
+  Xml.WriteElement("rootfolder", ElementText(*Info, "rootfolder"));
+  Xml.WriteElement("guid", GUID);
+  Xml.WriteElement("name", "lone successor");
+  Xml.WriteElement("recid", "LONE-1");
+  Xml.WriteElement("noexp", true);
+  Xml.WriteElement("filename", "Lone");
+  Xml.WriteElement("ext", "mov");
+  Xml.WriteElement("duration", 50);
+  Xml.CloseElement();
+  auto Result = Manager.Request(std::move(Reg), "msg", 20000);
+  ASSERT_TRUE(Result);
+  ASSERT_EQ(ElementText(*Result, "success"), "1");
+
+  auto First = Manager.Next("change", 10000);
+  auto Second = Manager.Next("change", 10000);
+  ASSERT_TRUE(First && Second);
+  EXPECT_EQ(ReadChange(*First).Type, "newclip");
+  EXPECT_EQ(ReadChange(*First).P1, GUID);
+  const TChange Deleted = ReadChange(*Second);
+  EXPECT_EQ(Deleted.Type, "delclip");
+  EXPECT_EQ(Deleted.P1, Old.GUID);
+  EXPECT_EQ(Deleted.P2, Old.GUID);
+  // Handled in arrival order: once this is answered, the registration has finished with the old files too.
+  auto Exists = Manager.Request(TXMLClient::CreatePacket("getrecidexists", "LONE-1"), "result");
+  ASSERT_TRUE(Exists);
+  EXPECT_EQ(Exists->PacketSubType(), "1");
+  EXPECT_FALSE(Manager.Next("change", 300));
+
+  const std::string OldID = std::to_string(Old.ID);
+  EXPECT_EQ(QueryValue("SELECT DELETED FROM CLIPS WHERE ID=?", {OldID}), "1");
+  EXPECT_EQ(QueryValue("SELECT SCLIPCOUNT FROM CLIPS WHERE ID=?", {OldID}), "0");
+  EXPECT_EQ(
+      QueryValue("SELECT COUNT(*) FROM SUBCLIPS WHERE GUID=? AND SDELETED=1 AND RECID IS NULL", {Old.GUID}),
+      "1");
+  for (const std::string& File : OldFiles) EXPECT_FALSE(std::filesystem::exists(File)) << File;
+  EXPECT_EQ(QueryValue("SELECT LIST(SC.GUID) FROM SUBCLIPS SC JOIN CLIPS C ON C.ID=SC.CLIPID "
+                       "WHERE SC.RECID='LONE-1' AND SC.SDELETED=0 AND C.DELETED=0"),
+            GUID);
+  EXPECT_EQ(QueryValue("SELECT SCLIPCOUNT FROM CLIPS WHERE GUID=?", {GUID}), "1");
+  EXPECT_TRUE(std::filesystem::exists(NewMedia));
+}
