@@ -639,8 +639,8 @@ bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
     FChangedWhileOff = false;
     const int64_t Live = LiveSubclips(Conn);
     if (Live > static_cast<int64_t>(FMaxRows)) return false;
-    Why = "the catalogue has " + std::to_string(Live) + " live subclips (setting SearchIndexRows: " +
-          std::to_string(FMaxRows) + ")";
+    Why = "the catalogue has " + std::to_string(Live) +
+          " live subclips (setting SearchIndexRows: " + std::to_string(FMaxRows) + ")";
   } else {
     if (!HasNameIndex(Conn)) return false;
     Why = "the catalogue has the name index";

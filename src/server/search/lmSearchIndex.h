@@ -92,9 +92,9 @@ class TSearchIndex {
   bool WaitCurrent(int TimeoutMs) { return WaitCurrent(TimeoutMs, TFbTransaction::WriteCommits()); }
   // Turns the copy on (the default when MaxRows > 0) or off; off drops the current copy.
   void SetEnabled(bool Value);
-  // How long the copy, once off because the catalogue outgrew MaxRows or lacks the name index, waits before it
-  // looks again whether the cause is gone (default five minutes). Too many rows are counted again only when
-  // clips changed meanwhile; the name index is looked up in the system tables.
+  // How long the copy, once off because the catalogue outgrew MaxRows or lacks the name index, waits before
+  // it looks again whether the cause is gone (default five minutes). Too many rows are counted again only
+  // when clips changed meanwhile; the name index is looked up in the system tables.
   void SetRetryInterval(std::chrono::milliseconds Value) { FRetryMs = Value.count(); }
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
   // two and for measurements.

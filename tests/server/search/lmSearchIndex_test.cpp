@@ -403,11 +403,11 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
 TEST_F(SearchIndexTest, KeepsLongRecallIDsWhole) {
   std::string RecID;
   for (int I = 0; I < 147; ++I) RecID += "\xC3\xA9";  // é
-  RecID += "\xC3\x84\xC3\x96\xC3\x9C";                 // ÄÖÜ
+  RecID += "\xC3\x84\xC3\x96\xC3\x9C";                // ÄÖÜ
   const TTestClipIDs Long = AddTestClip({"long recall ID", RecID});
   TSearchIndex& Index = *Search->SearchIndex();
   const std::vector<TCase> Cases{
-      {"its end", 40, 0, {}, {{"rid", "\xC3\xA4\xC3\xB6\xC3\xBC"}}, true},                    // äöü
+      {"its end", 40, 0, {}, {{"rid", "\xC3\xA4\xC3\xB6\xC3\xBC"}}, true},  // äöü
       {"quick find by recall ID", 40, 0, {{"qff", "2"}}, {{"quickfind", "\xC3\xA9\xC3\x84"}}, true},  // éÄ
   };
   const auto ExpectFound = [&] {
@@ -452,7 +452,7 @@ TEST_F(SearchIndexTest, LeavesAPageWithAClipDeletedSinceToTheQueries) {
     Conn->SetCountCommits(false);
     Conn->Execute("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Doomed.ID)});
   }
-  const TCase Case{"doomed", 40, 0, {}, {{"name", "doomed"}}, true};
+  const TCase Case{"doomed", 40, 0, {}, {{"rid", "dm-"}}, true};
   EXPECT_TRUE(Answers(Case));  // the copy still lists the deleted clip
   const std::string ByIndex = Run(Case);
   Index.SetAnswering(false);
