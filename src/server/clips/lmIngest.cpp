@@ -22,6 +22,7 @@
 #include "qnLogFile.h"
 #include "qnStreams.h"
 #include "qnTools.h"
+#include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
 
 namespace {
@@ -61,13 +62,13 @@ class TBlockWriter {
 
   // A block to fill; waits while all are queued. Null once a write has failed.
   TBlock* Acquire() {
-    std::unique_lock Guard(FLock);
+    TMutexLock Guard(FLock);
     // Blocks are made as they are first needed, so that a small file costs no more than it uses.
     if (FFree.empty() && !FFailed && FBlocks.size() < MaxBlocks) {
       FBlocks.push_back(std::make_unique<TBlock>());
       return FBlocks.back().get();
     }
-    FWake.wait(Guard, [this] { return !FFree.empty() || FFailed; });
+    while (FFree.empty() && !FFailed) Guard.Wait(FWake);
     if (FFailed) return nullptr;
     TBlock* Block = FFree.back();
     FFree.pop_back();
@@ -75,7 +76,7 @@ class TBlockWriter {
   }
   // Queues a block acquired before; its first Count bytes are written.
   void Submit(TBlock* Block) {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FQueue.push_back(Block);
     FWake.notify_all();
   }
@@ -83,7 +84,7 @@ class TBlockWriter {
   int64_t Finish() {
     if (!FThread.joinable()) return FWritten;
     {
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       FDone = true;
       FWake.notify_all();
     }
@@ -98,8 +99,8 @@ class TBlockWriter {
       TBlock* Block = nullptr;
       bool Failed = false;
       {
-        std::unique_lock Guard(FLock);
-        FWake.wait(Guard, [this] { return !FQueue.empty() || FDone; });
+        TMutexLock Guard(FLock);
+        while (FQueue.empty() && !FDone) Guard.Wait(FWake);
         if (FQueue.empty()) break;
         Block = FQueue.front();
         FQueue.pop_front();
@@ -118,7 +119,7 @@ class TBlockWriter {
           SinceFlush = 0;
         }
       }
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       FFree.push_back(Block);
       FFailed = FFailed || Failed;
       FWake.notify_all();
@@ -131,14 +132,14 @@ class TBlockWriter {
   // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be
   // hashed while the disk completes a forced flush.
   static constexpr size_t MaxBlocks = 96;
-  std::vector<std::unique_ptr<TBlock>>
-      FBlocks;  // guarded by FLock; the writer uses only the blocks it is given
-  std::mutex FLock;
+  TMutex FLock;
+  // The writer uses only the blocks it is given.
+  std::vector<std::unique_ptr<TBlock>> FBlocks GUARDED_BY(FLock);
   std::condition_variable FWake;
-  std::vector<TBlock*> FFree;  // guarded by FLock
-  std::deque<TBlock*> FQueue;  // guarded by FLock
-  bool FFailed = false;        // guarded by FLock
-  bool FDone = false;          // guarded by FLock
+  std::vector<TBlock*> FFree GUARDED_BY(FLock);
+  std::deque<TBlock*> FQueue GUARDED_BY(FLock);
+  bool FFailed GUARDED_BY(FLock) = false;
+  bool FDone GUARDED_BY(FLock) = false;
   int64_t FWritten = 0;        // writer thread until joined
   std::thread FThread;
 };

@@ -12,12 +12,12 @@ TIncomingFile::TIncomingFile(std::string Name, int64_t Size, std::string Source)
       FStartTick(std::chrono::steady_clock::now()) {}
 
 int64_t TIncomingFile::Received() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FReceived;
 }
 
 void TIncomingFile::SetReceived(int64_t Value) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (Value == FReceived) return;
   FReceived = Value;
   CalculateSpeedLocked();
@@ -25,18 +25,18 @@ void TIncomingFile::SetReceived(int64_t Value) {
 
 void TIncomingFile::AddReceived(int64_t Count) {
   if (Count == 0) return;
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FReceived += Count;
   CalculateSpeedLocked();
 }
 
 int32_t TIncomingFile::Speed() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FSpeed;
 }
 
 void TIncomingFile::CalculateSpeed() {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   CalculateSpeedLocked();
 }
 
@@ -55,23 +55,23 @@ void TIncomingFile::CalculateSpeedLocked() {
 std::shared_ptr<TIncomingFile> TIncomingFileStatus::ReceiveFile(const std::string& Name, int64_t Size,
                                                                 const std::string& Source) {
   auto File = std::make_shared<TIncomingFile>(Name, Size, Source);
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FList.push_back(File);
   return File;
 }
 
 void TIncomingFileStatus::Finished(const std::shared_ptr<TIncomingFile>& Incoming) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FList.erase(std::remove(FList.begin(), FList.end(), Incoming), FList.end());
 }
 
 int TIncomingFileStatus::Count() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return static_cast<int>(FList.size());
 }
 
 void TIncomingFileStatus::SaveToPacket(TXMLUnicode& Xml) const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   Xml.CreateElement("files");
   for (const auto& File : FList) {
     Xml.CreateElement("file");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qnDateTime.h"
+#include "qnThreadSafety.h"
 
 class TXMLUnicode;
 
@@ -36,16 +37,16 @@ class TIncomingFile {
   void CalculateSpeed();
 
  private:
-  void CalculateSpeedLocked();
+  void CalculateSpeedLocked() REQUIRES(FLock);
 
   const std::string FName;
   const int64_t FSize;
   const std::string FSource;
   const TDateTime FStarted;
   const std::chrono::steady_clock::time_point FStartTick;
-  mutable std::mutex FLock;
-  int64_t FReceived = 0;  // guarded by FLock
-  int32_t FSpeed = 0;     // guarded by FLock
+  mutable TMutex FLock;
+  int64_t FReceived GUARDED_BY(FLock) = 0;
+  int32_t FSpeed GUARDED_BY(FLock) = 0;
 };
 
 // The files being received, one status object per server.
@@ -65,8 +66,8 @@ class TIncomingFileStatus {
   void SaveToPacket(TXMLUnicode& Xml) const;
 
  private:
-  mutable std::mutex FLock;
-  std::vector<std::shared_ptr<TIncomingFile>> FList;  // guarded by FLock
+  mutable TMutex FLock;
+  std::vector<std::shared_ptr<TIncomingFile>> FList GUARDED_BY(FLock);
 };
 
 // Keeps a file in the status list for as long as it lives, so that every way out of a reception removes it.

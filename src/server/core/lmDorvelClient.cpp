@@ -23,12 +23,12 @@ const char* ClientTypeLogText(TClientType Type) {
 TDorvelClient::~TDorvelClient() {
   // The connection threads must be gone before the fields below are destroyed.
   Shutdown();
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (FValidated) LogMsg(std::string("Releasing client of type: ") + ClientTypeLogText(FClientType));
 }
 
 bool TDorvelClient::CheckAccess(uint32_t Required, std::string& Message) const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   bool Result = true;
   Message.clear();
   auto Fail = [&](const char* Right) {
@@ -44,7 +44,7 @@ bool TDorvelClient::CheckAccess(uint32_t Required, std::string& Message) const {
 }
 
 uint32_t TDorvelClient::RightsMask() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   uint32_t Mask = 0;
   if (FAdminAccess) Mask |= rbAdmin;
   if (FDeleteAccess) Mask |= rbDelete;
@@ -54,13 +54,13 @@ uint32_t TDorvelClient::RightsMask() const {
 }
 
 void TDorvelClient::AddRole(int64_t RoleID) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FRoles.push_back({RoleID});
   if (RoleID == 1) FAdminAccess = true;
 }
 
 void TDorvelClient::GrantRights(bool Admin, bool Delete, bool Trim, bool Sync) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FAdminAccess = FAdminAccess || Admin;
   FDeleteAccess = FDeleteAccess || Delete;
   FTrimAccess = FTrimAccess || Trim;
@@ -68,49 +68,49 @@ void TDorvelClient::GrantRights(bool Admin, bool Delete, bool Trim, bool Sync) {
 }
 
 void TDorvelClient::Validate(TClientType ClientType, int64_t UserID) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FValidated = true;
   FClientType = ClientType;
   FUserID = UserID;
 }
 
 bool TDorvelClient::Validated() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FValidated;
 }
 
 TClientType TDorvelClient::ClientType() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FClientType;
 }
 
 int64_t TDorvelClient::UserID() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FUserID;
 }
 
 std::string TDorvelClient::HandshakeUID() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FHandshakeUID;
 }
 
 void TDorvelClient::SetHandshakeUID(const std::string& UID) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FHandshakeUID = UID;
 }
 
 std::string TDorvelClient::ServerGUID() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FServerGUID;
 }
 
 void TDorvelClient::SetServerGUID(const std::string& GUID) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FServerGUID = GUID;
 }
 
 std::string TDorvelClient::RemoteAddress() {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (FAddressText.empty()) {
     if (auto Sock = Socket()) FAddressText = IPToString(Sock->RemoteAddress());
   }

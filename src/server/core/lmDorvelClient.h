@@ -9,6 +9,7 @@
 
 #include "qnStreams.h"
 #include "qnXMLClientServer.h"
+#include "qnThreadSafety.h"
 
 enum TClientType { ctIncoder, ctBrowser, ctManager, ctSync, ctAPI };
 
@@ -60,16 +61,16 @@ class TDorvelClient : public TXMLClient {
   std::unique_ptr<TFileStream> FRXStream;
 
  private:
-  mutable std::mutex FLock;
-  std::string FHandshakeUID;            // guarded by FLock
-  bool FValidated = false;              // guarded by FLock
-  TClientType FClientType = ctIncoder;  // guarded by FLock
-  int64_t FUserID = 0;                  // guarded by FLock
-  std::vector<TRole> FRoles;            // guarded by FLock
-  bool FAdminAccess = false;            // guarded by FLock
-  bool FDeleteAccess = false;           // guarded by FLock
-  bool FTrimAccess = false;             // guarded by FLock
-  bool FSyncAccess = false;             // guarded by FLock
-  std::string FServerGUID;              // guarded by FLock
-  std::string FAddressText;             // guarded by FLock
+  mutable TMutex FLock;
+  std::string FHandshakeUID GUARDED_BY(FLock);
+  bool FValidated GUARDED_BY(FLock) = false;
+  TClientType FClientType GUARDED_BY(FLock) = ctIncoder;
+  int64_t FUserID GUARDED_BY(FLock) = 0;
+  std::vector<TRole> FRoles GUARDED_BY(FLock);
+  bool FAdminAccess GUARDED_BY(FLock) = false;
+  bool FDeleteAccess GUARDED_BY(FLock) = false;
+  bool FTrimAccess GUARDED_BY(FLock) = false;
+  bool FSyncAccess GUARDED_BY(FLock) = false;
+  std::string FServerGUID GUARDED_BY(FLock);
+  std::string FAddressText GUARDED_BY(FLock);
 };

@@ -105,7 +105,7 @@ void TVidarcServer::LoadServerInfo() {
     if (TGUID::TryParse("{" + Q.FieldByName("GUID").AsString() + "}", Parsed)) GUID = Parsed.ToString();
   }
   {
-    std::lock_guard Guard(FInfoLock);
+    TLockGuard Guard(FInfoLock);
     FServerInfo = Info;
     FServerGUID = GUID;
   }
@@ -131,17 +131,17 @@ void TVidarcServer::ReadHashCheckSwitch() {
 }
 
 TServerInfo TVidarcServer::ServerInfo() const {
-  std::lock_guard Guard(FInfoLock);
+  TLockGuard Guard(FInfoLock);
   return FServerInfo;
 }
 
 void TVidarcServer::SetServerInfo(const TServerInfo& Info) {
-  std::lock_guard Guard(FInfoLock);
+  TLockGuard Guard(FInfoLock);
   FServerInfo = Info;
 }
 
 std::string TVidarcServer::ServerGUID() const {
-  std::lock_guard Guard(FInfoLock);
+  TLockGuard Guard(FInfoLock);
   return FServerGUID;
 }
 

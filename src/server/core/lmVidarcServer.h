@@ -12,6 +12,7 @@
 #include "lmCommandModule.h"
 #include "lmDorvelClient.h"
 #include "lmServerRights.h"
+#include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
 
 class TDatabaseManager;
@@ -88,7 +89,7 @@ class TVidarcServer {
   const std::string& StorageFolder() const { return FStorageFolder; }
   const std::string& DataFolder() const { return FDataFolder; }
   bool DisableHashCheck() const { return FDisableHashCheck; }
-  std::mutex& DBLock() { return FDBLock; }
+  TMutex& DBLock() RETURN_CAPABILITY(FDBLock) { return FDBLock; }
   TXMLServer& XMLServer() { return *FXMLServer; }
   TDatabaseManager& DatabaseManager() { return *FDatabaseMgr; }
   // The port listened on.
@@ -118,7 +119,7 @@ class TVidarcServer {
   void EmptyTempFolder();
   void ReadHashCheckSwitch();
 
-  std::mutex FDBLock;
+  TMutex FDBLock;
   std::unique_ptr<TXMLServer> FXMLServer;
   std::unique_ptr<TDatabaseManager> FDatabaseMgr;
   std::string FDataFolder;
@@ -132,7 +133,7 @@ class TVidarcServer {
   std::unordered_map<std::string, TRegisteredCommand> FHandlers;  // filled before Init, read-only after
   std::vector<std::unique_ptr<ICommandModule>> FModules;  // created with the server, freed after connections
 
-  mutable std::mutex FInfoLock;
-  TServerInfo FServerInfo;  // guarded by FInfoLock
-  std::string FServerGUID;  // guarded by FInfoLock; braced upper-case form
+  mutable TMutex FInfoLock;
+  TServerInfo FServerInfo GUARDED_BY(FInfoLock);
+  std::string FServerGUID GUARDED_BY(FInfoLock);  // braced upper-case form
 };
