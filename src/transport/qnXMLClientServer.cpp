@@ -513,25 +513,6 @@ bool TXMLClient::SendPacketRef(TXMLPacket& Packet, const TSendOptions& Options) 
   return DoSend(Packet, Options, false);
 }
 
-bool TXMLClient::SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
-                            int SendTimeoutMs, const std::string& ReplyType, int ReplyTimeoutMs,
-                            int64_t* TXSize) {
-  return SendPacket(std::move(Packet), TSendOptions{.Reply = Reply,
-                                                    .SendTimeoutMs = SendTimeoutMs,
-                                                    .ReplyType = ReplyType,
-                                                    .ReplyTimeoutMs = ReplyTimeoutMs,
-                                                    .TXSize = TXSize});
-}
-
-bool TXMLClient::SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs,
-                               const std::string& ReplyType, int ReplyTimeoutMs, int64_t* TXSize) {
-  return SendPacketRef(Packet, TSendOptions{.Reply = Reply,
-                                            .SendTimeoutMs = SendTimeoutMs,
-                                            .ReplyType = ReplyType,
-                                            .ReplyTimeoutMs = ReplyTimeoutMs,
-                                            .TXSize = TXSize});
-}
-
 bool TXMLClient::DoSend(TXMLPacket& Packet, const TSendOptions& Options, bool OnlyIfIdle) {
   if (Options.Reply) Options.Reply->reset();
   auto S = Socket();

@@ -245,15 +245,6 @@ class TXMLClient : public TSocketClient {
   bool SendPacket(std::unique_ptr<TXMLPacket> Packet, const TSendOptions& Options = {});
   // The same without taking ownership (the packet may be sent again).
   bool SendPacketRef(TXMLPacket& Packet, const TSendOptions& Options = {});
-  // Positional form kept while callers move to TSendOptions.
-  bool SendPacket(std::unique_ptr<TXMLPacket> Packet, std::unique_ptr<TXMLPacket>* Reply,
-                  int SendTimeoutMs = 0, const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
-                  int64_t* TXSize = nullptr);
-  // Positional form kept while callers move to TSendOptions.
-  bool SendPacketRef(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>* Reply, int SendTimeoutMs = 0,
-                     const std::string& ReplyType = {}, int ReplyTimeoutMs = 10000,
-                     int64_t* TXSize = nullptr);
-
   // Queues Packet for the writer thread and returns at once. False when the connection is closed, the packet
   // has streaming streams (they cannot be posted) or cannot be put on the wire, or the queue is over its caps
   // (the connection is then closed).

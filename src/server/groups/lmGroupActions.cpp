@@ -288,7 +288,7 @@ TGroupActionThread::~TGroupActionThread() {
 
 bool TGroupActionThread::AddGroupTask(std::shared_ptr<IVidarcGroupTask> Task) {
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     if (FActionList.size() >= MaxQueuedTasks) return false;
     FActionList.push_back(std::move(Task));
   }
@@ -297,7 +297,7 @@ bool TGroupActionThread::AddGroupTask(std::shared_ptr<IVidarcGroupTask> Task) {
 }
 
 bool TGroupActionThread::CancelGroupTask(const TGUID& TaskGUID) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   for (const auto& Task : FActionList) {
     if (Task && Task->GetTaskGUID() == TaskGUID) {
       Task->Cancel();
@@ -308,7 +308,7 @@ bool TGroupActionThread::CancelGroupTask(const TGUID& TaskGUID) {
 }
 
 size_t TGroupActionThread::TaskCount() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FActionList.size();
 }
 
@@ -318,7 +318,7 @@ void TGroupActionThread::Execute() {
     while (!Terminated()) {
       std::shared_ptr<IVidarcGroupTask> Task;
       {
-        std::lock_guard Guard(FLock);
+        TLockGuard Guard(FLock);
         if (FActionList.empty()) break;
         Task = FActionList.front();
         if (!Task) {
@@ -332,7 +332,7 @@ void TGroupActionThread::Execute() {
       } catch (const std::exception& E) {
         LogHandlerError("Group Task", E);
       }
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       auto It = std::find(FActionList.begin(), FActionList.end(), Task);
       if (It != FActionList.end()) FActionList.erase(It);
     }
@@ -473,6 +473,19 @@ struct TChange {
   std::string RecallID;  // empty: the recall ID was removed
 };
 
+// Whether one of the recall IDs the selection would take belongs to a subclip outside the selection.
+bool HeldOutsideSelection(TConnection& Conn, bool PerProject, const std::vector<std::string>& GUIDs,
+                          const std::function<std::string(int32_t)>& RecallIDAt) {
+  const std::set<std::string> Selected(GUIDs.begin(), GUIDs.end());
+  for (int32_t I = 0; I < static_cast<int32_t>(std::min<size_t>(GUIDs.size(), INT32_MAX)); ++I) {
+    const std::string R = RecallIDAt(I);
+    if (R.empty()) continue;
+    for (const std::string& Holder : RecallIDHolders(Conn, PerProject, R, GUIDs[I], true))
+      if (Selected.count(Holder) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TGroupCommands::GroupSet(TDorvelClient& Client, TXMLPacket& Packet) {
@@ -487,55 +500,54 @@ void TGroupCommands::GroupSet(TDorvelClient& Client, TXMLPacket& Packet) {
     const bool Force = Xml.TextByName("force").AsBool(false);
     const bool PerProject = FServer.ServerInfo().AllowDuplicateRecallIDs;
 
-    std::lock_guard Guard(FServer.DBLock());
-    const std::vector<std::string> GUIDs = ResolveFollowingSelection(Xml, Match);
-    for (const std::string& G : GUIDs)
-      if (!IsCatalogueGUID(G)) throw std::runtime_error("\"" + G + "\" is not a GUID");
-    const int32_t Count = static_cast<int32_t>(std::min<size_t>(GUIDs.size(), INT32_MAX));
-    auto RecallIDAt = [&](int32_t I) { return CutRecallID(SequentialRecallID(Start, I, Count)); };
-    Conn = TConnectionManager::OpenConnection();
+    // The refusal, when there is one, leaves after DBLock is released: the sender may not be reading.
+    std::unique_ptr<TXMLPacket> Refusal;
+    {
+      std::lock_guard Guard(FServer.DBLock());
+      const std::vector<std::string> GUIDs = ResolveFollowingSelection(Xml, Match);
+      for (const std::string& G : GUIDs)
+        if (!IsCatalogueGUID(G)) throw std::runtime_error("\"" + G + "\" is not a GUID");
+      const int32_t Count = static_cast<int32_t>(std::min<size_t>(GUIDs.size(), INT32_MAX));
+      auto RecallIDAt = [&](int32_t I) { return CutRecallID(SequentialRecallID(Start, I, Count)); };
+      Conn = TConnectionManager::OpenConnection();
 
-    if (!Force) {
-      const std::set<std::string> Selected(GUIDs.begin(), GUIDs.end());
-      for (int32_t I = 0; I < Count; ++I) {
-        const std::string R = RecallIDAt(I);
-        if (R.empty()) continue;
-        for (const std::string& Holder : RecallIDHolders(*Conn, PerProject, R, GUIDs[I], true)) {
-          if (Selected.count(Holder) != 0) continue;
-          auto Out = TXMLClient::CreatePacket("groupsetreply");
-          TXMLUnicode& X = Out->Data();
-          X.SetRoot();
-          X.WriteElement("settype", SetType);
-          X.WriteElement("recallid", Start);
-          for (const std::string& G : GUIDs) X.WriteElement("guid", G);
-          Client.SendPacket(std::move(Out));
-          return;
-        }
-      }
-    }
-
-    std::vector<TChange> Changes;
-    Conn->BeginTrans();
-    for (int32_t I = 0; I < Count; ++I) {
-      const std::string R = RecallIDAt(I);
-      if (!R.empty()) {
-        for (const std::string& Holder : RecallIDHolders(*Conn, PerProject, R, GUIDs[I], false)) {
-          Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE GUID=?", {Holder});
-          Changes.push_back({Holder, {}});
-        }
-        Conn->Execute("UPDATE SUBCLIPS SET RECID=? WHERE GUID=?", {R, GUIDs[I]});
+      if (!Force && HeldOutsideSelection(*Conn, PerProject, GUIDs, RecallIDAt)) {
+        Refusal = TXMLClient::CreatePacket("groupsetreply");
+        TXMLUnicode& X = Refusal->Data();
+        X.SetRoot();
+        X.WriteElement("settype", SetType);
+        X.WriteElement("recallid", Start);
+        for (const std::string& G : GUIDs) X.WriteElement("guid", G);
       } else {
-        Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE GUID=?", {GUIDs[I]});
+        std::vector<TChange> Changes;
+        Conn->BeginTrans();
+        for (int32_t I = 0; I < Count; ++I) {
+          const std::string R = RecallIDAt(I);
+          if (!R.empty()) {
+            for (const std::string& Holder : RecallIDHolders(*Conn, PerProject, R, GUIDs[I], false)) {
+              Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE GUID=?", {Holder});
+              Changes.push_back({Holder, {}});
+            }
+            Conn->Execute("UPDATE SUBCLIPS SET RECID=? WHERE GUID=?", {R, GUIDs[I]});
+          } else {
+            Conn->Execute("UPDATE SUBCLIPS SET RECID=NULL WHERE GUID=?", {GUIDs[I]});
+          }
+          Changes.push_back({GUIDs[I], R});
+        }
+        Conn->Commit();
+        // Announced only once the changes are committed, still under DBLock so that they arrive in order
+        // (posting never waits for a browser).
+        for (const TChange& C : Changes) {
+          if (C.RecallID.empty())
+            FServer.NotifyClients("updatedclip", C.GUID, "-1");
+          else
+            FServer.NotifyClients("updatedclip", C.GUID, "-1", C.RecallID);
+        }
       }
-      Changes.push_back({GUIDs[I], R});
     }
-    Conn->Commit();
-    // Announced only once the changes are committed, still under DBLock so that they arrive in order.
-    for (const TChange& C : Changes) {
-      if (C.RecallID.empty())
-        FServer.NotifyClients("updatedclip", C.GUID, "-1");
-      else
-        FServer.NotifyClients("updatedclip", C.GUID, "-1", C.RecallID);
+    if (Refusal) {
+      Client.SendPacket(std::move(Refusal));
+      return;
     }
     FServer.TriggerSync(0);
   } catch (const std::exception& E) {

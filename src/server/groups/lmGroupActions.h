@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lmCommandModule.h"
+#include "qnThreadSafety.h"
 #include "qnThreads.h"
 #include "qnTools.h"
 
@@ -146,8 +147,8 @@ class TGroupActionThread : public TqnThread {
  private:
   TVidarcServer& FServer;
   TAutoResetEvent FEvent;
-  mutable std::mutex FLock;
-  std::deque<std::shared_ptr<IVidarcGroupTask>> FActionList;  // guarded by FLock; front = running task
+  mutable TMutex FLock;
+  std::deque<std::shared_ptr<IVidarcGroupTask>> FActionList GUARDED_BY(FLock);  // front = running task
 };
 
 // The group commands and the group-action thread they feed.

@@ -408,7 +408,7 @@ TSearchIndex::TSearchIndex() = default;
 TSearchIndex::~TSearchIndex() { Shutdown(); }
 
 void TSearchIndex::Start(size_t MaxRows) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (FStop || FThread.joinable()) return;
   FMaxRows = MaxRows;
   FEnabled = MaxRows > 0;
@@ -417,14 +417,14 @@ void TSearchIndex::Start(size_t MaxRows) {
 }
 
 bool TSearchIndex::Started() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FThread.joinable();
 }
 
 void TSearchIndex::Shutdown() {
   std::thread Thread;
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FStop = true;
     FStopping = true;
     Thread = std::move(FThread);
@@ -434,25 +434,25 @@ void TSearchIndex::Shutdown() {
 }
 
 void TSearchIndex::SetEnabled(bool Value) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FEnabled = Value && FMaxRows > 0;
   if (!FEnabled) FCurrent.reset();
 }
 
 std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Current() const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   return FCurrent;
 }
 
 bool TSearchIndex::CanAnswer(const TSearchFields& Fields, bool Select) const {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (!FEnabled || FUnavailable || FStop) return false;
   return !FCurrent || Orderable(Fields, Select, *FCurrent);
 }
 
 void TSearchIndex::Refresh() {
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     if (FStop) return;
     if (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits()) return;
     FWanted = true;
@@ -463,10 +463,12 @@ void TSearchIndex::Refresh() {
 bool TSearchIndex::WaitCurrent(int TimeoutMs, uint64_t Arrival) {
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   Refresh();
-  std::unique_lock Guard(FLock);
-  const auto Ready = [&] { return FCurrent && FCurrent->Generation >= Arrival; };
-  FWake.wait_until(Guard, Until, [&] { return FStop || !FEnabled || FUnavailable || Ready(); });
-  return Ready();
+  TMutexLock Guard(FLock);
+  for (;;) {
+    if (FCurrent && FCurrent->Generation >= Arrival) return true;
+    if (FStop || !FEnabled || FUnavailable || !Guard.WaitUntil(FWake, Until))
+      return FCurrent && FCurrent->Generation >= Arrival;
+  }
 }
 
 void TSearchIndex::Run() {
@@ -474,9 +476,11 @@ void TSearchIndex::Run() {
   auto LastFullLoad = std::chrono::steady_clock::time_point();
   for (;;) {
     {
-      std::unique_lock Guard(FLock);
+      TMutexLock Guard(FLock);
       // Without searches the queue is still worked off now and then, so that it stays short.
-      FWake.wait_for(Guard, std::chrono::minutes(1), [&] { return FStop || FWanted; });
+      const auto Until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!FStop && !FWanted && Guard.WaitUntil(FWake, Until)) {
+      }
       if (FStop) return;
       FWanted = false;
     }
@@ -489,7 +493,7 @@ void TSearchIndex::Run() {
       bool Enabled, Unavailable;
       std::shared_ptr<const TSnapshot> Copy;
       {
-        std::lock_guard Guard(FLock);
+        TLockGuard Guard(FLock);
         Enabled = FEnabled && !FUnavailable;
         Unavailable = FEnabled && FUnavailable;
         Copy = FCurrent;
@@ -503,7 +507,7 @@ void TSearchIndex::Run() {
       std::shared_ptr<TSnapshot> Next;
       if (Copy && Changes.Clips.empty()) {
         // Under the lock, so that a waiter cannot miss the change between its test and its wait.
-        std::lock_guard Guard(FLock);
+        TLockGuard Guard(FLock);
         Copy->Generation = std::max<uint64_t>(Copy->Generation, Generation);
       } else if (Copy && Changes.Clips.size() <= MaxDeltaClips) {
         Next = Delta(*Conn, *Copy, Changes.Clips);
@@ -512,8 +516,10 @@ void TSearchIndex::Run() {
         // While writes keep coming, a full copy is out of date before it is finished: one a second at most.
         const auto Since = std::chrono::steady_clock::now() - LastFullLoad;
         if (Since < std::chrono::seconds(1)) {
-          std::unique_lock Guard(FLock);
-          FWake.wait_for(Guard, std::chrono::seconds(1) - Since, [&] { return FStop; });
+          TMutexLock Guard(FLock);
+          const auto Until = std::chrono::steady_clock::now() + (std::chrono::seconds(1) - Since);
+          while (!FStop && Guard.WaitUntil(FWake, Until)) {
+          }
           if (FStop) return;
         }
         LastFullLoad = std::chrono::steady_clock::now();
@@ -532,7 +538,7 @@ void TSearchIndex::Run() {
       bool Published = Copy && Changes.Clips.empty();
       if (Next) {
         Next->Generation = Generation;
-        std::lock_guard Guard(FLock);
+        TLockGuard Guard(FLock);
         if (FEnabled) {
           FCurrent = std::move(Next);
           Published = true;
@@ -615,7 +621,7 @@ std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
 
 void TSearchIndex::TurnOff(bool ForSize, const std::string& Why) {
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FUnavailable = true;
     // The queue is emptied while off, so an old copy could never be brought up to date: coming back on takes
     // everything again.
@@ -646,7 +652,7 @@ bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
     Why = "the catalogue has the name index";
   }
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FUnavailable = false;
   }
   LogMsg("Search index on again: " + Why);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lmSearchFields.h"
+#include "qnThreadSafety.h"
 
 // The copy is taken by a thread of its own, which reads the live subclips in the order of the name index, and
 // is brought up to date from a queue that triggers fill with the IDs of changed clips: a changed clip's rows
@@ -129,22 +130,23 @@ class TSearchIndex {
             const std::vector<int32_t>& SubCount, int64_t Total,
             const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const;
 
-  size_t FMaxRows = 0;  // guarded by FLock; set once by Start, before the loader thread runs
-  mutable std::mutex FLock;
-  std::condition_variable FWake;              // FWanted, FStop or a new copy
-  std::shared_ptr<const TSnapshot> FCurrent;  // guarded by FLock
-  bool FWanted = false;                       // guarded by FLock
-  bool FEnabled = false;                      // guarded by FLock
-  bool FStop = false;                         // guarded by FLock
+  mutable TMutex FLock;
+  // Written once by Start under FLock, before the loader thread runs; read freely afterwards.
+  size_t FMaxRows = 0;
+  std::condition_variable FWake;  // FWanted, FStop or a new copy
+  std::shared_ptr<const TSnapshot> FCurrent GUARDED_BY(FLock);
+  bool FWanted GUARDED_BY(FLock) = false;
+  bool FEnabled GUARDED_BY(FLock) = false;
+  bool FStop GUARDED_BY(FLock) = false;
   std::atomic<bool> FAnswering{true};
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};
   std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
-  bool FUnavailable = false;           // off until a retry; guarded by FLock, written by the loader only
+  bool FUnavailable GUARDED_BY(FLock) = false;  // off until a retry; written by the loader only
   std::atomic<int64_t> FRetryMs{5 * 60 * 1000};
   // Why the copy is off, when it looks again, and whether clips changed since: loader thread only.
   bool FOffForSize = false;
   bool FChangedWhileOff = false;
   std::chrono::steady_clock::time_point FRetryAt;
-  std::thread FThread;  // guarded by FLock
+  std::thread FThread GUARDED_BY(FLock);
 };
