@@ -29,6 +29,21 @@ inline bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milli
   return Condition();
 }
 
+// A client connected to Port on the loopback address.
+inline std::unique_ptr<TXMLClient> ConnectClient(uint16_t Port) {
+  auto Client = std::make_unique<TXMLClient>();
+  EXPECT_TRUE(Client->ConnectTo("127.0.0.1", Port));
+  return Client;
+}
+
+// A request/reply round trip that shows a connection still works (the server echoes "echo").
+inline bool StillServes(TXMLClient& Client) {
+  std::unique_ptr<TXMLPacket> Reply;
+  return Client.SendPacket(TXMLClient::CreatePacket("echo"),
+                           {.Reply = &Reply, .ReplyType = "echo", .ReplyTimeoutMs = 3000}) &&
+         Reply != nullptr;
+}
+
 // Bytes that depend on their offset, with a period that is no power of two, so a lost, doubled or shifted
 // block shows.
 constexpr size_t PatternPeriod = 65521;

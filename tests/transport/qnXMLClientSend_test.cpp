@@ -73,18 +73,7 @@ class TSendTest : public testing::Test {
     return C;
   }
 
-  std::unique_ptr<TXMLClient> Connect() {
-    auto Client = std::make_unique<TXMLClient>();
-    EXPECT_TRUE(Client->ConnectTo("127.0.0.1", Server.Port()));
-    return Client;
-  }
-
-  bool StillServes(TXMLClient& Client) {
-    std::unique_ptr<TXMLPacket> Reply;
-    return Client.SendPacket(TXMLClient::CreatePacket("echo"),
-                             {.Reply = &Reply, .ReplyType = "echo", .ReplyTimeoutMs = 3000}) &&
-           Reply != nullptr;
-  }
+  std::unique_ptr<TXMLClient> Connect() { return ConnectClient(Server.Port()); }
 
   // Replies to "big" with more data than any socket buffer holds.
   static void ReplyBig(TXMLClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>& Reply) {

@@ -40,24 +40,14 @@ class TPacketTest : public testing::Test {
     ASSERT_TRUE(Server.Start(0));
   }
 
+  std::unique_ptr<TXMLClient> Connect() { return ConnectClient(Server.Port()); }
+
   std::vector<std::string> Received() {
     std::lock_guard<std::mutex> Guard(FLock);
     return FReceived;
   }
 
-  std::unique_ptr<TXMLClient> Connect() {
-    auto Client = std::make_unique<TXMLClient>();
-    EXPECT_TRUE(Client->ConnectTo("127.0.0.1", Server.Port()));
-    return Client;
-  }
 
-  // A request/reply round trip that shows a connection still works.
-  bool StillServes(TXMLClient& Client) {
-    std::unique_ptr<TXMLPacket> Reply;
-    return Client.SendPacket(TXMLClient::CreatePacket("echo"),
-                             {.Reply = &Reply, .ReplyType = "echo", .ReplyTimeoutMs = 3000}) &&
-           Reply != nullptr;
-  }
 
   // Handles every packet but "echo", which the server always answers.
   std::function<void(TXMLClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>&)> Handler;
