@@ -21,8 +21,8 @@
 #include "qnHash.h"
 #include "qnLogFile.h"
 #include "qnStreams.h"
-#include "qnTools.h"
 #include "qnThreadSafety.h"
+#include "qnTools.h"
 #include "qnXMLClientServer.h"
 
 namespace {
@@ -140,7 +140,7 @@ class TBlockWriter {
   std::deque<TBlock*> FQueue GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   bool FDone GUARDED_BY(FLock) = false;
-  int64_t FWritten = 0;        // writer thread until joined
+  int64_t FWritten = 0;  // writer thread until joined
   std::thread FThread;
 };
 

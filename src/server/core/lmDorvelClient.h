@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qnStreams.h"
-#include "qnXMLClientServer.h"
 #include "qnThreadSafety.h"
+#include "qnXMLClientServer.h"
 
 enum TClientType { ctIncoder, ctBrowser, ctManager, ctSync, ctAPI };
 

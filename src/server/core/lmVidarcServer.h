@@ -48,8 +48,8 @@ using TCommandHandler =
 // "getclipbyrec" and "getcliplist" take it for their queries so that they never see half of such a change.
 // Writes of single rows that check nothing first take no lock: a user's roles, sync servers, the server
 // settings, a thumbnail, a digest. Nothing waits for a peer while FDBLock is held: replies go out after it is
-// released, and notifications are posted (NotifyClients), which never waits. FDBLock is taken before the packet
-// server's client-list lock and never while any other lock of this object is held. FInfoLock guards
+// released, and notifications are posted (NotifyClients), which never waits. FDBLock is taken before the
+// packet server's client-list lock and never while any other lock of this object is held. FInfoLock guards
 // FServerInfo and FServerGUID. The handler table is filled before Init and only read afterwards.
 class TVidarcServer {
  public:
