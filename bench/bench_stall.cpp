@@ -16,8 +16,6 @@
 #include "lmSearchSupport.h"
 #include "lmServerTestSupport.h"
 #include "lmStallSupport.h"
-#include "lmStorage.h"
-#include "qnStreams.h"
 
 namespace {
 
@@ -47,12 +45,7 @@ std::vector<double> RunWriters(uint16_t Port, const TTestClipIDs& Clip, int Seco
         return;
       }
       for (int N = 0; TClock::now() < End; ++N) {
-        auto Packet = TXMLClient::CreatePacket("addsclip");
-        TXMLUnicode& Xml = Packet->Data();
-        Xml.SetRoot();
-        Xml.AddAttrib("cid", Clip.ID);
-        Xml.AddAttrib("cguid", Clip.GUID);
-        Xml.WriteElement("name", "w" + std::to_string(W) + "-" + std::to_string(N));
+        auto Packet = AddSubclipRequest(Clip, "w" + std::to_string(W) + "-" + std::to_string(N));
         const auto Start = TClock::now();
         auto Reply = Client.Request(std::move(Packet), "msg", ReplyTimeoutMs);
         const double Ms = std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
@@ -87,10 +80,7 @@ int main() {
     return 1;
   }
   const TTestClipIDs Clip = AddTestClip({.Name = "Flip book clip"});
-  TMemoryStream Book;
-  const std::string Bytes(1024 * 1024, 'f');
-  Book.Write(Bytes.data(), static_cast<int64_t>(Bytes.size()));
-  if (!Book.SaveToFile(FlipBookFileName(Server.Server().StorageFolder(), Clip.GUID))) {
+  if (!WriteFlipBook(Server.Server().StorageFolder(), Clip.GUID, 1024 * 1024)) {
     std::fprintf(stderr, "stall: the flip book could not be written\n");
     return 1;
   }

@@ -8,8 +8,6 @@
 #include "lmSearchSupport.h"
 #include "lmServerTestSupport.h"
 #include "lmStallSupport.h"
-#include "lmStorage.h"
-#include "qnStreams.h"
 
 namespace {
 
@@ -27,21 +25,11 @@ class PeerStallTest : public testing::Test {
     Fixture = std::make_unique<TTestServer>();
     ASSERT_TRUE(Fixture->Started());
     Clip = AddTestClip({.Name = "Flip book clip"});
-    TMemoryStream Book;
-    std::string Bytes(1024 * 1024, '\0');
-    for (size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = static_cast<char>(I * 7919 >> 3);
-    Book.Write(Bytes.data(), static_cast<int64_t>(Bytes.size()));
-    ASSERT_TRUE(Book.SaveToFile(FlipBookFileName(Fixture->Server().StorageFolder(), Clip.GUID)));
+    ASSERT_TRUE(WriteFlipBook(Fixture->Server().StorageFolder(), Clip.GUID, 1024 * 1024));
   }
 
   std::unique_ptr<TXMLPacket> AddSubclip(TTestClient& Client, const std::string& Name) {
-    auto Packet = TXMLClient::CreatePacket("addsclip");
-    TXMLUnicode& Xml = Packet->Data();
-    Xml.SetRoot();
-    Xml.AddAttrib("cid", Clip.ID);
-    Xml.AddAttrib("cguid", Clip.GUID);
-    Xml.WriteElement("name", Name);
-    return Client.Request(std::move(Packet), "msg", 20000);
+    return Client.Request(AddSubclipRequest(Clip, Name), "msg", 20000);
   }
 
   std::unique_ptr<TTestServer> Fixture;

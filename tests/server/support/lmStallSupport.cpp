@@ -7,7 +7,26 @@
 
 #include "lmSecrets.h"
 #include "lmServerTestSupport.h"
+#include "lmStorage.h"
 #include "qnStreams.h"
+
+bool WriteFlipBook(const std::string& Storage, const std::string& GUID, size_t Size) {
+  std::string Bytes(Size, '\0');
+  for (size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = static_cast<char>(I * 7919 >> 3);
+  TMemoryStream Book;
+  Book.Write(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+  return Book.SaveToFile(FlipBookFileName(Storage, GUID));
+}
+
+std::unique_ptr<TXMLPacket> AddSubclipRequest(const TTestClipIDs& Clip, const std::string& Name) {
+  auto Packet = TXMLClient::CreatePacket("addsclip");
+  TXMLUnicode& Xml = Packet->Data();
+  Xml.SetRoot();
+  Xml.AddAttrib("cid", Clip.ID);
+  Xml.AddAttrib("cguid", Clip.GUID);
+  Xml.WriteElement("name", Name);
+  return Packet;
+}
 
 bool TStalledBrowser::Start(uint16_t Port) {
   FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,9 +61,8 @@ void TStalledBrowser::Abort() {
 }
 
 bool TStalledBrowser::Send(TXMLPacket& Packet) {
-  TMemoryStream Bytes;
-  if (!Packet.SaveToStream(Bytes)) return false;
-  const std::string Data(reinterpret_cast<const char*>(Bytes.Memory()), static_cast<size_t>(Bytes.Size()));
+  std::string Data, Error;
+  if (!Packet.SaveToString(Data, Error)) return false;
   return ::send(FSocket, Data.data(), Data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Data.size());
 }
 

@@ -6,7 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "lmSearchSupport.h"
 #include "qnXMLClientServer.h"
+
+// Writes a flip book of Size bytes for the clip GUID into the storage folder Storage.
+bool WriteFlipBook(const std::string& Storage, const std::string& GUID, size_t Size);
+// An "addsclip" request that adds a subclip named Name to Clip.
+std::unique_ptr<TXMLPacket> AddSubclipRequest(const TTestClipIDs& Clip, const std::string& Name);
 
 class TStalledBrowser {
  public:
