@@ -4,6 +4,7 @@
 #include "lmEventTracks.h"
 #include "lmGroupActions.h"
 #include "lmIngest.h"
+#include "lmReplication.h"
 #include "lmSearch.h"
 #include "lmSubclips.h"
 #include "lmVidarcServer.h"
@@ -17,5 +18,6 @@ std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer&
   Modules.push_back(std::make_unique<TSearchCommands>(Server));
   Modules.push_back(std::make_unique<TSubclipCommands>(Server));
   Modules.push_back(std::make_unique<TGroupCommands>(Server));
+  Modules.push_back(std::make_unique<TReplicationCommands>(Server));
   return Modules;
 }

@@ -53,7 +53,10 @@ class TBlockWriter {
     int64_t Count = 0;
   };
 
-  TBlockWriter(TFileStream& File, TIncomingFile* Progress) : FFile(File), FProgress(Progress) {
+  // With Checkpoint, Digest is fed here, with what has been written, instead of by the reading thread.
+  TBlockWriter(TFileStream& File, TIncomingFile* Progress, TMD5Generator* Digest,
+               const TReceiveCheckpoint* Checkpoint)
+      : FFile(File), FProgress(Progress), FDigest(Digest), FCheckpoint(Checkpoint) {
     FThread = std::thread([this] { Run(); });
   }
   ~TBlockWriter() { Finish(); }
@@ -95,6 +98,8 @@ class TBlockWriter {
  private:
   void Run() {
     int64_t SinceFlush = 0;
+    int64_t SinceCheckpoint = 0;
+    const int64_t FlushInterval = FCheckpoint != nullptr ? FCheckpoint->Interval : IngestFlushInterval;
     for (;;) {
       TBlock* Block = nullptr;
       bool Failed = false;
@@ -111,12 +116,21 @@ class TBlockWriter {
         if (Written > 0) {
           FWritten += Written;
           SinceFlush += Written;
+          SinceCheckpoint += Written;
+          if (FCheckpoint != nullptr && FDigest != nullptr)
+            FDigest->Update(Block->Data.data(), static_cast<size_t>(Written));
           if (FProgress != nullptr) FProgress->AddReceived(Written);
         }
         Failed = Written != Block->Count;
-        if (!Failed && SinceFlush >= IngestFlushInterval) {
-          FFile.Flush();
+        if (!Failed && SinceFlush >= FlushInterval) {
+          const bool Flushed = FFile.Flush();
           SinceFlush = 0;
+          // The saved state may only cover bytes that are on the disk: a state ahead of the file would make
+          // a resumed digest wrong after a crash.
+          if (Flushed && FCheckpoint != nullptr && FDigest != nullptr && SinceCheckpoint >= FCheckpoint->Interval) {
+            FCheckpoint->Save(*FDigest);
+            SinceCheckpoint = 0;
+          }
         }
       }
       TLockGuard Guard(FLock);
@@ -129,6 +143,8 @@ class TBlockWriter {
 
   TFileStream& FFile;  // written by the writer thread only until Finish returns
   TIncomingFile* FProgress;
+  TMD5Generator* FDigest;  // writer thread only until Finish returns, when FCheckpoint is set
+  const TReceiveCheckpoint* FCheckpoint;
   // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be
   // hashed while the disk completes a forced flush.
   static constexpr size_t MaxBlocks = 96;
@@ -144,28 +160,15 @@ class TBlockWriter {
   std::thread FThread;
 };
 
-// Reads and drops what is left of a streaming stream, so that the connection stays usable.
-void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
-  TIdleTimeoutOff TimeoutOff(Client);
-  std::vector<char> Buffer(static_cast<size_t>(IngestBlockSize));
-  while (Client.GetStreamingStreamSize(StreamIndex) > 0) {
-    if (Client.ReadStream(Buffer.data(), IngestBlockSize, StreamIndex) <= 0) break;
-  }
-}
-
 int64_t StreamingSize(const TXMLPacket& Packet, int Index) {
   const auto& Sizes = Packet.StreamingSizes();
   return Index < static_cast<int>(Sizes.size()) ? Sizes[static_cast<size_t>(Index)] : 0;
 }
 
 // Writes Source whole into FileName (created or truncated); false when the file cannot be written completely.
+// A thumbnail or flip book is replaced whole, so that a reader or a crash never meets half of one.
 bool SaveStreamToFile(TStream& Source, const std::string& FileName) {
-  if (FileName.empty()) return false;
-  TFileStream File;
-  if (!File.Open(FileName, fmCreate)) return false;
-  if (Source.Seek(0, soBeginning) < 0) return false;
-  const int64_t Size = Source.Size();
-  return File.CopyFrom(Source, -1) == Size;
+  return SaveStreamAtomically(Source, FileName);
 }
 
 // Creates the file exactly when it does not exist yet, so that two connections preparing the same name cannot
@@ -297,10 +300,20 @@ float TClipMetadata::DurationSeconds() const {
   return static_cast<float>(Duration / Rate);
 }
 
-int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
-                               TMD5Generator* Digest, TIncomingFile* Progress) {
+void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
   TIdleTimeoutOff TimeoutOff(Client);
-  TBlockWriter Writer(File, Progress);
+  std::vector<char> Buffer(static_cast<size_t>(IngestBlockSize));
+  while (Client.GetStreamingStreamSize(StreamIndex) > 0) {
+    if (Client.ReadStream(Buffer.data(), IngestBlockSize, StreamIndex) <= 0) break;
+  }
+}
+
+int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
+                               TMD5Generator* Digest, TIncomingFile* Progress,
+                               const TReceiveCheckpoint* Checkpoint) {
+  TIdleTimeoutOff TimeoutOff(Client);
+  TBlockWriter Writer(File, Progress, Digest, Checkpoint);
+  TMD5Generator* ReaderDigest = Checkpoint != nullptr ? nullptr : Digest;
   int64_t Done = 0;
   while (Done < Size) {
     TBlockWriter::TBlock* Block = Writer.Acquire();
@@ -308,7 +321,7 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
     const int64_t Got =
         Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
     Block->Count = std::max<int64_t>(Got, 0);
-    if (Got > 0 && Digest != nullptr) Digest->Update(Block->Data.data(), static_cast<size_t>(Got));
+    if (Got > 0 && ReaderDigest != nullptr) ReaderDigest->Update(Block->Data.data(), static_cast<size_t>(Got));
     Writer.Submit(Block);
     if (Got <= 0) break;
     Done += Got;

@@ -1,5 +1,9 @@
 #include "lmStorage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -150,4 +154,51 @@ void DeleteClipSideFiles(const std::string& Root, const std::string& GUID) {
   DeleteStorageFile(SpreadFolder(Root, "Thumbnails", GUID, false) + GUID + ".thumb");
   DeleteStorageFile(SpreadFolder(Root, "FlipBooks", GUID, false) + GUID + ".flipb");
   DeleteStorageFile(SpreadFolder(Root, "Proxies", GUID, false) + GUID + ".webm");
+}
+
+std::string PendingFileName(const std::string& FileName) {
+  if (FileName.empty()) return {};
+  const size_t Slash = FileName.rfind('/');
+  const size_t Start = Slash == std::string::npos ? 0 : Slash + 1;
+  // Hidden and with a suffix of its own, so that no listing or lookup of final names ever sees it.
+  return FileName.substr(0, Start) + "." + FileName.substr(Start) + ".pending";
+}
+
+bool SyncParentFolder(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : (Slash == 0 ? "/" : Path.substr(0, Slash));
+  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Ok = ::fsync(Fd) == 0;
+  ::close(Fd);
+  return Ok;
+}
+
+bool MoveFileIntoPlace(const std::string& From, const std::string& To) {
+  if (From.empty() || To.empty()) return false;
+  if (std::rename(From.c_str(), To.c_str()) != 0) return false;
+  SyncParentFolder(To);
+  return true;
+}
+
+bool SaveStreamAtomically(TStream& Source, const std::string& FileName) {
+  const std::string Pending = PendingFileName(FileName);
+  if (Pending.empty()) return false;
+  bool Ok = false;
+  {
+    TFileStream File;
+    if (!File.Open(Pending, fmCreate)) return false;
+    if (Source.Seek(0, soBeginning) >= 0) {
+      const int64_t Size = Source.Size();
+      Ok = File.CopyFrom(Source, -1) == Size && File.Flush();
+    }
+  }
+  if (Ok && MoveFileIntoPlace(Pending, FileName)) return true;
+  DeleteStorageFile(Pending);
+  return false;
+}
+
+bool SaveBytesAtomically(std::string_view Bytes, const std::string& FileName) {
+  TMemoryStream Source(Bytes);
+  return SaveStreamAtomically(Source, FileName);
 }

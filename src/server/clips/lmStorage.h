@@ -23,6 +23,7 @@
 #include <string_view>
 
 class TConnection;
+class TStream;
 
 // --- Checks of client-supplied path parts.
 
@@ -77,3 +78,18 @@ std::string FileMD5(const std::string& FileName);
 bool DeleteStorageFile(const std::string& FileName);
 // Removes the thumbnail, flip-book and proxy files of G (not the media file); failures are ignored.
 void DeleteClipSideFiles(const std::string& Root, const std::string& GUID);
+
+// --- Files that appear whole or not at all. A file is written under a temporary name beside its final
+// path, forced to disk, renamed into place and its folder forced to disk, so that a crash at any moment
+// leaves either the old file or the complete new one at the final path, never a torn one.
+
+// The temporary name FileName is written under before it is renamed into place.
+std::string PendingFileName(const std::string& FileName);
+// Forces the folder that holds Path (its directory entries) to disk.
+bool SyncParentFolder(const std::string& Path);
+// Replaces FileName with the bytes of Source from its start; false (FileName untouched) when it cannot.
+bool SaveStreamAtomically(TStream& Source, const std::string& FileName);
+bool SaveBytesAtomically(std::string_view Bytes, const std::string& FileName);
+// Renames the complete file From (already forced to disk) to To, replacing To, and forces To's folder to
+// disk; From and To must be on one file system. False when the rename fails.
+bool MoveFileIntoPlace(const std::string& From, const std::string& To);

@@ -55,9 +55,9 @@ std::string ClashMessage(TVidarcServer& Server, const std::string& RecallID, con
   return "The Recall ID \"" + RecallID + "\" is already in use.";
 }
 
-// Brings the event-track links of subclip Key in line with the "track" children of the request's
-// "eventtracks" element (none when it is missing).
-void SyncTrackLinks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key) {
+}  // namespace
+
+void SetSubClipTracks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key) {
   std::vector<std::string> Wanted;
   if (TXMLElement* Tracks = Xml.Root()->ByName("eventtracks")) {
     for (TXMLElement* Track : Tracks->Elements()) {
@@ -76,8 +76,6 @@ void SyncTrackLinks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key)
     if (std::find(Have.begin(), Have.end(), GUID) == Have.end())
       Conn.Execute("INSERT INTO CLIPTRACKS (SCLIPGUID, TRACKGUID) VALUES (?, ?)", {Key, GUID});
 }
-
-}  // namespace
 
 TSubclipCommands::TSubclipCommands(TVidarcServer& Server) : FServer(Server) {
   using TReply = std::unique_ptr<TXMLPacket>;
@@ -180,7 +178,7 @@ void TSubclipCommands::UpdateSubClip(TDorvelClient& Client, TXMLPacket& Packet,
       AddSubclipColumns(B, Xml, RecallID);
       B.AddWhere("ID", ID);
       Conn->ExecUpdate();
-      SyncTrackLinks(*Conn, Xml, GUID);
+      SetSubClipTracks(*Conn, Xml, GUID);
       Conn->Commit();
     }
     // Outside the lock: a sender that does not read its answer must not hold up every other writer.

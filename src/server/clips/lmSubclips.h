@@ -12,6 +12,7 @@
 
 #include "lmCommandModule.h"
 
+class TConnection;
 class TDorvelClient;
 class TVidarcServer;
 class TXMLPacket;
@@ -20,6 +21,11 @@ class TXMLUnicode;
 // Thread safety: handlers run on the requesting connection's processing thread; the writers hold the server's
 // DBLock for their whole catalogue work ("deleteclip" lets go of it before it deletes files and notifies).
 // "getrecidexists" reads without it. The module has no state of its own after construction.
+// Brings the event-track links of subclip Key in line with the "track" children of the "eventtracks" element
+// under Xml's root (none when it is missing): links not listed go, missing ones are added, the rest stay
+// untouched so that an unchanged list logs no change. Runs in Conn's transaction.
+void SetSubClipTracks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key);
+
 class TSubclipCommands : public ICommandModule {
  public:
   explicit TSubclipCommands(TVidarcServer& Server);

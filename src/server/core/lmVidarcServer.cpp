@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "lmDBConnection.h"
 #include "lmDatabase.h"
@@ -117,11 +118,42 @@ void TVidarcServer::LoadServerInfo() {
 void TVidarcServer::EmptyTempFolder() {
   const std::string Temp = FStorageFolder + "Temp/";
   LogMsg("Deleting temp files from: " + Temp);
+  namespace fs = std::filesystem;
+  // A replicated file cut off by a crash or a restart is kept with its saved digest state, so that the
+  // sender can resume it instead of sending gigabytes again; a pair nobody resumed within a week is dropped.
+  const auto KeepSince = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7);
   std::error_code Code;
-  for (const auto& Entry : std::filesystem::directory_iterator(Temp, Code)) {
+  std::vector<fs::path> Files;
+  for (const auto& Entry : fs::directory_iterator(Temp, Code)) {
     std::error_code Ignored;
-    if (!Entry.is_directory(Ignored)) std::filesystem::remove(Entry.path(), Ignored);
+    if (!Entry.is_directory(Ignored)) Files.push_back(Entry.path());
   }
+  auto IsFile = [](const fs::path& Path) {
+    std::error_code Ignored;
+    return fs::is_regular_file(Path, Ignored);
+  };
+  auto Recent = [&KeepSince](const fs::path& Path) {
+    std::error_code Ignored;
+    const auto Time = fs::last_write_time(Path, Ignored);
+    return !Ignored && Time >= KeepSince;
+  };
+  // Decided for every file before any goes: a partial file may itself end in ".hash".
+  std::vector<fs::path> Drop;
+  int Kept = 0;
+  for (const fs::path& File : Files) {
+    const std::string Name = File.string();
+    const fs::path State(Name + ".hash");
+    const bool HasState = IsFile(State) && Recent(State);
+    const bool IsState = Name.size() > 5 && Name.compare(Name.size() - 5, 5, ".hash") == 0 &&
+                         IsFile(fs::path(Name.substr(0, Name.size() - 5))) && Recent(File);
+    if (HasState) ++Kept;
+    if (!HasState && !IsState) Drop.push_back(File);
+  }
+  for (const fs::path& File : Drop) {
+    std::error_code Ignored;
+    fs::remove(File, Ignored);
+  }
+  if (Kept > 0) LogMsg("Keeping " + std::to_string(Kept) + " partly received file(s) in " + Temp + " for resumption");
 }
 
 void TVidarcServer::ReadHashCheckSwitch() {
@@ -229,8 +261,8 @@ void TVidarcServer::NotifyClients(const std::string& ChangeType, const std::stri
   });
 }
 
-void TVidarcServer::TriggerSync(int) {
-  // Replication is not part of this server yet: there are no peers to push changes to.
+void TVidarcServer::TriggerSync(int DelayMs) {
+  if (FSyncTrigger) FSyncTrigger(DelayMs);
 }
 
 void TVidarcServer::OnXMLPacket(TDorvelClient& Client, TXMLPacket& Packet,

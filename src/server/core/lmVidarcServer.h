@@ -77,8 +77,11 @@ class TVidarcServer {
   // so it may be called with DBLock held.
   void NotifyClients(const std::string& ChangeType, const std::string& Param1, const std::string& Param2,
                      const std::string& Param3 = {}, const std::string& Param4 = {});
-  // Asks for a replication pass after DelayMs.
+  // Asks for a replication pass after DelayMs (0: at once).
   void TriggerSync(int DelayMs);
+  // Where TriggerSync hands its requests: set by the replication module when it is constructed, before Init,
+  // and never changed afterwards. Without one, requests are dropped.
+  void SetSyncTrigger(std::function<void(int DelayMs)> Trigger) { FSyncTrigger = std::move(Trigger); }
   // Writes the server-information elements from the CONFIG row and the settings; false when CONFIG has no
   // row 1.
   bool WriteServerInfoRecord(TXMLUnicode& Xml);
@@ -132,6 +135,7 @@ class TVidarcServer {
   };
   std::unordered_map<std::string, TRegisteredCommand> FHandlers;  // filled before Init, read-only after
   std::vector<std::unique_ptr<ICommandModule>> FModules;  // created with the server, freed after connections
+  std::function<void(int DelayMs)> FSyncTrigger;  // set before Init, read-only after
 
   mutable TMutex FInfoLock;
   TServerInfo FServerInfo GUARDED_BY(FInfoLock);

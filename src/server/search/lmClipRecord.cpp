@@ -43,6 +43,10 @@ const std::string& TrackListColumn() {
 
 void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) {
   Xml.CreateElement("clip");
+  WriteClipRecordFields(Xml, Q, SearchSubCount);
+}
+
+void WriteClipRecordFields(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount) {
   Xml.AddAttrib("id", Q.FieldByName("SID").AsInt64());
   Xml.AddAttrib("cid", Q.FieldByName("CID").AsInt64());
   Xml.AddAttrib("guid", Q.FieldByName("SGUID").AsString());

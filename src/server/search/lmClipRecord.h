@@ -14,6 +14,9 @@ class TXMLUnicode;
 // written when Q has a TRACKLIST column that is not empty. The element is left open (cursor on it) so that
 // callers can add "hasproxy"; close it with Xml.CloseElement().
 void WriteClipRecord(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount);
+// The attributes and children of the record, written onto Xml's current element (the root of a replication
+// packet carries the record itself).
+void WriteClipRecordFields(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount);
 // The select list of the clip record (CLIPS joined with SUBCLIPS, CODECS, SOURCES, PROJECTS), each column
 // under a name of its own.
 const std::string& ClipRecordColumns();
