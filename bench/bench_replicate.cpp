@@ -1,0 +1,265 @@
+// Replication throughput: 20 clips of 100 MiB (random bytes) are uploaded to server program A, then A is
+// given server program B as its sync server and the clock runs until every media file lies complete at its
+// place in B's storage folder. The yardstick is rsync pushing the same files to an rsync daemon, also on
+// loopback. Reports both in MiB/s and, as its last line, ours / rsync.
+//
+//   LMV_BENCH_REPLICATE_CLIPS  number of clips (default 20)
+//   LMV_BENCH_REPLICATE_MIB    size of each clip in MiB (default 100)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lmServerProcess.h"
+#include "lmServerRights.h"
+#include "lmStorage.h"
+#include "qnSocket.h"
+
+extern char** environ;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A pass that has not delivered everything by then is not coming.
+constexpr int ReplicationTimeoutS = 120;
+
+int EnvCount(const char* Name, int Default) {
+  const char* Text = std::getenv(Name);
+  return Text != nullptr && std::atoi(Text) > 0 ? std::atoi(Text) : Default;
+}
+
+double SecondsSince(TClock::time_point Start) {
+  return std::chrono::duration<double>(TClock::now() - Start).count();
+}
+
+// Random bytes, so that nothing on the way can gain by compressing.
+bool WriteRandomFile(const std::string& FileName, int64_t Size, uint64_t Seed) {
+  std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> Block(128 * 1024);
+  uint64_t State = Seed * 0x9E3779B97F4A7C15ull + 1;
+  for (int64_t Left = Size; Left > 0 && Out;) {
+    for (uint64_t& Word : Block) {
+      State ^= State << 13;
+      State ^= State >> 7;
+      State ^= State << 17;
+      Word = State;
+    }
+    const int64_t Count = std::min<int64_t>(Left, static_cast<int64_t>(Block.size() * sizeof(uint64_t)));
+    Out.write(reinterpret_cast<const char*>(Block.data()), Count);
+    Left -= Count;
+  }
+  return static_cast<bool>(Out);
+}
+
+// Starts Args (the program found through PATH) with standard output and error going to Output; 0 on failure.
+pid_t Spawn(const std::vector<std::string>& Args, const std::string& Output) {
+  std::vector<char*> Argv;
+  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+  pid_t Pid = 0;
+  const int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  return Error == 0 ? Pid : 0;
+}
+
+int WaitExit(pid_t Pid) {
+  int Status = 0;
+  if (::waitpid(Pid, &Status, 0) != Pid) return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+bool Accepts(uint16_t Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(Port);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  ::close(Fd);
+  return Connected;
+}
+
+bool AllComplete(const std::vector<std::string>& Files, int64_t Size, int* Complete = nullptr) {
+  int Count = 0;
+  for (const std::string& File : Files) {
+    std::error_code Code;
+    if (std::filesystem::file_size(File, Code) == static_cast<uintmax_t>(Size) && !Code) ++Count;
+  }
+  if (Complete != nullptr) *Complete = Count;
+  return Count == static_cast<int>(Files.size());
+}
+
+// Seconds rsync took to push Files to a daemon on loopback; negative when it failed.
+double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int64_t Size) {
+  const std::string Target = Work.File("rsync-target");
+  std::filesystem::create_directories(Target);
+  // A daemon started by root drops to "nobody" unless told otherwise, and could not write the target then.
+  const std::string Config =
+      "use chroot = no\nuid = " + std::to_string(::getuid()) + "\ngid = " + std::to_string(::getgid()) +
+      "\nlog file = " + Work.File("rsyncd.log") + "\n[bench]\npath = " + Target + "\nread only = no\n";
+  if (!WriteWholeFile(Work.File("rsyncd.conf"), Config)) return -1;
+  const uint16_t Port = FindFreeTCPPort();
+  const pid_t Daemon = Spawn({"rsync", "--daemon", "--no-detach", "--config=" + Work.File("rsyncd.conf"),
+                              "--port=" + std::to_string(Port), "--address=127.0.0.1"},
+                             Work.File("rsyncd.out"));
+  if (Daemon == 0) {
+    std::fprintf(stderr, "replicate: rsync could not be started (scripts/bootstrap installs it)\n");
+    return -1;
+  }
+  bool Up = false;
+  for (int Try = 0; Try < 200 && !Up; ++Try) {
+    Up = Accepts(Port);
+    if (!Up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double Seconds = -1;
+  if (!Up) {
+    std::fprintf(stderr, "replicate: the rsync daemon did not listen:\n%s\n",
+                 ReadWholeFile(Work.File("rsyncd.out")).c_str());
+  } else {
+    std::vector<std::string> Args = {"rsync", "-a"};
+    Args.insert(Args.end(), Files.begin(), Files.end());
+    Args.push_back("rsync://127.0.0.1:" + std::to_string(Port) + "/bench/");
+    const auto Start = TClock::now();
+    const pid_t Client = Spawn(Args, Work.File("rsync.out"));
+    const int Exit = Client == 0 ? -1 : WaitExit(Client);
+    Seconds = SecondsSince(Start);
+    std::vector<std::string> Copies;
+    for (const std::string& File : Files) Copies.push_back(Target + "/" + TextAfterLast(File, '/'));
+    if (Exit != 0 || !AllComplete(Copies, Size)) {
+      std::fprintf(stderr, "replicate: rsync failed (exit %d):\n%s\n", Exit,
+                   ReadWholeFile(Work.File("rsync.out")).c_str());
+      Seconds = -1;
+    }
+  }
+  ::kill(Daemon, SIGTERM);
+  WaitExit(Daemon);
+  return Seconds;
+}
+
+void PrintLogTail(const char* Name, const TServerProcess& Server, size_t Lines) {
+  const std::string Log = Server.LogText();
+  size_t At = Log.size();
+  for (size_t N = 0; N <= Lines && At > 0; ++N) At = Log.rfind('\n', At - 1);
+  std::fprintf(stderr, "replicate: the end of %s's log:\n%s\n", Name,
+               Log.substr(At == std::string::npos ? 0 : At + 1).c_str());
+}
+
+// Seconds from registering B on A until every clip lies complete in B's storage folder; negative on failure.
+double RunReplication(const std::vector<std::string>& Files, int64_t Size) {
+  // The first pass may run one second after start instead of minutes.
+  TServerProcess A({{"SyncStartupDelaySeconds", "1"}});
+  TServerProcess B({{"SyncStartupDelaySeconds", "1"}});
+  if (!A.Start() || !B.Start()) {
+    std::fprintf(stderr, "replicate: a server did not start: %s%s\n", A.LastError().c_str(),
+                 B.LastError().c_str());
+    return -1;
+  }
+  const std::string Password = "bench-sync";
+  const TCommandResult Role = AddRole(B.Port(), "Replication", rbSync | rbDelete);
+  const TCommandResult User =
+      Role.Result > 0 ? AddUser(B.Port(), "sync", Password, {Role.Result}) : TCommandResult{};
+  if (User.Result <= 0) {
+    std::fprintf(stderr, "replicate: the sync account on B could not be made: %s%s\n", Role.Failure.c_str(),
+                 User.Failure.c_str());
+    return -1;
+  }
+
+  std::vector<std::string> Arrivals;
+  const auto UploadStart = TClock::now();
+  for (size_t I = 0; I < Files.size(); ++I) {
+    TClipUpload Clip{.MediaFile = Files[I], .FileName = "bench" + std::to_string(I), .Ext = "avi"};
+    std::string Error;
+    const std::string GUID = UploadClip(A.Port(), Clip, &Error);
+    if (GUID.empty()) {
+      std::fprintf(stderr, "replicate: upload %zu to A failed: %s\n", I, Error.c_str());
+      return -1;
+    }
+    Arrivals.push_back(ClipMediaPath(B.StorageFolder(), GUID, Clip.FileName, Clip.Ext));
+  }
+  const double UploadSeconds = SecondsSince(UploadStart);
+  std::printf("replicate: uploaded %zu clips to A in %.2f s (%.0f MiB/s)\n", Files.size(), UploadSeconds,
+              static_cast<double>(Size) * Files.size() / (1 << 20) / UploadSeconds);
+  // Lets the passes the uploads asked for come and go, so that the one measured starts from the registration.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const auto Start = TClock::now();
+  const TCommandResult Entry =
+      UpdateSyncServer(A.Port(), {.Name = "B", .Port = B.Port(), .Login = "sync", .Password = Password});
+  if (Entry.Result <= 0) {
+    std::fprintf(stderr, "replicate: A refused the sync server: %s\n", Entry.Failure.c_str());
+    return -1;
+  }
+  int Complete = 0;
+  while (!AllComplete(Arrivals, Size, &Complete)) {
+    if (SecondsSince(Start) > ReplicationTimeoutS) {
+      std::fprintf(stderr,
+                   "replicate: timed out after %d s: %d of %zu clips complete in B's storage folder; the "
+                   "replication pass did not deliver them\n",
+                   ReplicationTimeoutS, Complete, Files.size());
+      PrintLogTail("A", A, 20);
+      PrintLogTail("B", B, 20);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double Seconds = SecondsSince(Start);
+  if (!B.WaitForLog("File received successfully: ", 10000, Files.size())) {
+    std::fprintf(stderr, "replicate: B logged %zu of %zu \"File received successfully\" lines\n",
+                 B.CountLog("File received successfully: "), Files.size());
+    PrintLogTail("B", B, 20);
+    return -1;
+  }
+  return Seconds;
+}
+
+}  // namespace
+
+int main() {
+  // Progress lines and the diagnostics on standard error keep their order when both go to one file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::setenv("LMVIDARC_BIN", LMV_BIN_DIR, 0);
+  const int Clips = EnvCount("LMV_BENCH_REPLICATE_CLIPS", 20);
+  const int64_t Size = static_cast<int64_t>(EnvCount("LMV_BENCH_REPLICATE_MIB", 100)) << 20;
+  const double MiB = static_cast<double>(Size) * Clips / (1 << 20);
+
+  TTempDir Work;
+  std::vector<std::string> Files;
+  for (int I = 0; I < Clips; ++I) {
+    Files.push_back(Work.File("clip" + std::to_string(I) + ".avi"));
+    if (!WriteRandomFile(Files.back(), Size, static_cast<uint64_t>(I) + 1)) {
+      std::fprintf(stderr, "replicate: cannot write %s\n", Files.back().c_str());
+      return 1;
+    }
+  }
+
+  const double Ours = RunReplication(Files, Size);
+  if (Ours > 0)
+    std::printf("replicate: ours: %d clips, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB, Ours, MiB / Ours);
+  const double Rsync = RunRsync(Work, Files, Size);
+  if (Rsync > 0)
+    std::printf("replicate: rsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB, Rsync,
+                MiB / Rsync);
+
+  const double Ratio = Ours > 0 && Rsync > 0 ? (MiB / Ours) / (MiB / Rsync) : 0;
+  std::printf("replicate: ratio=%.2f (goal >= 0.8)\n", Ratio);
+  return Ours > 0 && Rsync > 0 ? 0 : 1;
+}
