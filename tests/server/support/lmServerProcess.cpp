@@ -398,8 +398,10 @@ std::map<std::string, std::string> FetchClipRecord(uint16_t Port, const std::str
   for (const TXMLAttribute& Attribute : Clip->Attributes())
     Record["@" + Attribute.Name()] = Attribute.Value();
   for (const TXMLElement* Child : Clip->Elements()) {
-    std::string Value = Child->Text().AsWideString("");
-    if (Child->Name() == "eventtracks") {
+    const bool Tracks = Child->Name() == "eventtracks";
+    // The track list's own text is only the layout between its elements.
+    std::string Value = Tracks ? std::string() : Child->Text().AsWideString("");
+    if (Tracks) {
       for (const TXMLElement* Track : Child->Elements()) {
         if (!Value.empty()) Value += ',';
         Value += Track->Attrib("guid").AsString("");

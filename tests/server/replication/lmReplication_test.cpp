@@ -1,0 +1,570 @@
+// Replication between real server processes on loopback: what arrives, what follows, what is held back, and
+// how transfers cut off by a crash on either side resume.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lmAdminSupport.h"
+#include "lmSecrets.h"
+#include "lmServerProcess.h"
+#include "lmServerRights.h"
+#include "lmStorage.h"
+#include "qnHash.h"
+#include "qnTools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t MiB = 1024 * 1024;
+
+bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Limit = 60s) {
+  const auto Deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Condition()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int64_t FileSize(const std::string& Path) {
+  std::error_code Code;
+  const auto Size = fs::file_size(Path, Code);
+  return Code ? -1 : static_cast<int64_t>(Size);
+}
+
+// A file of random bytes (the same Seed gives the same bytes).
+std::string WriteRandomFile(const TTempDir& Dir, const std::string& Name, int64_t Size, uint32_t Seed) {
+  const std::string Path = Dir.File(Name);
+  std::mt19937_64 Random(Seed);
+  std::vector<uint64_t> Block(MiB / 8);
+  TFileStream File;
+  EXPECT_TRUE(File.Open(Path, fmCreate));
+  for (int64_t Done = 0; Done < Size;) {
+    for (auto& Word : Block) Word = Random();
+    const int64_t Part = std::min<int64_t>(Size - Done, MiB);
+    File.Write(Block.data(), Part);
+    Done += Part;
+  }
+  return Path;
+}
+
+std::string MediaPath(TServerProcess& Server, const std::string& GUID, const std::string& Name = "clip") {
+  return ClipMediaPath(Server.StorageFolder(), GUID, Name, "avi");
+}
+
+// Forwards connections to a server, the direction towards it at a limited rate, so that a transfer lasts long
+// enough to be cut off in the middle.
+class TThrottledRelay {
+ public:
+  TThrottledRelay(uint16_t TargetPort, int64_t BytesPerSecond) : FTarget(TargetPort), FRate(BytesPerSecond) {
+    FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address = Loopback(0);
+    ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
+    ::listen(FListener, 8);
+    socklen_t Length = sizeof(Address);
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length);
+    FPort = ntohs(Address.sin_port);
+    FAcceptor = std::thread([this] { Accept(); });
+  }
+  ~TThrottledRelay() {
+    FStop = true;
+    ::shutdown(FListener, SHUT_RDWR);
+    ::close(FListener);
+    FAcceptor.join();
+    std::lock_guard Guard(FLock);
+    for (int Socket : FSockets) ::shutdown(Socket, SHUT_RDWR);
+    for (auto& Pump : FPumps) Pump.join();
+    for (int Socket : FSockets) ::close(Socket);
+  }
+  uint16_t Port() const { return FPort; }
+
+ private:
+  static sockaddr_in Loopback(uint16_t Port) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Address;
+  }
+  void Accept() {
+    while (!FStop) {
+      const int Client = ::accept(FListener, nullptr, nullptr);
+      if (Client < 0) return;
+      const int Server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in Address = Loopback(FTarget);
+      if (::connect(Server, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
+        ::close(Client);
+        ::close(Server);
+        continue;
+      }
+      std::lock_guard Guard(FLock);
+      FSockets.insert(FSockets.end(), {Client, Server});
+      FPumps.emplace_back([this, Client, Server] { Pump(Client, Server, FRate); });
+      FPumps.emplace_back([this, Client, Server] { Pump(Server, Client, 0); });
+    }
+  }
+  // Copies From to To (at Rate bytes per second when Rate > 0); either side ending ends both.
+  static void Pump(int From, int To, int64_t Rate) {
+    std::vector<char> Buffer(64 * 1024);
+    const auto Start = std::chrono::steady_clock::now();
+    int64_t Total = 0;
+    for (;;) {
+      const ssize_t Got = ::recv(From, Buffer.data(), Buffer.size(), 0);
+      if (Got <= 0) break;
+      if (::send(To, Buffer.data(), static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) break;
+      Total += Got;
+      if (Rate > 0) std::this_thread::sleep_until(Start + std::chrono::microseconds(Total * 1000000 / Rate));
+    }
+    ::shutdown(From, SHUT_RDWR);
+    ::shutdown(To, SHUT_RDWR);
+  }
+
+  const uint16_t FTarget;
+  const int64_t FRate;
+  int FListener = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FAcceptor;
+  std::mutex FLock;
+  std::vector<int> FSockets;        // guarded by FLock
+  std::vector<std::thread> FPumps;  // guarded by FLock
+};
+
+// Two or three servers that start their first pass at once, each with a sync account "sync" for its peers.
+class ReplicationTest : public testing::Test {
+ protected:
+  static constexpr const char* SyncPassword = "relay-me";
+
+  // A started server whose sync account holds Rights.
+  std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete) {
+    auto Server = std::make_unique<TServerProcess>(
+        std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "0"}});
+    EXPECT_TRUE(Server->Start()) << Server->LastError();
+    const TCommandResult Role = AddRole(Server->Port(), "Replication", Rights);
+    EXPECT_EQ(Role.Failure, "");
+    EXPECT_EQ(AddUser(Server->Port(), "sync", SyncPassword, {Role.Result}).Failure, "");
+    return Server;
+  }
+
+  // Makes From push to To (through Port when given); the entry's ID.
+  int64_t Link(TServerProcess& From, uint16_t ToPort, TSyncServerEntry Entry = {}) {
+    if (Entry.Name.empty()) Entry.Name = "peer-" + std::to_string(ToPort);
+    Entry.Port = ToPort;
+    Entry.Login = "sync";
+    Entry.Password = SyncPassword;
+    const TCommandResult Result = UpdateSyncServer(From.Port(), Entry);
+    EXPECT_EQ(Result.Failure, "");
+    return Result.Result;
+  }
+
+  // A manager of Server, logged in as the built-in administrator.
+  static std::unique_ptr<TTestClient> Manager(TServerProcess& Server) { return ConnectAs(Server.Port()); }
+
+  static bool UpdateSubclip(TServerProcess& Server, const std::map<std::string, std::string>& Record,
+                            const std::string& Name, const std::vector<std::string>& Tracks = {}) {
+    auto Client = Manager(Server);
+    if (!Client) return false;
+    auto Packet = TXMLClient::CreatePacket("updatesclip");
+    TXMLUnicode& Xml = Packet->Data();
+    Xml.AddAttrib("id", Record.at("@id"));
+    Xml.AddAttrib("cid", Record.at("@cid"));
+    Xml.AddAttrib("guid", Record.at("@guid"));
+    Xml.WriteElement("name", Name);
+    Xml.WriteElement("recid", Record.at("recid"));
+    Xml.WriteElement("project", Record.at("project"));
+    Xml.WriteElement("inp", Record.at("inp"));
+    Xml.WriteElement("outp", Record.at("outp"));
+    if (!Tracks.empty()) {
+      Xml.CreateElement("eventtracks");
+      for (const std::string& Track : Tracks) {
+        Xml.CreateElement("track");
+        Xml.AddAttrib("guid", Track);
+        Xml.CloseElement();
+      }
+      Xml.CloseElement();
+    }
+    auto Reply = Client->Request(std::move(Packet), "msg");
+    return Reply && ElementText(*Reply, "success") == "1";
+  }
+
+  // The sync ID Receiver holds for Sender, asked as Sender's replication would ask it.
+  static int64_t ConfirmedChange(TServerProcess& Receiver, TServerProcess& Sender) {
+    auto Client = ConnectAs(Receiver.Port(), "sync", SyncPassword, "sync", rbSync);
+    if (!Client) return -1;
+    auto Request = TXMLClient::CreatePacket("reqsyncid", FetchServerGUID(Sender.Port()));
+    Request->Data().WriteElement("dupid", false);
+    auto Reply = Client->Request(std::move(Request), "syncid");
+    return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
+  }
+
+  TTempDir FFiles;
+};
+
+TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "media.avi", 3 * MiB + 17, 1);
+  Upload.ProxyFile = WriteRandomFile(FFiles, "proxy.webm", 300 * 1024 + 5, 2);
+  Upload.Thumbnail = std::string(5000, 't');
+  Upload.FlipBook = std::string(70000, 'f');
+  Upload.RecallID = "R-100";
+  Upload.Project = "News";
+  std::string Error;
+  const std::string GUID = UploadClip(A->Port(), Upload, &Error);
+  ASSERT_FALSE(GUID.empty()) << Error;
+
+  // A second subclip with a recall ID and an event track, made on A before B is linked.
+  auto Admin = Manager(*A);
+  ASSERT_TRUE(Admin);
+  const std::string TrackGUID = NewCatalogueGUID();
+  auto Track = TXMLClient::CreatePacket("updateeventtrack");
+  Track->Data().AddAttrib("newtrack", true);
+  Track->Data().CreateElement("track");
+  Track->Data().WriteElement("id", 0);
+  Track->Data().WriteElement("guid", TrackGUID);
+  Track->Data().WriteElement("name", "Lower third");
+  Track->Data().WriteElement("desc", "Ü-Titel");
+  Track->Data().WriteElement("deleted", 0);
+  Track->Data().WriteElementBase64("data", "<events><e t=\"12\"/></events>");
+  Track->Data().CloseElement();
+  ASSERT_EQ(SendAndParseResult(*Admin, std::move(Track)).Failure, "");
+  auto Primary = FetchClipRecord(A->Port(), GUID);
+  auto Add = MakePacket("addsclip", {{"name", "Zweiter Teil"}, {"recid", "R-101"}, {"inp", "10"}, {"outp", "90"}});
+  Add->Data().AddAttrib("cid", Primary.at("@cid"));
+  Add->Data().AddAttrib("cguid", GUID);
+  auto Added = Admin->Request(std::move(Add), "msg");
+  ASSERT_TRUE(Added);
+  const std::string SubGUID = ElementText(*Added, "GUID");
+  auto Secondary = FetchClipRecord(A->Port(), SubGUID);
+  ASSERT_TRUE(UpdateSubclip(*A, Secondary, "Zweiter Teil", {TrackGUID}));
+
+  const int64_t EntryID = Link(*A, B->Port());
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000)) << B->LogText();
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), SubGUID)["eventtracks"].empty(); }))
+      << A->LogText() << B->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+  const std::string RootA = A->StorageFolder();
+  const std::string RootB = B->StorageFolder();
+  EXPECT_EQ(ReadWholeFile(ProxyFileName(RootB, GUID)), ReadWholeFile(Upload.ProxyFile));
+  EXPECT_EQ(ReadWholeFile(ThumbnailFileName(RootB, GUID)), Upload.Thumbnail);
+  EXPECT_EQ(ReadWholeFile(FlipBookFileName(RootB, GUID)), Upload.FlipBook);
+  for (const std::string& Sub : {GUID, SubGUID}) {
+    auto Here = FetchClipRecord(A->Port(), Sub);
+    auto There = FetchClipRecord(B->Port(), Sub);
+    for (const char* Field : {"name", "recid", "project", "inp", "outp", "hash", "size", "filename", "fileext",
+                              "eventtracks", "vol", "dursecs", "sadded", "noexp", "@cguid", "codec"})
+      EXPECT_EQ(There[Field], Here[Field]) << Sub << " " << Field;
+  }
+  EXPECT_EQ(FetchClipRecord(B->Port(), SubGUID)["eventtracks"], TrackGUID);
+  // The temporary files of the reception are gone.
+  EXPECT_TRUE(fs::is_empty(RootB + "Temp"));
+
+  // Five changes while the peer is switched off travel as one.
+  TSyncServerEntry Off;
+  Off.ID = EntryID;
+  Off.Enabled = false;
+  Link(*A, B->Port(), Off);
+  const size_t SentBefore = A->CountLog(" Synchronizing clip: ");
+  for (int I = 1; I <= 5; ++I) ASSERT_TRUE(UpdateSubclip(*A, Secondary, "Fassung " + std::to_string(I), {TrackGUID}));
+  TSyncServerEntry On;
+  On.ID = EntryID;
+  Link(*A, B->Port(), On);
+  ASSERT_TRUE(WaitUntil([&] { return FetchClipRecord(B->Port(), SubGUID)["name"] == "Fassung 5"; }));
+  ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 20000)) << A->LogText();
+  EXPECT_EQ(A->CountLog(" Synchronizing clip: "), SentBefore + 1);
+
+  // A deleted clip goes on the peer too, with its files.
+  Admin = Manager(*A);
+  ASSERT_TRUE(Admin->Send(TXMLClient::CreatePacket("deleteclip", GUID)));
+  ASSERT_TRUE(WaitUntil([&] { return FetchClipRecord(B->Port(), GUID).empty(); })) << B->LogText();
+  EXPECT_TRUE(FetchClipRecord(B->Port(), SubGUID).empty());
+  EXPECT_TRUE(WaitUntil([&] { return FileSize(MediaPath(*B, GUID)) < 0; }));
+  EXPECT_FALSE(fs::exists(ProxyFileName(RootB, GUID)));
+}
+
+TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestartsAtZero) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload News;
+  News.MediaFile = WriteRandomFile(FFiles, "news.avi", MiB, 3);
+  News.Project = "News";
+  TClipUpload Sport;
+  Sport.MediaFile = WriteRandomFile(FFiles, "sport.avi", MiB, 4);
+  Sport.Project = "Sport";
+  const std::string NewsGUID = UploadClip(A->Port(), News);
+  const std::string SportGUID = UploadClip(A->Port(), Sport);
+  ASSERT_FALSE(NewsGUID.empty());
+  ASSERT_FALSE(SportGUID.empty());
+  // A deleted secondary subclip of the news clip, for the peer that skips deletions.
+  auto Admin = Manager(*A);
+  auto Add = MakePacket("addsclip", {{"name", "Outtake"}});
+  Add->Data().AddAttrib("cid", FetchClipRecord(A->Port(), NewsGUID).at("@cid"));
+  Add->Data().AddAttrib("cguid", NewsGUID);
+  auto Added = Admin->Request(std::move(Add), "msg");
+  ASSERT_TRUE(Added);
+  const std::string Outtake = ElementText(*Added, "GUID");
+  ASSERT_TRUE(Admin->Send(TXMLClient::CreatePacket("deletesubclip", Outtake)));
+  ASSERT_TRUE(A->WaitForLog("Deleted SubClip: " + Outtake, 10000));
+
+  auto Projects = Admin->Request(TXMLClient::CreatePacket("getprojects"), "projects");
+  ASSERT_TRUE(Projects);
+  std::string NewsProjectID;
+  for (TXMLElement* Project : Projects->Data().Root()->Elements())
+    if (Project->ByName("project") && Project->ByName("project")->Text().AsString() == "News")
+      NewsProjectID = Project->ByName("id")->Text().AsString();
+  ASSERT_FALSE(NewsProjectID.empty());
+
+  TSyncServerEntry Masked;
+  Masked.ProjectList = NewsProjectID;
+  Masked.SkipDeleted = true;
+  const int64_t EntryID = Link(*A, B->Port(), Masked);
+  ASSERT_TRUE(A->WaitForLog("Successfully sync'd up to ID", 30000)) << A->LogText();
+  EXPECT_EQ(FetchClipRecord(B->Port(), NewsGUID)["project"], "News");
+  EXPECT_TRUE(FetchClipRecord(B->Port(), SportGUID).empty());
+  EXPECT_LT(FileSize(MediaPath(*B, SportGUID)), 0);
+  // Neither the clip outside the mask nor the skipped deletion keeps the peer from confirming them.
+  EXPECT_EQ(B->CountLog("ProcessClipSync: "), 1u);
+  EXPECT_GT(ConfirmedChange(*B, *A), 0);
+  const size_t NotDeleted = B->CountLog("Clip marked as deleted");
+  EXPECT_EQ(NotDeleted, 0u);
+
+  // Every project now: the pass starts again at 0, the news media stays where it is and only its metadata
+  // travels; the sport clip arrives whole.
+  TSyncServerEntry Open;
+  Open.ID = EntryID;
+  Link(*A, B->Port(), Open);
+  ASSERT_TRUE(A->WaitForLog("Restarting sync at ID 0.", 30000)) << A->LogText();
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), SportGUID).empty(); })) << B->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, SportGUID)), ReadWholeFile(Sport.MediaFile));
+  EXPECT_EQ(B->CountLog("Receiving file: "), 2u);
+  EXPECT_GE(B->CountLog("File resource already exists, receiving metadata update only."), 1u);
+}
+
+TEST_F(ReplicationTest, DeletionFromALoginWithoutTheDeleteRightChangesNothing) {
+  auto A = StartServer();
+  auto B = StartServer(rbSync);
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "keep.avi", MiB, 5);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  Link(*A, B->Port());
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), GUID).empty(); })) << B->LogText();
+
+  auto Admin = Manager(*A);
+  ASSERT_TRUE(Admin->Send(TXMLClient::CreatePacket("deleteclip", GUID)));
+  ASSERT_TRUE(B->WaitForLog("Not syncing deleted clip because Sync User does not have delete rights.", 30000))
+      << B->LogText();
+  // Answered as handled: the sender confirms it and does not offer it again.
+  ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 20000, 2)) << A->LogText();
+  EXPECT_FALSE(FetchClipRecord(B->Port(), GUID).empty());
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+}
+
+TEST_F(ReplicationTest, MismatchedDuplicateRecallSettingsSkipThePeer) {
+  auto A = StartServer();
+  auto B = StartServer();
+  auto Admin = Manager(*B);
+  ASSERT_TRUE(Admin);
+  ASSERT_TRUE(Admin->Send(MakePacket("updatesvrinfo", {{"storagefolder", B->StorageFolder()},
+                                                        {"serverport", std::to_string(B->Port())},
+                                                        {"duprec", "1"}})));
+  ASSERT_TRUE(B->WaitForLog("Server settings updated.", 10000));
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "dup.avi", MiB, 6);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  Link(*A, B->Port());
+  EXPECT_TRUE(A->WaitForLog("ERROR - Cannot sync to server: peer-" + std::to_string(B->Port()) +
+                                " due to mismatched \"duplicate recall ID configurations\".",
+                            30000))
+      << A->LogText();
+  EXPECT_TRUE(B->WaitForLog("due to mismatched \"duplicate recall ID configurations\".", 10000));
+  EXPECT_EQ(B->CountLog("ProcessClipSync: "), 0u);
+  EXPECT_TRUE(FetchClipRecord(B->Port(), GUID).empty());
+}
+
+TEST_F(ReplicationTest, DisablingTheSyncServerStopsThePassAfterTheCurrentItem) {
+  auto A = StartServer();
+  auto B = StartServer();
+  std::vector<std::string> Clips;
+  for (int I = 0; I < 4; ++I) {
+    TClipUpload Upload;
+    Upload.MediaFile = WriteRandomFile(FFiles, "part" + std::to_string(I) + ".avi", 4 * MiB, 10 + I);
+    Clips.push_back(UploadClip(A->Port(), Upload));
+    ASSERT_FALSE(Clips.back().empty());
+  }
+  // About a second per clip through the relay.
+  TThrottledRelay Relay(B->Port(), 4 * MiB);
+  const int64_t EntryID = Link(*A, Relay.Port());
+  ASSERT_TRUE(B->WaitForLog("Receiving file: ", 30000));
+  TSyncServerEntry Off;
+  Off.ID = EntryID;
+  Off.Enabled = false;
+  Link(*A, Relay.Port(), Off);
+  ASSERT_TRUE(A->WaitForLog("Stopping sync to server: peer-" + std::to_string(Relay.Port()) + " (127.0.0.1)",
+                            30000))
+      << A->LogText();
+  // The item under way was finished; the rest waits for the server to be enabled again.
+  EXPECT_EQ(B->CountLog("File received successfully: "), 1u);
+  EXPECT_EQ(A->CountLog("Failed to synchronize"), 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(B->CountLog("Receiving file: "), 1u);
+}
+
+// Which side a crash takes down in the middle of a transfer.
+enum TCrashedSide { csSender, csReceiver };
+
+class ReplicationCrashTest : public ReplicationTest, public testing::WithParamInterface<TCrashedSide> {};
+
+TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheWholeFile) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "long.avi", 150 * MiB + 3, 7);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  const std::string Partial = TempFileName(B->StorageFolder(), GUID, "clip", "avi");
+  int64_t EntryID = 0;
+  int64_t PartialAtCrash = 0;
+
+  {
+    TThrottledRelay Relay(B->Port(), 60 * MiB);
+    EntryID = Link(*A, Relay.Port());
+    // Past the second saved digest state (every 64 MiB), then the crash.
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(Partial) > 135 * MiB; })) << B->LogText();
+    PartialAtCrash = FileSize(Partial);
+    auto Status = Manager(*B)->Request(TXMLClient::CreatePacket("getincomingstatus"), "instatus");
+    ASSERT_TRUE(Status);
+    TXMLElement* Files = Status->Data().Root()->ByName("files");
+    ASSERT_TRUE(Files != nullptr && Files->Elements().size() == 1);
+    EXPECT_EQ(Files->Elements()[0]->Attrib("name").AsString(), "clip");
+    if (GetParam() == csSender) {
+      A->Kill();
+    } else {
+      B->Kill();
+    }
+  }
+  ASSERT_TRUE(GetParam() == csSender ? A->Start() : B->Start());
+  // Straight to the receiver this time; the sender's first pass follows its start, or the entry's update.
+  TSyncServerEntry Direct;
+  Direct.ID = EntryID;
+  Link(*A, B->Port(), Direct);
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000)) << B->LogText();
+  const std::string Log = B->LogText();
+  const std::string Marker = "Resuming file reception: " + Partial + " Position/Size: ";
+  const size_t Resumed = Log.find(Marker);
+  ASSERT_NE(Resumed, std::string::npos) << Log;
+  const int64_t Position = std::stoll(Log.substr(Resumed + Marker.size()));
+  EXPECT_GE(Position, 128 * MiB);
+  // A crashed receiver resumes from its last saved state, behind what it had written; a receiver that saw the
+  // link break saved the state of everything it wrote.
+  if (GetParam() == csReceiver) {
+    EXPECT_LT(Position, PartialAtCrash);
+  } else {
+    EXPECT_GE(Position, PartialAtCrash);
+  }
+  EXPECT_EQ(FileMD5(MediaPath(*B, GUID)), FileMD5(Upload.MediaFile));
+  EXPECT_EQ(B->CountLog("Hash mismatch"), 0u);
+  EXPECT_FALSE(fs::exists(Partial));
+  EXPECT_FALSE(fs::exists(Partial + ".hash"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
+                         [](const auto& Info) { return Info.param == csSender ? "Sender" : "Receiver"; });
+
+TEST_F(ReplicationTest, HashMismatchDiscardsThePartialFileAndTheNextPassSendsItWhole) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "bent.avi", 2 * MiB, 8);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  // The stored file changes under the catalogue's digest, as a failing disk would change it.
+  const std::string Stored = MediaPath(*A, GUID);
+  std::string Bytes = ReadWholeFile(Stored);
+  Bytes[MiB] = static_cast<char>(Bytes[MiB] ^ 0x5A);
+  ASSERT_TRUE(WriteWholeFile(Stored, Bytes));
+
+  const int64_t EntryID = Link(*A, B->Port());
+  ASSERT_TRUE(B->WaitForLog("Hash mismatch for received clip stream.", 30000)) << B->LogText();
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(B->StorageFolder() + "Temp"); }));
+  EXPECT_TRUE(FetchClipRecord(B->Port(), GUID).empty());
+  EXPECT_LT(FileSize(MediaPath(*B, GUID)), 0);
+
+  ASSERT_TRUE(WriteWholeFile(Stored, ReadWholeFile(Upload.MediaFile)));
+  TSyncServerEntry Again;
+  Again.ID = EntryID;
+  Link(*A, B->Port(), Again);
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
+  EXPECT_EQ(B->CountLog("Receiving file: "), 2u);
+  EXPECT_EQ(B->CountLog("Resuming file reception: "), 0u);
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+}
+
+TEST_F(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
+  auto A = StartServer();
+  auto B = StartServer();
+  auto C = StartServer();
+  const int64_t AtoB = Link(*A, B->Port());
+  const int64_t BtoA = Link(*B, A->Port());
+  Link(*B, C->Port());
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "round.avi", MiB, 9);
+  Upload.RecallID = "ROUND";
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(C->Port(), GUID).empty(); })) << B->LogText();
+  auto Record = FetchClipRecord(A->Port(), GUID);
+  ASSERT_TRUE(UpdateSubclip(*B, FetchClipRecord(B->Port(), GUID), "Changed on B"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return FetchClipRecord(A->Port(), GUID)["name"] == "Changed on B" &&
+           FetchClipRecord(C->Port(), GUID)["name"] == "Changed on B";
+  }));
+
+  // Passes go on being asked for; once every server holds the same, none of them sends anything.
+  auto Quiet = [&] {
+    const size_t SentA = A->CountLog(" Synchronizing clip: ");
+    const size_t SentB = B->CountLog(" Synchronizing clip: ");
+    const size_t PassesA = A->CountLog("Received sync ID of ");
+    const size_t PassesB = B->CountLog("Received sync ID of ");
+    TSyncServerEntry Same;
+    Same.ID = AtoB;
+    Link(*A, B->Port(), Same);
+    Same.ID = BtoA;
+    Link(*B, A->Port(), Same);
+    // B serves two peers: two lines per pass.
+    EXPECT_TRUE(WaitUntil([&] {
+      return A->CountLog("Received sync ID of ") > PassesA && B->CountLog("Received sync ID of ") > PassesB + 1;
+    }));
+    std::this_thread::sleep_for(500ms);
+    return A->CountLog(" Synchronizing clip: ") == SentA && B->CountLog(" Synchronizing clip: ") == SentB;
+  };
+  bool Settled = false;
+  for (int Round = 0; Round < 4 && !Settled; ++Round) Settled = Quiet();
+  EXPECT_TRUE(Settled) << A->LogText() << B->LogText();
+  EXPECT_TRUE(Quiet());
+  for (TServerProcess* Server : {A.get(), B.get(), C.get()}) {
+    auto There = FetchClipRecord(Server->Port(), GUID);
+    EXPECT_EQ(There["name"], "Changed on B");
+    EXPECT_EQ(There["recid"], "ROUND");
+    EXPECT_EQ(There["hash"], Record["hash"]);
+    EXPECT_EQ(ReadWholeFile(MediaPath(*Server, GUID)), ReadWholeFile(Upload.MediaFile));
+  }
+}
+
+}  // namespace
