@@ -222,6 +222,10 @@ double RunReplication(const std::vector<std::string>& Files, int64_t Size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double Seconds = SecondsSince(Start);
+  if (std::getenv("LMV_BENCH_REPLICATE_LOG") != nullptr) {
+    PrintLogTail("A", A, 12 + 4 * Files.size());
+    PrintLogTail("B", B, 12 + 6 * Files.size());
+  }
   if (!B.WaitForLog("File received successfully: ", 10000, Files.size())) {
     std::fprintf(stderr, "replicate: B logged %zu of %zu \"File received successfully\" lines\n",
                  B.CountLog("File received successfully: "), Files.size());

@@ -17,6 +17,7 @@
 #include "lmExceptionTrace.h"
 #include "lmRecallIDs.h"
 #include "lmStorage.h"
+#include "lmStreamReceiver.h"
 #include "lmVidarcServer.h"
 #include "qnHash.h"
 #include "qnLogFile.h"
@@ -26,139 +27,6 @@
 #include "qnXMLClientServer.h"
 
 namespace {
-
-// Keeps the connection's idle timeout off while a stream is read: a large file on a slow line can take far
-// longer than the idle limit without a packet in between.
-class TIdleTimeoutOff {
- public:
-  explicit TIdleTimeoutOff(TSocketClient& Client) : FClient(Client) { FClient.DisableTimeout(); }
-  ~TIdleTimeoutOff() { FClient.EnableTimeout(); }
-  TIdleTimeoutOff(const TIdleTimeoutOff&) = delete;
-  TIdleTimeoutOff& operator=(const TIdleTimeoutOff&) = delete;
-
- private:
-  TSocketClient& FClient;
-};
-
-// Writes blocks to a file on a thread of its own, forcing the file to disk after every IngestFlushInterval
-// bytes and at the end, so that a forced flush does not stop the reading and hashing of the next blocks. A
-// fixed set of blocks circulates between the two threads, which bounds the memory an upload takes.
-//
-// Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the writer thread only
-// takes blocks from FQueue and gives them back to FFree. FLock guards both lists, FFailed and FDone.
-class TBlockWriter {
- public:
-  struct TBlock {
-    std::vector<char> Data = std::vector<char>(static_cast<size_t>(IngestBlockSize));
-    int64_t Count = 0;
-  };
-
-  // With Checkpoint, Digest is fed here, with what has been written, instead of by the reading thread.
-  TBlockWriter(TFileStream& File, TIncomingFile* Progress, TMD5Generator* Digest,
-               const TReceiveCheckpoint* Checkpoint)
-      : FFile(File), FProgress(Progress), FDigest(Digest), FCheckpoint(Checkpoint) {
-    FThread = std::thread([this] { Run(); });
-  }
-  ~TBlockWriter() { Finish(); }
-  TBlockWriter(const TBlockWriter&) = delete;
-  TBlockWriter& operator=(const TBlockWriter&) = delete;
-
-  // A block to fill; waits while all are queued. Null once a write has failed.
-  TBlock* Acquire() {
-    TMutexLock Guard(FLock);
-    // Blocks are made as they are first needed, so that a small file costs no more than it uses.
-    if (FFree.empty() && !FFailed && FBlocks.size() < MaxBlocks) {
-      FBlocks.push_back(std::make_unique<TBlock>());
-      return FBlocks.back().get();
-    }
-    while (FFree.empty() && !FFailed) Guard.Wait(FWake);
-    if (FFailed) return nullptr;
-    TBlock* Block = FFree.back();
-    FFree.pop_back();
-    return Block;
-  }
-  // Queues a block acquired before; its first Count bytes are written.
-  void Submit(TBlock* Block) {
-    TLockGuard Guard(FLock);
-    FQueue.push_back(Block);
-    FWake.notify_all();
-  }
-  // Waits until every queued block is written and the file is forced to disk; the number of bytes written.
-  int64_t Finish() {
-    if (!FThread.joinable()) return FWritten;
-    {
-      TLockGuard Guard(FLock);
-      FDone = true;
-      FWake.notify_all();
-    }
-    FThread.join();
-    return FWritten;
-  }
-
- private:
-  void Run() {
-    int64_t SinceFlush = 0;
-    int64_t SinceCheckpoint = 0;
-    const int64_t FlushInterval = FCheckpoint != nullptr ? FCheckpoint->Interval : IngestFlushInterval;
-    for (;;) {
-      TBlock* Block = nullptr;
-      bool Failed = false;
-      {
-        TMutexLock Guard(FLock);
-        while (FQueue.empty() && !FDone) Guard.Wait(FWake);
-        if (FQueue.empty()) break;
-        Block = FQueue.front();
-        FQueue.pop_front();
-        Failed = FFailed;
-      }
-      if (!Failed && Block->Count > 0) {
-        const int64_t Written = FFile.Write(Block->Data.data(), Block->Count);
-        if (Written > 0) {
-          FWritten += Written;
-          SinceFlush += Written;
-          SinceCheckpoint += Written;
-          if (FCheckpoint != nullptr && FDigest != nullptr)
-            FDigest->Update(Block->Data.data(), static_cast<size_t>(Written));
-          if (FProgress != nullptr) FProgress->AddReceived(Written);
-        }
-        Failed = Written != Block->Count;
-        if (!Failed && SinceFlush >= FlushInterval) {
-          const bool Flushed = FFile.Flush();
-          SinceFlush = 0;
-          // The saved state may only cover bytes that are on the disk: a state ahead of the file would make
-          // a resumed digest wrong after a crash.
-          if (Flushed && FCheckpoint != nullptr && FDigest != nullptr && SinceCheckpoint >= FCheckpoint->Interval) {
-            FCheckpoint->Save(*FDigest);
-            SinceCheckpoint = 0;
-          }
-        }
-      }
-      TLockGuard Guard(FLock);
-      FFree.push_back(Block);
-      FFailed = FFailed || Failed;
-      FWake.notify_all();
-    }
-    FFile.Flush();
-  }
-
-  TFileStream& FFile;  // written by the writer thread only until Finish returns
-  TIncomingFile* FProgress;
-  TMD5Generator* FDigest;  // writer thread only until Finish returns, when FCheckpoint is set
-  const TReceiveCheckpoint* FCheckpoint;
-  // 12 MiB in flight at most: more than one flush interval, so that the next interval can arrive and be
-  // hashed while the disk completes a forced flush.
-  static constexpr size_t MaxBlocks = 96;
-  TMutex FLock;
-  // The writer uses only the blocks it is given.
-  std::vector<std::unique_ptr<TBlock>> FBlocks GUARDED_BY(FLock);
-  std::condition_variable FWake;
-  std::vector<TBlock*> FFree GUARDED_BY(FLock);
-  std::deque<TBlock*> FQueue GUARDED_BY(FLock);
-  bool FFailed GUARDED_BY(FLock) = false;
-  bool FDone GUARDED_BY(FLock) = false;
-  int64_t FWritten = 0;  // writer thread until joined
-  std::thread FThread;
-};
 
 int64_t StreamingSize(const TXMLPacket& Packet, int Index) {
   const auto& Sizes = Packet.StreamingSizes();
@@ -298,35 +166,6 @@ float TClipMetadata::DurationSeconds() const {
   if (FrameRate < 1) return 0;
   const double Rate = static_cast<double>(FrameRate) / std::max(FrameDiv, 1);
   return static_cast<float>(Duration / Rate);
-}
-
-void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
-  TIdleTimeoutOff TimeoutOff(Client);
-  std::vector<char> Buffer(static_cast<size_t>(IngestBlockSize));
-  while (Client.GetStreamingStreamSize(StreamIndex) > 0) {
-    if (Client.ReadStream(Buffer.data(), IngestBlockSize, StreamIndex) <= 0) break;
-  }
-}
-
-int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
-                               TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint) {
-  TIdleTimeoutOff TimeoutOff(Client);
-  TBlockWriter Writer(File, Progress, Digest, Checkpoint);
-  TMD5Generator* ReaderDigest = Checkpoint != nullptr ? nullptr : Digest;
-  int64_t Done = 0;
-  while (Done < Size) {
-    TBlockWriter::TBlock* Block = Writer.Acquire();
-    if (Block == nullptr) break;  // a write failed: the rest cannot be stored
-    const int64_t Got =
-        Client.ReadStream(Block->Data.data(), std::min(IngestBlockSize, Size - Done), StreamIndex);
-    Block->Count = std::max<int64_t>(Got, 0);
-    if (Got > 0 && ReaderDigest != nullptr) ReaderDigest->Update(Block->Data.data(), static_cast<size_t>(Got));
-    Writer.Submit(Block);
-    if (Got <= 0) break;
-    Done += Got;
-  }
-  return Writer.Finish();
 }
 
 TIngestCommands::TIngestCommands(TVidarcServer& Server) : FServer(Server) {

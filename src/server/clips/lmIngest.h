@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lmCommandModule.h"
+#include "lmStreamReceiver.h"
 #include "lmTransferStatus.h"
 
 class TVidarcServer;
@@ -23,12 +24,6 @@ class TXMLUnicode;
 class TStream;
 class TFileStream;
 class TMD5Generator;
-
-// Largest piece of a streamed file read from the connection at a time.
-constexpr int64_t IngestBlockSize = 0x20000;
-// Bytes written between two forced writes to disk, so that a crash loses at most this much of an upload and
-// the page cache does not fill with one client's clip.
-constexpr int64_t IngestFlushInterval = 0xA00000;
 
 // Clip metadata as "rxclip" and "regclip" carry it.
 struct TClipMetadata {
@@ -59,30 +54,6 @@ struct TClipMetadata {
   // Seconds: Duration / (FrameRate / FrameDiv), FrameDiv below 1 taken as 1, 0 when FrameRate is below 1.
   float DurationSeconds() const;
 };
-
-// How a reception that may be resumed later saves its digest state as it goes.
-struct TReceiveCheckpoint {
-  // Bytes between two saves; the file is forced to disk at the same interval.
-  int64_t Interval = 64LL * 1024 * 1024;
-  // Called on the writing thread with the digest of everything written so far, once that much is forced to
-  // disk, so that a saved state never covers bytes a crash could lose.
-  std::function<void(const TMD5Generator& Digest)> Save;
-};
-
-// Receives streaming stream StreamIndex of the packet being handled on Client into File, Size bytes in blocks
-// of at most IngestBlockSize, adding each block to Digest (when given) as it arrives and to Progress (when
-// given) once written. The file is written, and forced to disk after every IngestFlushInterval bytes and at
-// the end, on a helper thread, so that the disk works while the next blocks are read and hashed; at most 12
-// MiB wait between the two. Stops early when a read yields nothing (the connection failed) or a write falls
-// short. Returns the number of bytes written to File. The connection's idle timeout is off meanwhile.
-// With Checkpoint, Digest takes the bytes as they are written (not as they arrive) and its state is saved
-// through Checkpoint; the caller reads Digest only after the return.
-int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
-                               TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint = nullptr);
-
-// Reads and drops what is left of streaming stream StreamIndex, so that the connection stays usable.
-void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex);
 
 // The ingest commands.
 //

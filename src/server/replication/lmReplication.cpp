@@ -432,9 +432,11 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
     Received = ReceiveStreamingStream(Client, 0, Size, File, &Digest, Entry ? &Entry->File() : nullptr,
                                       &Checkpoint);
   }
-  // Everything written is on the disk now (the reception ends with a forced write), so the state may cover
-  // it all.
-  SaveDigestState(Digest, StateFile);
+  // A reception cut off saves the state of everything written (the reception ends with a forced write), so
+  // that the next one resumes right there; the digest also holds what arrived but could not be written, and
+  // then the last saved state stands. A complete file needs no state: it is checked and moved at once.
+  if (Received != Size && CoveredBytes(Digest) == Record.ResumePos + Received)
+    SaveDigestState(Digest, StateFile);
   File.Close();
   const std::string Hash = Digest.Finalize();
 

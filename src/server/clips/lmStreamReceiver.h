@@ -1,0 +1,43 @@
+// Receiving a streamed file from a connection onto the disk: read in blocks, hashed as it arrives, written on
+// a thread of its own, so that a clip is never held in memory and the disk works while the network is read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class TDorvelClient;
+class TFileStream;
+class TIncomingFile;
+class TMD5Generator;
+
+// Largest piece of a streamed file read from the connection at a time.
+constexpr int64_t IngestBlockSize = 0x20000;
+// Bytes written between two forced writes to disk, so that a crash loses at most this much of an upload and
+// the page cache does not fill with one client's clip.
+constexpr int64_t IngestFlushInterval = 0xA00000;
+
+// How a reception that may be resumed later saves its digest state as it goes.
+struct TReceiveCheckpoint {
+  // Bytes between two saves.
+  int64_t Interval = 64LL * 1024 * 1024;
+  // Called on the writing thread with the digest of everything written so far, once all of it is forced to
+  // disk, so that a saved state never covers bytes a crash could lose.
+  std::function<void(const TMD5Generator& Digest)> Save;
+};
+
+// Receives streaming stream StreamIndex of the packet being handled on Client into File (from its position),
+// Size bytes in blocks of at most IngestBlockSize, adding each block to Digest (when given) as it arrives and
+// to Progress (when given) once written. Stops early when a read yields nothing (the connection failed) or a
+// write falls short. Returns the number of bytes written to File, all of them forced to disk. The
+// connection's idle timeout is off meanwhile.
+//
+// Without Checkpoint the file is written through the page cache and forced to disk after every
+// IngestFlushInterval bytes. With Checkpoint (Digest required) the file is written past the page cache where
+// the file system allows it, which keeps large transfers from waiting on the cache's writeback, and the
+// digest state is saved through Checkpoint at its interval.
+int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
+                               TMD5Generator* Digest, TIncomingFile* Progress,
+                               const TReceiveCheckpoint* Checkpoint = nullptr);
+
+// Reads and drops what is left of streaming stream StreamIndex, so that the connection stays usable.
+void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex);
