@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "lmDorvelClient.h"
 #include "lmTransferStatus.h"
 #include "qnHash.h"
+#include "qnLogFile.h"
 #include "qnStreams.h"
 #include "qnThreadSafety.h"
 
@@ -373,6 +377,59 @@ class TBlockWriter {
   std::thread FThread;
 };
 
+// Closes the connection when no byte has arrived for the time limit: a read then returns at once.
+//
+// Thread safety: Progress belongs to the reading thread; the watching thread reads the atomic tick. FLock
+// guards FDone.
+class TStallWatch {
+ public:
+  TStallWatch(TDorvelClient& Client, int LimitMs) : FClient(Client), FLimitMs(LimitMs) {
+    if (FLimitMs <= 0) return;
+    Progress();
+    FThread = std::thread([this] { Watch(); });
+  }
+  ~TStallWatch() {
+    if (!FThread.joinable()) return;
+    {
+      TLockGuard Guard(FLock);
+      FDone = true;
+      FWake.notify_all();
+    }
+    FThread.join();
+  }
+  TStallWatch(const TStallWatch&) = delete;
+  TStallWatch& operator=(const TStallWatch&) = delete;
+
+  void Progress() { FLastTick.store(NowMs(), std::memory_order_relaxed); }
+
+ private:
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void Watch() {
+    TMutexLock Guard(FLock);
+    while (!FDone) {
+      Guard.WaitFor(FWake, std::chrono::milliseconds(std::min(FLimitMs, 1000)));
+      if (!FDone && NowMs() - FLastTick.load(std::memory_order_relaxed) > FLimitMs) {
+        LogMsg("Nothing received from " + FClient.RemoteAddress() + " for " + std::to_string(FLimitMs / 1000) +
+               " s during a file transfer: connection closed");
+        FClient.Close();
+        return;
+      }
+    }
+  }
+
+  TDorvelClient& FClient;
+  const int FLimitMs;
+  std::atomic<int64_t> FLastTick{0};
+  TMutex FLock;
+  std::condition_variable FWake;
+  bool FDone GUARDED_BY(FLock) = false;
+  std::thread FThread;
+};
+
 }  // namespace
 
 void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
@@ -385,9 +442,10 @@ void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
 
 int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
                                TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint) {
+                               const TReceiveCheckpoint* Checkpoint, int StallTimeoutMs) {
   TIdleTimeoutOff TimeoutOff(Client);
   if (Digest == nullptr) Checkpoint = nullptr;
+  TStallWatch Watch(Client, StallTimeoutMs);
   TBlockWriter Writer(File, Progress, Checkpoint);
   int64_t Done = 0;
   int64_t SinceCheckpoint = 0;
@@ -401,6 +459,7 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
       const int64_t Part = Client.ReadStream(Block->Data.get() + Got, Want - Got, StreamIndex);
       if (Part <= 0) break;
       Got += Part;
+      Watch.Progress();
     }
     Block->Count = Got;
     if (Got > 0 && Digest != nullptr) {

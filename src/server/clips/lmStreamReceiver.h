@@ -35,9 +35,12 @@ struct TReceiveCheckpoint {
 // IngestFlushInterval bytes. With Checkpoint (Digest required) the file is written past the page cache where
 // the file system allows it, which keeps large transfers from waiting on the cache's writeback, and the
 // digest state is saved through Checkpoint at its interval.
+//
+// With StallTimeoutMs above 0, a sender from whom nothing arrives for that long loses its connection, which
+// ends the reception: a peer whose link died without a word would otherwise hold it for ever.
 int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
                                TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint = nullptr);
+                               const TReceiveCheckpoint* Checkpoint = nullptr, int StallTimeoutMs = 0);
 
 // Reads and drops what is left of streaming stream StreamIndex, so that the connection stays usable.
 void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex);

@@ -1,5 +1,6 @@
 #include "lmReplication.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -29,11 +30,13 @@ namespace {
 // Receptions save their digest state at this interval (and the file is forced to disk at it).
 constexpr int64_t StateSaveInterval = 64LL * 1024 * 1024;
 
-int ReadStartupDelaySetting() {
+// A sender from whom nothing arrives for this long in the middle of a file has lost its link.
+constexpr int DefaultStallTimeoutSeconds = 60;
+
+int ReadSetting(const char* Name, int Default) {
   TSettingsFile Settings(TSettingsFile::MachinePath());
-  if (!Settings.Load()) return TSyncThread::DefaultStartupDelaySeconds;
-  return Settings.ReadInteger("Quillon\\lmVidarc", "SyncStartupDelaySeconds",
-                              TSyncThread::DefaultStartupDelaySeconds);
+  if (!Settings.Load()) return Default;
+  return Settings.ReadInteger("Quillon\\lmVidarc", Name, Default);
 }
 
 std::string CatalogueGUID(const std::string& Text) { return UpperAscii(StripGUIDBraces(Text)); }
@@ -137,7 +140,9 @@ int64_t SyncResumePosition(const std::string& PartialFileName) {
 }
 
 TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
-    : FServer(Server), FStartupDelaySeconds(ReadStartupDelaySetting()) {
+    : FServer(Server),
+      FStartupDelaySeconds(ReadSetting("SyncStartupDelaySeconds", TSyncThread::DefaultStartupDelaySeconds)),
+      FStallTimeoutMs(std::max(ReadSetting("SyncStallTimeoutSeconds", DefaultStallTimeoutSeconds), 1) * 1000) {
   using TReply = std::unique_ptr<TXMLPacket>;
   Server.RegisterHandler("reqsyncid", {caSync, rfMsg},
                          [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { RequestSyncID(C, P, R); });
@@ -430,7 +435,7 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
     Checkpoint.Interval = StateSaveInterval;
     Checkpoint.Save = [&StateFile](const TMD5Generator& State) { SaveDigestState(State, StateFile); };
     Received = ReceiveStreamingStream(Client, 0, Size, File, &Digest, Entry ? &Entry->File() : nullptr,
-                                      &Checkpoint);
+                                      &Checkpoint, FStallTimeoutMs);
   }
   // A reception cut off saves the state of everything written (the reception ends with a forced write), so
   // that the next one resumes right there; the digest also holds what arrived but could not be written, and
@@ -484,7 +489,8 @@ void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packe
     if (Status != nullptr)
       Entry = std::make_unique<TIncomingFileEntry>(*Status, Record.FileName + "_proxy", Size,
                                                    Client.RemoteAddress());
-    Received = ReceiveStreamingStream(Client, 1, Size, File, nullptr, Entry ? &Entry->File() : nullptr);
+    Received = ReceiveStreamingStream(Client, 1, Size, File, nullptr, Entry ? &Entry->File() : nullptr,
+                                      nullptr, FStallTimeoutMs);
   }
   File.Close();
   // A torn proxy would be served as if it were whole: only a complete one replaces the old.

@@ -77,6 +77,7 @@ class TReplicationCommands : public ICommandModule {
   TVidarcServer& FServer;
   TSyncStatus FStatus;
   const int FStartupDelaySeconds;
+  const int FStallTimeoutMs;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);
   TMutex FReceivingLock;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -289,6 +291,15 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 20000)) << A->LogText();
   EXPECT_EQ(A->CountLog(" Synchronizing clip: "), SentBefore + 1);
 
+  // A manual request sends the subclip again, whatever the peer holds; only its metadata travels.
+  const size_t MetadataBefore = B->CountLog("File resource already exists, receiving metadata update only.");
+  auto Manual = TXMLClient::CreatePacket("manualsync");
+  Manual->Data().AddAttrib("sclipguid", SubGUID);
+  ASSERT_TRUE(Manager(*A)->Send(std::move(Manual)));
+  EXPECT_TRUE(A->WaitForLog(" Synchronizing clip: ", 20000, SentBefore + 2));
+  EXPECT_TRUE(
+      B->WaitForLog("File resource already exists, receiving metadata update only.", 20000, MetadataBefore + 1));
+
   // A deleted clip goes on the peer too, with its files.
   Admin = Manager(*A);
   ASSERT_TRUE(Admin->Send(TXMLClient::CreatePacket("deleteclip", GUID)));
@@ -448,6 +459,14 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
     // Past the second saved digest state (every 64 MiB), then the crash.
     ASSERT_TRUE(WaitUntil([&] { return FileSize(Partial) > 135 * MiB; })) << B->LogText();
     PartialAtCrash = FileSize(Partial);
+    auto Sending = Manager(*A)->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus");
+    ASSERT_TRUE(Sending);
+    TXMLElement* State = Sending->Data().Root()->ByName("status");
+    ASSERT_NE(State, nullptr);
+    EXPECT_EQ(State->ByName("state")->Text().AsString(), "2");
+    EXPECT_EQ(State->ByName("fn")->Text().AsString(), "clip");
+    EXPECT_EQ(State->ByName("sz")->Text().AsInt64(), 150 * MiB + 3);
+    EXPECT_GT(State->ByName("sent")->Text().AsInt64(), 0);
     auto Status = Manager(*B)->Request(TXMLClient::CreatePacket("getincomingstatus"), "instatus");
     ASSERT_TRUE(Status);
     TXMLElement* Files = Status->Data().Root()->ByName("files");
@@ -482,6 +501,79 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
   EXPECT_EQ(B->CountLog("Hash mismatch"), 0u);
   EXPECT_FALSE(fs::exists(Partial));
   EXPECT_FALSE(fs::exists(Partial + ".hash"));
+}
+
+// Gives the first Limit bytes of a file, then holds the reader until released: a sender whose link died.
+class TStallingStream : public TStream {
+ public:
+  TStallingStream(std::string Bytes, int64_t Limit) : FBytes(std::move(Bytes)), FLimit(Limit) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (FPosition >= FLimit) {
+      std::unique_lock Lock(FLock);
+      FWake.wait_for(Lock, 30s, [this] { return FReleased; });
+      return 0;
+    }
+    const int64_t Part = std::min(Count, FLimit - FPosition);
+    std::memcpy(Buffer, FBytes.data() + FPosition, static_cast<size_t>(Part));
+    FPosition += Part;
+    return Part;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (Origin == soBeginning) FPosition = Offset;
+    if (Origin == soCurrent) FPosition += Offset;
+    if (Origin == soEnd) FPosition = static_cast<int64_t>(FBytes.size()) + Offset;
+    return FPosition;
+  }
+  int64_t Size() override { return static_cast<int64_t>(FBytes.size()); }
+  void Release() {
+    std::lock_guard Lock(FLock);
+    FReleased = true;
+    FWake.notify_all();
+  }
+
+ private:
+  const std::string FBytes;
+  const int64_t FLimit;
+  int64_t FPosition = 0;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FReleased = false;
+};
+
+TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneResumes) {
+  auto A = StartServer();
+  auto B = StartServer();
+  B->SetSetting("SyncStallTimeoutSeconds", "1");
+  B->Stop();
+  ASSERT_TRUE(B->Start());
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "quiet.avi", 3 * MiB, 11);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  auto Record = FetchClipRecord(A->Port(), GUID);
+
+  // A peer sends the first MiB of the clip and then nothing, its connection open.
+  auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(Peer);
+  auto Packet = TXMLClient::CreatePacket("clipsync");
+  TXMLUnicode& Xml = Packet->Data();
+  Xml.AddAttrib("guid", GUID);
+  Xml.AddAttrib("cguid", GUID);
+  for (const char* Field : {"filename", "fileext", "hash", "size", "name"}) Xml.WriteElement(Field, Record[Field]);
+  TStallingStream Media(ReadWholeFile(Upload.MediaFile), MiB);
+  Packet->AddStreamingStream(Media);
+  std::thread Sender([&] { Peer->Connection().SendPacket(std::move(Packet)); });
+  EXPECT_TRUE(B->WaitForLog("during a file transfer: connection closed", 15000)) << B->LogText();
+  EXPECT_TRUE(B->WaitForLog("Error while receiving clip stream.", 5000));
+  Media.Release();
+  Sender.join();
+
+  // The clip is no longer held by the silent peer: the real sender resumes where it stopped.
+  Link(*A, B->Port());
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
+  EXPECT_TRUE(B->CountLog("Resuming file reception: ") == 1u) << B->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
