@@ -39,14 +39,7 @@ void AddSubclipColumns(TQueryBuilder& B, TXMLUnicode& Xml, const std::string& Re
   B.AddInsert("FIRSTFRAMETC", Xml.TextByName("tc").AsInteger(0));
   B.AddInsert("VOLUME", static_cast<float>(Xml.TextByName("vol").AsFloat(1.0)));
   B.AddInsert("EVENTS", Xml.TextByName("events").AsBase64String());
-  if (Xml.TextByName("noexp").AsBool(false))
-    B.AddInsert("EXPIRES", "NULL", qfNoQuote);
-  else
-    B.AddInsertDateTime("EXPIRES", Xml.TextByName("expires").AsDateTime());
-  if (RecallID.empty())
-    B.AddInsert("RECID", "NULL", qfNoQuote);
-  else
-    B.AddInsert("RECID", RecallID);
+  AddExpiryAndRecallIDColumns(B, Xml, RecallID);
 }
 
 std::string ClashMessage(TVidarcServer& Server, const std::string& RecallID, const std::string& Project) {
@@ -56,6 +49,17 @@ std::string ClashMessage(TVidarcServer& Server, const std::string& RecallID, con
 }
 
 }  // namespace
+
+void AddExpiryAndRecallIDColumns(TQueryBuilder& B, TXMLUnicode& Xml, const std::string& RecallID) {
+  if (Xml.TextByName("noexp").AsBool(false))
+    B.AddInsert("EXPIRES", "NULL", qfNoQuote);
+  else
+    B.AddInsertDateTime("EXPIRES", Xml.TextByName("expires").AsDateTime());
+  if (RecallID.empty())
+    B.AddInsert("RECID", "NULL", qfNoQuote);
+  else
+    B.AddInsert("RECID", RecallID);
+}
 
 void SetSubClipTracks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key) {
   std::vector<std::string> Wanted;

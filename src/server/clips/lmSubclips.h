@@ -13,6 +13,7 @@
 #include "lmCommandModule.h"
 
 class TConnection;
+class TQueryBuilder;
 class TDorvelClient;
 class TVidarcServer;
 class TXMLPacket;
@@ -25,6 +26,9 @@ class TXMLUnicode;
 // under Xml's root (none when it is missing): links not listed go, missing ones are added, the rest stay
 // untouched so that an unchanged list logs no change. Runs in Conn's transaction.
 void SetSubClipTracks(TConnection& Conn, TXMLUnicode& Xml, const std::string& Key);
+// The subclip columns EXPIRES ("noexp" true: none, else "expires" under Xml's current element) and RECID
+// (RecallID, NULL when empty).
+void AddExpiryAndRecallIDColumns(TQueryBuilder& B, TXMLUnicode& Xml, const std::string& RecallID);
 
 class TSubclipCommands : public ICommandModule {
  public:

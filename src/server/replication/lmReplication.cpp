@@ -642,14 +642,7 @@ void TReplicationCommands::ApplySyncedSubClip(TConnection& Conn, TXMLUnicode& Xm
   B.AddInsert("DURSECS", Xml.TextByName("dursecs").AsFloat(0));
   B.AddInsert("VOLUME", Xml.TextByName("vol").AsFloat(1.0));
   B.AddInsert("EVENTS", Xml.TextByName("events").AsBase64String(""));
-  if (Xml.TextByName("noexp").AsBool(false))
-    B.AddInsert("EXPIRES", "NULL", qfNoQuote);
-  else
-    B.AddInsertDateTime("EXPIRES", Xml.TextByName("expires").AsDateTime());
-  if (RecallID.empty())
-    B.AddInsert("RECID", "NULL", qfNoQuote);
-  else
-    B.AddInsert("RECID", RecallID);
+  AddExpiryAndRecallIDColumns(B, Xml, RecallID);
   B.AddMatching("GUID");
   Conn.ExecUpdateOrInsert();
   SetSubClipTracks(Conn, Xml, GUID);
