@@ -109,8 +109,11 @@ bool AllComplete(const std::vector<std::string>& Files, int64_t Size, int* Compl
 }
 
 // Seconds rsync took to push Files to a daemon on loopback; negative when it failed.
-double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int64_t Size) {
-  const std::string Target = Work.File("rsync-target");
+// With Fsync the receiving rsync forces every file to disk, as the server does before a file takes its place.
+double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int64_t Size, bool Fsync = false) {
+  const std::string Target = Work.File(Fsync ? "rsync-fsync-target" : "rsync-target");
+  // No run pays for the writeback another one left behind.
+  ::sync();
   std::filesystem::create_directories(Target);
   // A daemon started by root drops to "nobody" unless told otherwise, and could not write the target then.
   const std::string Config =
@@ -136,6 +139,7 @@ double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int
                  ReadWholeFile(Work.File("rsyncd.out")).c_str());
   } else {
     std::vector<std::string> Args = {"rsync", "-a"};
+    if (Fsync) Args.push_back("--fsync");
     Args.insert(Args.end(), Files.begin(), Files.end());
     Args.push_back("rsync://127.0.0.1:" + std::to_string(Port) + "/bench/");
     const auto Start = TClock::now();
@@ -201,6 +205,7 @@ double RunReplication(const std::vector<std::string>& Files, int64_t Size) {
   // Lets the passes the uploads asked for come and go, so that the one measured starts from the registration.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
+  ::sync();
   const auto Start = TClock::now();
   const TCommandResult Entry =
       UpdateSyncServer(A.Port(), {.Name = "B", .Port = B.Port(), .Login = "sync", .Password = Password});
@@ -262,6 +267,12 @@ int main() {
   if (Rsync > 0)
     std::printf("replicate: rsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB, Rsync,
                 MiB / Rsync);
+
+  // For context only: the same transfer made as durable as ours.
+  const double RsyncFsync = RunRsync(Work, Files, Size, true);
+  if (RsyncFsync > 0)
+    std::printf("replicate: rsync --fsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s (ours/that %.2f)\n", Clips,
+                MiB, RsyncFsync, MiB / RsyncFsync, Ours > 0 ? RsyncFsync / Ours : 0.0);
 
   const double Ratio = Ours > 0 && Rsync > 0 ? (MiB / Ours) / (MiB / Rsync) : 0;
   std::printf("replicate: ratio=%.2f (goal >= 0.8)\n", Ratio);
