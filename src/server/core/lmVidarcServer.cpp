@@ -47,7 +47,8 @@ TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory
 }
 
 TVidarcServer::~TVidarcServer() {
-  for (auto& Module : FModules) Module->Stop();
+  // In reverse order: a module may use those made before it until it stops.
+  for (auto Module = FModules.rbegin(); Module != FModules.rend(); ++Module) (*Module)->Stop();
   // Connections first: their handlers use the catalogue, which goes next.
   FXMLServer->Stop();
   FXMLServer.reset();

@@ -1,0 +1,404 @@
+#include "lmRestAPI.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "lmDBConnection.h"
+#include "lmExceptionTrace.h"
+#include "lmSearch.h"
+#include "lmSearchFields.h"
+#include "lmStorage.h"
+#include "lmSubclips.h"
+#include "lmVidarcServer.h"
+#include "qnLogFile.h"
+#include "qnTools.h"
+#include "qnXMLUnicode.h"
+
+namespace {
+
+constexpr const char* XmlContentType = "text/xml; charset=UTF-8";
+// GetClips answers at most this many clips per page unless asked for all (0 or less).
+constexpr int32_t MaxPageSize = 500;
+constexpr int32_t DefaultPageSize = 20;
+// Pieces a file is sent in.
+constexpr size_t FileChunk = 256 * 1024;
+
+std::string EscapeXml(const std::string& Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  for (const char C : Text) {
+    switch (C) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      default: Out += C;
+    }
+  }
+  return Out;
+}
+
+// A document whose root element is Root, ready to be filled at its root.
+std::unique_ptr<TXMLUnicode> NewDocument(const char* Root) {
+  auto Doc = std::make_unique<TXMLUnicode>();
+  Doc->SetWriteDocType(false);
+  Doc->CreateElement(Root);
+  Doc->SetRoot();
+  return Doc;
+}
+
+void SetDocument(httplib::Response& Response, TXMLUnicode& Doc) {
+  Doc.SetWriteDocType(false);
+  Response.status = 200;
+  Response.set_content(RestEnvelope(Doc.SaveToString()), XmlContentType);
+}
+
+// The query parameter Name, or Default when it is absent.
+std::string Param(const httplib::Request& Request, const char* Name, const std::string& Default = {}) {
+  return Request.has_param(Name) ? Request.get_param_value(Name) : Default;
+}
+
+bool ParseInt64(const std::string& Text, int64_t& Value) {
+  if (Text.empty()) return false;
+  size_t Pos = 0;
+  bool Negative = false;
+  if (Text[0] == '-' || Text[0] == '+') {
+    Negative = Text[0] == '-';
+    Pos = 1;
+  }
+  if (Pos >= Text.size()) return false;
+  int64_t Result = 0;
+  for (; Pos < Text.size(); ++Pos) {
+    const char C = Text[Pos];
+    if (C < '0' || C > '9') return false;
+    if (Result > (std::numeric_limits<int64_t>::max() - (C - '0')) / 10) return false;
+    Result = Result * 10 + (C - '0');
+  }
+  Value = Negative ? -Result : Result;
+  return true;
+}
+
+int32_t ParseInt32(const std::string& Text, int32_t Default) {
+  int64_t Value = 0;
+  if (!ParseInt64(Text, Value)) return Default;
+  return static_cast<int32_t>(std::clamp<int64_t>(Value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// Compares in a time that depends only on the lengths, so that a caller cannot find a key byte by byte.
+bool SameKey(const std::string& A, const std::string& B) {
+  const size_t Length = std::max(A.size(), B.size());
+  unsigned char Difference = A.size() == B.size() ? 0 : 1;
+  for (size_t I = 0; I < Length; ++I) {
+    const unsigned char X = I < A.size() ? static_cast<unsigned char>(A[I]) : 0;
+    const unsigned char Y = I < B.size() ? static_cast<unsigned char>(B[I]) : 0;
+    Difference |= static_cast<unsigned char>(X ^ Y);
+  }
+  return Difference == 0;
+}
+
+std::string TrimBlanks(std::string Text) {
+  while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\0')) Text.pop_back();
+  while (!Text.empty() && Text.front() == ' ') Text.erase(Text.begin());
+  return Text;
+}
+
+// A single byte range of a file of Size bytes, as the "Range" header asks for it.
+enum TRangeResult { rrWhole, rrPart, rrUnsatisfiable };
+
+TRangeResult ParseRange(const std::string& Header, int64_t Size, int64_t& First, int64_t& Last) {
+  if (Header.rfind("bytes=", 0) != 0) return rrWhole;
+  const std::string Spec = Header.substr(6);
+  // Several ranges would need a multipart answer; the whole file is as valid an answer.
+  if (Spec.find(',') != std::string::npos) return rrWhole;
+  const size_t Dash = Spec.find('-');
+  if (Dash == std::string::npos) return rrWhole;
+  const std::string From = TrimBlanks(Spec.substr(0, Dash));
+  const std::string To = TrimBlanks(Spec.substr(Dash + 1));
+  int64_t A = 0;
+  int64_t B = 0;
+  if (From.empty()) {
+    // The last B bytes.
+    if (!ParseInt64(To, B) || B < 0) return rrWhole;
+    if (B == 0 || Size == 0) return rrUnsatisfiable;
+    First = std::max<int64_t>(0, Size - B);
+    Last = Size - 1;
+    return rrPart;
+  }
+  if (!ParseInt64(From, A) || A < 0) return rrWhole;
+  if (!To.empty() && (!ParseInt64(To, B) || B < A)) return rrWhole;
+  if (A >= Size) return rrUnsatisfiable;
+  First = A;
+  Last = To.empty() ? Size - 1 : std::min(B, Size - 1);
+  return rrPart;
+}
+
+}  // namespace
+
+std::string RestEnvelope(const std::string& Xml) { return "<result>\r\n" + Xml + "\r\n</result>"; }
+
+void SetRestError(httplib::Response& Response, const std::string& Text, int Status) {
+  Response.status = Status;
+  Response.set_content(RestEnvelope("<errorCode>" + std::to_string(Status) + "</errorCode><errorText>" +
+                                    EscapeXml(Text) + "</errorText>"),
+                       XmlContentType);
+}
+
+void TRestAPI::Handle(const httplib::Request& Request, httplib::Response& Response) {
+  Response.set_header("Server", "Lumora Vidarc");
+  // Any page may read; none is given credentials (keys travel only in their header, never in cookies).
+  Response.set_header("Access-Control-Allow-Origin", "*");
+  static const std::string Root = "/vidarc/";
+  if (Request.path.rfind(Root, 0) != 0 || Request.path.size() == Root.size()) {
+    SetRestError(Response, "Not found: " + Request.path, 404);
+    return;
+  }
+  const std::string Method = Request.path.substr(Root.size());
+  if (Request.method == "OPTIONS" && Request.has_header("Access-Control-Request-Method")) {
+    // A browser asks whether a page may delete with a key: the answer lets it send the request, which is
+    // then checked like any other.
+    Response.status = 204;
+    Response.set_header("Access-Control-Allow-Methods", "GET, DELETE");
+    Response.set_header("Access-Control-Allow-Headers", "x-api-key");
+    Response.set_header("Access-Control-Max-Age", "600");
+    return;
+  }
+  try {
+    Dispatch(Method, Request, Response);
+  } catch (const std::exception& E) {
+    LogHandlerError("REST " + Method, E);
+    SetRestError(Response, E.what());
+  }
+}
+
+void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Request,
+                        httplib::Response& Response) {
+  struct TMethodInfo {
+    const char* Name;
+    bool AllowsDelete;
+    std::vector<const char*> Required;
+  };
+  static const TMethodInfo Methods[] = {
+      {"ServerInfo", false, {}},     {"Clip", true, {}},           {"GetClips", false, {}},
+      {"GetProjectList", false, {}}, {"GetSubClips", false, {"cid"}}, {"Thumbnail", false, {"guid"}},
+      {"ClipProxy", false, {"guid"}}, {"RemoveRecallId", false, {"id", "cid", "guid"}},
+  };
+  const TMethodInfo* Info = nullptr;
+  for (const TMethodInfo& Candidate : Methods)
+    if (Method == Candidate.Name) Info = &Candidate;
+  if (Info == nullptr) {
+    SetRestError(Response, "Not found: " + Request.path, 404);
+    return;
+  }
+  const bool IsDelete = Request.method == "DELETE";
+  if (Request.method != "GET" && !(IsDelete && Info->AllowsDelete)) {
+    SetRestError(Response, Request.method + " is not supported.");
+    return;
+  }
+  for (const char* Name : Info->Required) {
+    if (!Request.has_param(Name)) {
+      SetRestError(Response, std::string("Input parameter: ") + Name + " missing.");
+      return;
+    }
+  }
+
+  auto* Search = FServer.FindModule<TSearchCommands>();
+  auto* Subclips = FServer.FindModule<TSubclipCommands>();
+  if (Method == "ServerInfo") {
+    auto Doc = NewDocument("serverinfo");
+    FServer.WriteServerInfoRecord(*Doc);
+    SetDocument(Response, *Doc);
+  } else if (Method == "Clip") {
+    const bool ByRecallID = Request.has_param("recallid");
+    if (!ByRecallID && !Request.has_param("guid")) {
+      SetRestError(Response, "Must specify either recallid or guid to retrieve clip");
+      return;
+    }
+    if (!IsDelete) {
+      auto Doc = NewDocument("clip");
+      if (ByRecallID) {
+        Search->OnGetClipByRecallID(*Doc, Param(Request, "recallid"), Param(Request, "project"));
+      } else {
+        Search->OnGetClipByGUID(*Doc, Param(Request, "guid"));
+      }
+      SetDocument(Response, *Doc);
+      return;
+    }
+    if (std::string Error = CheckApiKey(Request, ApiRightDelete, "delete"); !Error.empty()) {
+      SetRestError(Response, Error);
+      return;
+    }
+    if (ByRecallID) {
+      SetRestError(Response, "Delete clip does not support using recallid, must provide clip guid");
+      return;
+    }
+    std::string Error;
+    if (!Subclips->OnDeleteClipByGUID(Param(Request, "guid"), Error)) {
+      SetRestError(Response, "Failed: " + Error);
+      return;
+    }
+    Response.status = 200;
+  } else if (Method == "GetClips") {
+    TSearchFields Fields;
+    const int32_t Max = ParseInt32(Param(Request, "maxresults"), DefaultPageSize);
+    Fields.MaxResults = Max > MaxPageSize ? MaxPageSize : Max;
+    Fields.StartIndex = ParseInt32(Param(Request, "startindex"), 0);
+    Fields.sName = Param(Request, "name");
+    Fields.sSource = Param(Request, "source");
+    Fields.sRecallID = Param(Request, "recallid");
+    Fields.sQuickFind = Param(Request, "quickfind");
+    Fields.Project = Param(Request, "project");
+    if (Request.has_param("durmin")) {
+      Fields.sDurMin = static_cast<float>(ParseInt32(Param(Request, "durmin"), 0));
+      Fields.DurMinValid = true;
+    }
+    if (Request.has_param("durmax")) {
+      Fields.sDurMax = static_cast<float>(ParseInt32(Param(Request, "durmax"), 0));
+      Fields.DurMaxValid = true;
+    }
+    if (Request.has_param("datmin")) {
+      Fields.sDateMin = Param(Request, "datmin");
+      Fields.DateMinValid = true;
+    }
+    if (Request.has_param("datmax")) {
+      Fields.sDateMax = Param(Request, "datmax");
+      Fields.DateMaxValid = true;
+    }
+    auto Doc = NewDocument("clip");
+    Search->OnSearchClips(*Doc, Fields);
+    SetDocument(Response, *Doc);
+  } else if (Method == "GetProjectList") {
+    auto Doc = NewDocument("projectlist");
+    Search->OnGetProjectList(*Doc);
+    SetDocument(Response, *Doc);
+  } else if (Method == "GetSubClips") {
+    int64_t CID = 0;
+    if (!ParseInt64(Param(Request, "cid"), CID)) {
+      SetRestError(Response, "Invalid clip id");
+      return;
+    }
+    auto Doc = NewDocument("subclips");
+    Search->OnGetSubClips(*Doc, CID);
+    SetDocument(Response, *Doc);
+  } else if (Method == "Thumbnail") {
+    ServeFile(Request, Response, "Thumbnails", ".thumb", "image/png", ".png");
+  } else if (Method == "ClipProxy") {
+    ServeFile(Request, Response, "Proxies", ".webm", "video/webm", ".webm");
+  } else if (Method == "RemoveRecallId") {
+    int64_t ID = 0;
+    int64_t CID = 0;
+    const std::string GUID = Param(Request, "guid");
+    if (!ParseInt64(Param(Request, "id"), ID) || !ParseInt64(Param(Request, "cid"), CID) || GUID.empty()) {
+      SetRestError(Response, "Requires valid id, cid and guid");
+      return;
+    }
+    // Taking a recall ID away changes what goes on air: only a key with the trim right may.
+    if (std::string Error = CheckApiKey(Request, ApiRightTrim, "trim"); !Error.empty()) {
+      SetRestError(Response, Error);
+      return;
+    }
+    auto Doc = NewDocument("removerecallidresponse");
+    Subclips->OnRemoveRecallId(*Doc, ID, CID, GUID);
+    SetDocument(Response, *Doc);
+  }
+}
+
+std::string TRestAPI::CheckApiKey(const httplib::Request& Request, uint32_t Right, const char* Text) {
+  const std::string Key = TrimBlanks(Request.get_header_value("x-api-key"));
+  if (Key.empty()) return "x-api-key header has not been specified.";
+  if ((OnGetAccessRights(Key) & Right) == 0) return std::string("API Key does not have ") + Text + " rights";
+  return {};
+}
+
+uint32_t TRestAPI::OnGetAccessRights(const std::string& Key) {
+  const std::string Wanted = UpperAscii(TrimBlanks(Key));
+  if (Wanted.empty()) return 0;
+  auto Conn = TConnectionManager::OpenConnection();
+  Conn->SetReadOnly(true);
+  // Every key is compared, each in full, rather than asking the catalogue for the one that matches.
+  std::vector<int64_t> Users;
+  TQuery& Q = Conn->ExecuteQ("SELECT ID, APIKEY FROM USERS WHERE APIKEY IS NOT NULL");
+  for (; !Q.Eof(); Q.Next()) {
+    const std::string Stored = UpperAscii(TrimBlanks(Q.Fields(1).AsString()));
+    if (!Stored.empty() && SameKey(Stored, Wanted)) Users.push_back(Q.Fields(0).AsInt64());
+  }
+  uint32_t Rights = 0;
+  for (const int64_t User : Users) {
+    TQuery& Roles = Conn->ExecuteQ(
+        "SELECT R.\"ADMIN\", R.\"DELETE\", R.\"TRIM\", R.SYNC FROM USERROLES UR JOIN ROLES R ON R.ID = UR.ROLEID "
+        "WHERE UR.USERID = ?",
+        {std::to_string(User)});
+    for (; !Roles.Eof(); Roles.Next()) {
+      if (Roles.Fields(0).AsInteger() > 0) Rights |= 1;
+      if (Roles.Fields(1).AsInteger() > 0) Rights |= 2;
+      if (Roles.Fields(2).AsInteger() > 0) Rights |= 4;
+      if (Roles.Fields(3).AsInteger() > 0) Rights |= 8;
+    }
+  }
+  return Rights;
+}
+
+void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Response, const std::string& Folder,
+                         const std::string& Suffix, const char* ContentType, const char* Extension) {
+  const std::string GUID = UpperAscii(Param(Request, "guid"));
+  // The GUID names a file: anything but a GUID text opens nothing.
+  if (!IsStorageGUID(GUID)) {
+    SetRestError(Response, "Invalid clip guid");
+    return;
+  }
+  const std::string& Storage = FServer.StorageFolder();
+  if (Storage.empty()) return;
+  const std::string Path = Storage + Folder + "/" + GUID.substr(0, 1) + "/" + GUID + Suffix;
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat Info {};
+  if (Fd < 0 || ::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    if (Fd >= 0) ::close(Fd);
+    SetRestError(Response, "File not found", 404);
+    return;
+  }
+  auto File = std::shared_ptr<int>(new int(Fd), [](int* Handle) {
+    ::close(*Handle);
+    delete Handle;
+  });
+  const int64_t Size = Info.st_size;
+  Response.set_header("Accept-Ranges", "bytes");
+  Response.set_header("Content-Disposition", "attachment; filename=\"" + GUID + Extension + "\"");
+  int64_t First = 0;
+  int64_t Last = Size - 1;
+  const TRangeResult Range = Request.has_header("Range")
+                                 ? ParseRange(Request.get_header_value("Range"), Size, First, Last)
+                                 : rrWhole;
+  if (Range == rrUnsatisfiable) {
+    Response.status = 416;
+    Response.set_header("Content-Range", "bytes */" + std::to_string(Size));
+    return;
+  }
+  if (Range == rrPart) {
+    Response.status = 206;
+    Response.set_header("Content-Range", "bytes " + std::to_string(First) + "-" + std::to_string(Last) + "/" +
+                                             std::to_string(Size));
+  } else {
+    Response.status = 200;
+    First = 0;
+    Last = Size - 1;
+  }
+  const int64_t Length = Last - First + 1;
+  // Read from the disk piece by piece as the client takes it: proxies are large and never held whole.
+  Response.set_content_provider(
+      static_cast<size_t>(Length), ContentType,
+      [File, First](size_t Offset, size_t Count, httplib::DataSink& Sink) {
+        std::vector<char> Buffer(std::min(Count, FileChunk));
+        const ssize_t Got = ::pread(*File, Buffer.data(), Buffer.size(), First + static_cast<int64_t>(Offset));
+        if (Got <= 0) return false;
+        return Sink.write(Buffer.data(), static_cast<size_t>(Got));
+      });
+}
