@@ -14,7 +14,9 @@
 // order and stop in the reverse one.
 std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer& Server) {
   std::vector<std::unique_ptr<ICommandModule>> Modules;
-  Modules.push_back(std::make_unique<TAdminCommands>(Server));
+  auto Admin = std::make_unique<TAdminCommands>(Server);
+  TAdminCommands* Settings = Admin.get();
+  Modules.push_back(std::move(Admin));
   Modules.push_back(std::make_unique<TEventTrackCommands>(Server));
   Modules.push_back(std::make_unique<TIngestCommands>(Server));
   Modules.push_back(std::make_unique<TSearchCommands>(Server));
@@ -22,6 +24,6 @@ std::vector<std::unique_ptr<ICommandModule>> CreateCommandModules(TVidarcServer&
   Modules.push_back(std::make_unique<TReplicationCommands>(Server));
   Modules.push_back(std::make_unique<TGroupCommands>(Server));
   // Last, so that it is stopped first: requests in flight end before what they use goes.
-  Modules.push_back(std::make_unique<THttpInterface>(Server));
+  Modules.push_back(std::make_unique<THttpInterface>(Server, Settings));
   return Modules;
 }

@@ -20,11 +20,12 @@ bool SameHttpSettings(const TServerInfo& A, const TServerInfo& B) {
 
 }  // namespace
 
-THttpInterface::THttpInterface(TVidarcServer& Server) : FServer(Server) {
+THttpInterface::THttpInterface(TVidarcServer& Server, TAdminCommands* Admin) : FServer(Server) {
   // Assigned while the server is being built, before any command can run.
-  if (auto* Admin = Server.FindModule<TAdminCommands>()) {
+  if (Admin != nullptr) {
+    // Saving the same settings again retries a web server that could not start (a certificate mended).
     Admin->OnServerInfoChanged = [this](const TServerInfo& Old, const TServerInfo& New) {
-      if (!SameHttpSettings(Old, New)) Configure(New);
+      if (!SameHttpSettings(Old, New) || (New.EnableHTTPServer && !Running())) Configure(New);
     };
   }
 }

@@ -9,6 +9,7 @@
 #include "lmCommandModule.h"
 #include "qnThreadSafety.h"
 
+class TAdminCommands;
 class TVidarcServer;
 class TlmWebServer;
 struct TServerInfo;
@@ -22,7 +23,8 @@ struct TServerInfo;
 // Requests themselves run on the web server's own workers.
 class THttpInterface : public ICommandModule {
  public:
-  explicit THttpInterface(TVidarcServer& Server);
+  // Admin (when given) tells the interface of every change of the server settings.
+  THttpInterface(TVidarcServer& Server, TAdminCommands* Admin);
   ~THttpInterface() override;
 
   // Starts the web server when the settings enable it.

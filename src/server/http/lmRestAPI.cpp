@@ -377,6 +377,10 @@ void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Res
   const TRangeResult Range = Request.has_header("Range")
                                  ? ParseRange(Request.get_header_value("Range"), Size, First, Last)
                                  : rrWhole;
+  // The range is answered here, whole: the library's own handling of ranges would apply it a second time
+  // to the part given below, and answers ranges past the end wrongly. The request object the library passes
+  // is its own, not a constant, so its parsed ranges may be dropped.
+  const_cast<httplib::Request&>(Request).ranges.clear();
   if (Range == rrUnsatisfiable) {
     Response.status = 416;
     Response.set_header("Content-Range", "bytes */" + std::to_string(Size));

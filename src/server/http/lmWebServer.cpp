@@ -1,6 +1,9 @@
 #include "lmWebServer.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -79,9 +82,29 @@ class TBoundedWorkerPool : public httplib::TaskQueue {
 // When the request being answered on this worker began.
 thread_local std::chrono::steady_clock::time_point RequestStart;
 
-bool Readable(const std::string& FileName) {
-  TFileStream File;
-  return !FileName.empty() && File.Open(FileName, fmOpenRead);
+// Why the PEM certificate and key cannot serve HTTPS, naming the file; empty when they can.
+std::string CheckCertificate(const std::string& CertificateFile, const std::string& KeyFile) {
+  if (CertificateFile.empty() || KeyFile.empty())
+    return "no HTTPS certificate and private key are set (HTTPCertificateFile, HTTPPrivateKeyFile)";
+  std::unique_ptr<FILE, int (*)(FILE*)> CertIn(std::fopen(CertificateFile.c_str(), "rb"), &std::fclose);
+  if (!CertIn) return "the HTTPS certificate " + CertificateFile + " cannot be read";
+  std::unique_ptr<X509, void (*)(X509*)> Cert(PEM_read_X509(CertIn.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!Cert) return "the HTTPS certificate " + CertificateFile + " is not a PEM certificate";
+  std::unique_ptr<FILE, int (*)(FILE*)> KeyIn(std::fopen(KeyFile.c_str(), "rb"), &std::fclose);
+  if (!KeyIn) return "the HTTPS private key " + KeyFile + " cannot be read";
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> Key(PEM_read_PrivateKey(KeyIn.get(), nullptr, nullptr, nullptr),
+                                                     &EVP_PKEY_free);
+  if (!Key) return "the HTTPS private key " + KeyFile + " is not a PEM private key";
+  if (X509_check_private_key(Cert.get(), Key.get()) != 1)
+    return "the HTTPS private key " + KeyFile + " does not belong to the certificate " + CertificateFile;
+  return {};
+}
+
+std::string CertificateProblem(const std::string& CertificateFile, const std::string& KeyFile) {
+  std::string Problem = CheckCertificate(CertificateFile, KeyFile);
+  // The failed reads leave their errors queued on this thread, where a later TLS call would find them.
+  ERR_clear_error();
+  return Problem;
 }
 
 }  // namespace
@@ -102,10 +125,10 @@ bool TlmWebServer::Start() {
   FLog->Log("Starting webserver on port " + std::to_string(FPort));
   try {
     if (FSSL) {
-      // A missing key or certificate keeps the interface off; the packet server runs on regardless.
-      if (!Readable(FCertificateFile) || !Readable(FPrivateKeyFile)) {
-        const std::string Text = "Failed initializing webserver: the HTTPS certificate (" + FCertificateFile +
-                                 ") or private key (" + FPrivateKeyFile + ") cannot be read";
+      // A missing or unusable key or certificate keeps the interface off; the packet server runs on.
+      const std::string Problem = CertificateProblem(FCertificateFile, FPrivateKeyFile);
+      if (!Problem.empty()) {
+        const std::string Text = "Failed initializing webserver: " + Problem;
         LogMsg(Text, ilError);
         FLog->Log(Text, true, ilError);
         return false;
@@ -138,7 +161,9 @@ bool TlmWebServer::Start() {
       const double Ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - RequestStart).count();
       char Length[32];
-      std::snprintf(Length, sizeof Length, "%-6zu", Response.body.size());
+      // A file is streamed: its length is the provider's, the body stays empty.
+      const size_t BodyLength = Response.body.empty() ? Response.content_length_ : Response.body.size();
+      std::snprintf(Length, sizeof Length, "%-6zu", BodyLength);
       char Time[32];
       std::snprintf(Time, sizeof Time, "%.1f", Ms);
       const std::string Type = Response.get_header_value("Content-Type");
