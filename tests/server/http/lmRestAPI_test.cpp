@@ -344,6 +344,7 @@ TEST_P(RestAPITest, RequestErrorsAre400DocumentsWithTheirText) {
       {"POST", "/vidarc/ServerInfo", {}, "POST is not supported."},
       {"POST", "/vidarc/Clip?guid=" + Alpha.GUID, {}, "POST is not supported."},
       {"PUT", "/vidarc/GetClips", {}, "PUT is not supported."},
+      {"OPTIONS", "/vidarc/ServerInfo", {}, "OPTIONS is not supported."},
       {"DELETE", "/vidarc/GetProjectList", DeleteKey, "DELETE is not supported."},
       {"DELETE", "/vidarc/Thumbnail?guid=" + ThumbGUID, DeleteKey, "DELETE is not supported."},
       {"GET", "/vidarc/GetSubClips", {}, "Input parameter: cid missing."},
@@ -385,6 +386,16 @@ TEST_P(RestAPITest, RequestErrorsAre400DocumentsWithTheirText) {
   const httplib::Result Head = Send("HEAD", "/vidarc/ServerInfo");
   ASSERT_TRUE(Head);
   EXPECT_EQ(Head->status, 400);
+  // A browser's question before a page deletes with a key is answered, without credentials.
+  const httplib::Result Preflight = Send(
+      "OPTIONS", "/vidarc/Clip?guid=" + Alpha.GUID,
+      {{"Access-Control-Request-Method", "DELETE"}, {"Access-Control-Request-Headers", "x-api-key"}});
+  ASSERT_TRUE(Preflight);
+  EXPECT_EQ(Preflight->status, 204);
+  EXPECT_EQ(Preflight->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(Preflight->get_header_value("Access-Control-Allow-Methods").find("DELETE"), std::string::npos);
+  EXPECT_EQ(Preflight->get_header_value("Access-Control-Allow-Headers"), "x-api-key");
+  EXPECT_FALSE(Preflight->has_header("Access-Control-Allow-Credentials"));
   // None of the refusals above changed anything.
   EXPECT_EQ(CatalogueNumber("SELECT DELETED FROM CLIPS WHERE ID = ?", {std::to_string(Alpha.ID)}), 0);
   EXPECT_EQ(QueryValue("SELECT RECID FROM SUBCLIPS WHERE ID = ?", {std::to_string(Alpha.SubclipID)}),
