@@ -509,16 +509,15 @@ TConnection::~TConnection() {
     }
   }
   FTrans.reset();
-  FCacheIndex.clear();
-  FCache.clear();
   if (FAttachment && Healthy && !FDefName.empty())
-    TConnectionManager::Instance().ReleaseAttachment(FDefName, std::move(FAttachment));
+    TConnectionManager::Instance().ReleaseAttachment(FDefName, std::move(FAttachment), std::move(FCache));
+  FCache.Clear();
   FAttachment.reset();
 }
 
 bool TConnection::Init(const std::string& ConnectionName) {
   if (FAttachment) throw EDatabaseError("The connection is open already");
-  FAttachment = TConnectionManager::Instance().AcquireAttachment(ConnectionName);
+  FAttachment = TConnectionManager::Instance().AcquireAttachment(ConnectionName, FCache);
   FDefName = ConnectionName;
   FTrans = std::make_unique<TFbTransaction>(*FAttachment);
   return true;
@@ -596,12 +595,13 @@ void TConnection::RollbackRetaining() {
 }
 
 TFbStatement& TConnection::Statement(const std::string& Sql, std::unique_ptr<TFbStatement>& Owned) {
-  auto It = FCacheIndex.find(Sql);
-  if (It != FCacheIndex.end()) {
+  auto& Items = FCache.Items;
+  auto It = FCache.Index.find(Sql);
+  if (It != FCache.Index.end()) {
     auto Pos = It->second;
     if (!(*Pos)->Busy()) {
-      FCache.splice(FCache.begin(), FCache, Pos);
-      return *FCache.front();
+      Items.splice(Items.begin(), Items, Pos);
+      return *Items.front();
     }
     Owned = std::make_unique<TFbStatement>(*FTrans, Sql);
     return *Owned;
@@ -609,30 +609,34 @@ TFbStatement& TConnection::Statement(const std::string& Sql, std::unique_ptr<TFb
   auto S = std::make_unique<TFbStatement>(*FTrans, Sql);
   const size_t Capacity = GStatementCacheSize.load();
   if (S->IsDdl() || Capacity == 0) {
-    // A prepared statement keeps its tables in use, which would make a definition change on them fail.
-    if (S->IsDdl()) ForgetStatements();
+    // A prepared statement keeps its tables in use, which would make a definition change on them fail: the
+    // statements of this attachment and of the idle ones go.
+    if (S->IsDdl()) {
+      ForgetStatements();
+      TConnectionManager::Instance().ClearIdle();
+    }
     Owned = std::move(S);
     return *Owned;
   }
-  FCache.push_front(std::move(S));
-  FCacheIndex[Sql] = FCache.begin();
-  for (auto Rit = FCache.end(); FCache.size() > Capacity && Rit != FCache.begin();) {
+  Items.push_front(std::move(S));
+  FCache.Index[Sql] = Items.begin();
+  for (auto Rit = Items.end(); Items.size() > Capacity && Rit != Items.begin();) {
     --Rit;
-    if ((*Rit)->Busy() || Rit == FCache.begin()) continue;
-    FCacheIndex.erase((*Rit)->Sql());
-    Rit = FCache.erase(Rit);
+    if ((*Rit)->Busy() || Rit == Items.begin()) continue;
+    FCache.Index.erase((*Rit)->Sql());
+    Rit = Items.erase(Rit);
   }
-  return *FCache.front();
+  return *Items.front();
 }
 
 void TConnection::ForgetStatements() {
-  for (auto It = FCache.begin(); It != FCache.end();) {
+  for (auto It = FCache.Items.begin(); It != FCache.Items.end();) {
     if ((*It)->Busy()) {
       ++It;
       continue;
     }
-    FCacheIndex.erase((*It)->Sql());
-    It = FCache.erase(It);
+    FCache.Index.erase((*It)->Sql());
+    It = FCache.Items.erase(It);
   }
 }
 
@@ -784,10 +788,18 @@ bool TConnectionManager::FindConnectionDef(const std::string& Name, TConnectionD
 }
 
 std::unique_ptr<TFbAttachment> TConnectionManager::AcquireAttachment(const std::string& Name) {
+  TStatementCache Unused;
+  auto Attachment = AcquireAttachment(Name, Unused);
+  Unused.Clear();
+  return Attachment;
+}
+
+std::unique_ptr<TFbAttachment> TConnectionManager::AcquireAttachment(const std::string& Name,
+                                                                     TStatementCache& Cache) {
   const std::string Key = UpperAscii(Name);
   TConnectionDef Def;
   for (;;) {
-    std::unique_ptr<TFbAttachment> Idle;
+    TIdle Idle;
     {
       std::lock_guard<std::mutex> Lock(FLock);
       auto It = FDefs.find(Key);
@@ -795,31 +807,41 @@ std::unique_ptr<TFbAttachment> TConnectionManager::AcquireAttachment(const std::
       Def = It->second;
       for (size_t I = FIdle.size(); I-- > 0;) {
         if (FIdle[I].Name == Key) {
-          Idle = std::move(FIdle[I].Attachment);
+          Idle = std::move(FIdle[I]);
           FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(I));
           break;
         }
       }
     }
-    if (!Idle) break;
-    if (Idle->Ping()) return Idle;
-    // A dead idle attachment is dropped (outside the lock) and the next one tried.
+    if (!Idle.Attachment) break;
+    if (Idle.Attachment->Ping()) {
+      Cache = std::move(Idle.Cache);
+      return std::move(Idle.Attachment);
+    }
+    // A dead idle attachment is dropped (outside the lock, its statements first) and the next one tried.
+    Idle.Cache.Clear();
   }
   return TFbAttachment::Attach(Def.Database, Def.UserName, Def.Password);
 }
 
 void TConnectionManager::ReleaseAttachment(const std::string& Name,
                                            std::unique_ptr<TFbAttachment> Attachment) {
+  ReleaseAttachment(Name, std::move(Attachment), TStatementCache());
+}
+
+void TConnectionManager::ReleaseAttachment(const std::string& Name, std::unique_ptr<TFbAttachment> Attachment,
+                                           TStatementCache Cache) {
   if (!Attachment) return;
   const std::string Key = UpperAscii(Name);
   {
     std::lock_guard<std::mutex> Lock(FLock);
     auto It = FDefs.find(Key);
     if (It != FDefs.end() && It->second.Database == Attachment->Database() && FIdle.size() < FMaxIdle) {
-      FIdle.push_back({Key, std::move(Attachment)});
+      FIdle.push_back({Key, std::move(Attachment), std::move(Cache)});
       return;
     }
   }
+  Cache.Clear();
   Attachment.reset();  // detached outside the lock
 }
 

@@ -261,6 +261,17 @@ class TQuery {
   int FState = 0;
 };
 
+// Prepared statements of one attachment, most recently used first. They belong to the attachment and go back
+// to the idle pool with it, so that the next connection on it does not prepare them again.
+struct TStatementCache {
+  std::list<std::unique_ptr<TFbStatement>> Items;
+  std::unordered_map<std::string, std::list<std::unique_ptr<TFbStatement>>::iterator> Index;
+  void Clear() {
+    Index.clear();
+    Items.clear();
+  }
+};
+
 // One unit of work on the catalogue: one attachment, one transaction, the connection's query and a builder.
 //
 // Statements run in the transaction BeginTrans started; without one, each Execute commits on its own and an
@@ -351,9 +362,8 @@ class TConnection {
   bool FExplicit = false;         // BeginTrans started FTrans
   bool FImplicitOpen = false;     // FTrans is an implicit transaction kept open for a result
   std::vector<TQuery*> FQueries;  // every live query on this connection
-  // Prepared statements, most recently used first.
-  std::list<std::unique_ptr<TFbStatement>> FCache;
-  std::unordered_map<std::string, std::list<std::unique_ptr<TFbStatement>>::iterator> FCacheIndex;
+  // Prepared statements on FAttachment; freed before it.
+  TStatementCache FCache;
 };
 
 // What a named connection definition points at.
@@ -387,10 +397,14 @@ class TConnectionManager {
   bool FindConnectionDef(const std::string& Name, TConnectionDef& Def) const;
 
   // An attachment for the definition: an idle one when there is one, else a new one. Throws EDatabaseError.
+  // Cache receives the statements prepared on it before (empty for a new one).
   std::unique_ptr<TFbAttachment> AcquireAttachment(const std::string& Name);
-  // Takes an attachment back (it must have no transaction and no statements); it is detached when the pool is
-  // full or its definition has changed.
+  std::unique_ptr<TFbAttachment> AcquireAttachment(const std::string& Name, TStatementCache& Cache);
+  // Takes an attachment back (it must have no transaction and no open cursor), with the statements prepared
+  // on it; both are freed when the pool is full or the definition has changed.
   void ReleaseAttachment(const std::string& Name, std::unique_ptr<TFbAttachment> Attachment);
+  void ReleaseAttachment(const std::string& Name, std::unique_ptr<TFbAttachment> Attachment,
+                         TStatementCache Cache);
 
   // Idle attachments kept per process (default 4; 0 turns pooling off).
   void SetMaxIdle(size_t Count);
@@ -402,6 +416,7 @@ class TConnectionManager {
   struct TIdle {
     std::string Name;  // upper-case definition name
     std::unique_ptr<TFbAttachment> Attachment;
+    TStatementCache Cache;  // declared after the attachment: freed before it
   };
   mutable std::mutex FLock;
   std::unordered_map<std::string, TConnectionDef> FDefs;  // guarded by FLock; upper-case names

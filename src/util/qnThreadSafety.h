@@ -88,6 +88,62 @@ class CAPABILITY("mutex") TRecursiveMutex {
 
 // Holds a TMutex or TRecursiveMutex for its scope. With std::adopt_lock it takes over a lock the caller
 // already holds (for a lock taken conditionally, e.g. by try_lock) and releases it at the end of the scope.
+// A lock that many readers may hold at once and a writer alone. A waiting writer stops new readers, so that
+// a steady stream of readers cannot keep writers out.
+class CAPABILITY("mutex") TSharedMutex {
+ public:
+  TSharedMutex() = default;
+  TSharedMutex(const TSharedMutex&) = delete;
+  TSharedMutex& operator=(const TSharedMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> Guard(FState);
+    ++FWritersWaiting;
+    FChanged.wait(Guard, [this] { return !FWriting && FReaders == 0; });
+    --FWritersWaiting;
+    FWriting = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> Guard(FState);
+      FWriting = false;
+    }
+    FChanged.notify_all();
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    std::unique_lock<std::mutex> Guard(FState);
+    FChanged.wait(Guard, [this] { return !FWriting && FWritersWaiting == 0; });
+    ++FReaders;
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    bool Last;
+    {
+      std::lock_guard<std::mutex> Guard(FState);
+      Last = --FReaders == 0;
+    }
+    if (Last) FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FState;  // guards the three counts below
+  std::condition_variable FChanged;
+  int FReaders = 0;
+  int FWritersWaiting = 0;
+  bool FWriting = false;
+};
+
+template <typename TLockable>
+class SCOPED_CAPABILITY TSharedLockGuard {
+ public:
+  explicit TSharedLockGuard(TLockable& Mutex) ACQUIRE_SHARED(Mutex) : FMutex(Mutex) { FMutex.lock_shared(); }
+  ~TSharedLockGuard() RELEASE() { FMutex.unlock_shared(); }
+  TSharedLockGuard(const TSharedLockGuard&) = delete;
+  TSharedLockGuard& operator=(const TSharedLockGuard&) = delete;
+
+ private:
+  TLockable& FMutex;
+};
+
 template <typename TLockable>
 class SCOPED_CAPABILITY TLockGuard {
  public:

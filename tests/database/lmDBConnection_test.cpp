@@ -658,6 +658,34 @@ TEST_F(ConnectionTest, DefinitionChangeAfterCachedStatementsWorks) {
   EXPECT_EQ(Count(*C), 1);
 }
 
+// Statements prepared on a pooled attachment stay with it for the next connection, and still no definition
+// change is kept from its table by them.
+TEST_F(ConnectionTest, StatementsTravelWithIdleAttachmentsAndGiveWayToDefinitionChanges) {
+  auto& M = TConnectionManager::Instance();
+  M.ClearIdle();
+  Connect()->Execute("CREATE TABLE SCRATCH (ID INTEGER)");
+  {
+    auto First = Connect();
+    auto Second = Connect();
+    InsertPerson(*First, 1, "x");
+    EXPECT_EQ(Count(*First), 1);
+    EXPECT_EQ(Second->ExecuteQ("SELECT COUNT(*) FROM SCRATCH").Fields(0).AsInt64(), 0);
+    Second.reset();  // idle first, so that the next connection takes the other one
+  }
+  ASSERT_EQ(M.IdleCount(), 2u);
+  {
+    // One idle attachment keeps SCRATCH prepared while this one drops the table.
+    auto C = Connect();
+    ASSERT_EQ(M.IdleCount(), 1u);
+    EXPECT_NO_THROW(C->Execute("DROP TABLE SCRATCH"));
+  }
+  // Statements prepared before stay usable on the attachment they came back with.
+  auto C = Connect();
+  EXPECT_EQ(Count(*C), 1);
+  InsertPerson(*C, 2, "y");
+  EXPECT_EQ(Count(*C), 2);
+}
+
 TEST_F(ConnectionTest, IdleAttachmentsAreReused) {
   auto& M = TConnectionManager::Instance();
   M.ClearIdle();

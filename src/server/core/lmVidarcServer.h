@@ -45,7 +45,8 @@ using TCommandHandler =
 // Thread safety: handlers of different connections run in parallel. FDBLock serialises the catalogue writers
 // whose work reads before it writes, for their whole database work: clips and subclips (recall-ID uniqueness,
 // clip counts), users, projects, event tracks, the group actions and the catalogue wipe; "searchclips",
-// "getclipbyrec" and "getcliplist" take it for their queries so that they never see half of such a change.
+// "getclipbyrec" and "getcliplist" take it shared for their queries, so that they never see half of such a
+// change and still run beside each other (web clients search many at once).
 // Writes of single rows that check nothing first take no lock: a user's roles, sync servers, the server
 // settings, a thumbnail, a digest. Nothing waits for a peer while FDBLock is held: replies go out after it is
 // released, and notifications are posted (NotifyClients), which never waits. FDBLock is taken before the
@@ -92,7 +93,7 @@ class TVidarcServer {
   const std::string& StorageFolder() const { return FStorageFolder; }
   const std::string& DataFolder() const { return FDataFolder; }
   bool DisableHashCheck() const { return FDisableHashCheck; }
-  TMutex& DBLock() RETURN_CAPABILITY(FDBLock) { return FDBLock; }
+  TSharedMutex& DBLock() RETURN_CAPABILITY(FDBLock) { return FDBLock; }
   TXMLServer& XMLServer() { return *FXMLServer; }
   TDatabaseManager& DatabaseManager() { return *FDatabaseMgr; }
   // The port listened on.
@@ -122,7 +123,7 @@ class TVidarcServer {
   void EmptyTempFolder();
   void ReadHashCheckSwitch();
 
-  TMutex FDBLock;
+  TSharedMutex FDBLock;
   std::unique_ptr<TXMLServer> FXMLServer;
   std::unique_ptr<TDatabaseManager> FDatabaseMgr;
   std::string FDataFolder;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "lmAdmin.h"
+#include "lmDBConnection.h"
 #include "lmVidarcServer.h"
 #include "lmWebServer.h"
 #include "qnLogFile.h"
@@ -43,6 +44,8 @@ bool THttpInterface::Configure(const TServerInfo& Info) {
   TLockGuard Guard(FLock);
   if (FWebServer) FWebServer->Stop();
   if (!Info.EnableHTTPServer) return true;
+  // Every worker may run a query at once: each finds an attachment with its statements prepared.
+  TConnectionManager::Instance().SetMaxIdle(TlmWebServer::WorkerCount + 8);
   if (!FWebServer) FWebServer = std::make_unique<TlmWebServer>(FServer, WebLogFolder());
   FWebServer->SetSSL(Info.HTTPUseSSL);
   FWebServer->SetPort(Info.HTTPUseSSL ? Info.HTTPSPort : Info.HTTPPort);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "lmDBConnection.h"
@@ -20,6 +22,7 @@
 #include "lmSubclips.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
+#include "qnThreadSafety.h"
 #include "qnTools.h"
 #include "qnXMLUnicode.h"
 
@@ -142,6 +145,50 @@ TRangeResult ParseRange(const std::string& Header, int64_t Size, int64_t& First,
   return rrPart;
 }
 
+// Lets at most as many requests work in the catalogue at once as there are processors, in the order they
+// came: with every worker inside the engine at once, the processors are shared so unevenly that some answers
+// wait many times longer than the rest.
+//
+// Thread safety: Enter and Leave may be called from any thread; FLock guards the counters.
+class TFairGate {
+ public:
+  explicit TFairGate(int Limit) : FLimit(std::max(Limit, 1)) {}
+  void Enter() {
+    TMutexLock Guard(FLock);
+    const uint64_t Ticket = FNext++;
+    while (Ticket != FServing || FActive >= FLimit) Guard.Wait(FWake);
+    ++FServing;
+    ++FActive;
+    FWake.notify_all();
+  }
+  void Leave() {
+    TLockGuard Guard(FLock);
+    --FActive;
+    FWake.notify_all();
+  }
+
+ private:
+  const int FLimit;
+  TMutex FLock;
+  std::condition_variable FWake;
+  uint64_t FNext GUARDED_BY(FLock) = 0;
+  uint64_t FServing GUARDED_BY(FLock) = 0;
+  int FActive GUARDED_BY(FLock) = 0;
+};
+
+TFairGate& CatalogueGate() {
+  static TFairGate Gate(2 * static_cast<int>(std::thread::hardware_concurrency()));
+  return Gate;
+}
+
+class TGatePass {
+ public:
+  TGatePass() { CatalogueGate().Enter(); }
+  ~TGatePass() { CatalogueGate().Leave(); }
+  TGatePass(const TGatePass&) = delete;
+  TGatePass& operator=(const TGatePass&) = delete;
+};
+
 }  // namespace
 
 std::string RestEnvelope(const std::string& Xml) { return "<result>\r\n" + Xml + "\r\n</result>"; }
@@ -211,6 +258,15 @@ void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Reque
     }
   }
 
+  if (Method == "Thumbnail") {
+    ServeFile(Request, Response, "Thumbnails", ".thumb", "image/png", ".png");
+    return;
+  }
+  if (Method == "ClipProxy") {
+    ServeFile(Request, Response, "Proxies", ".webm", "video/webm", ".webm");
+    return;
+  }
+  TGatePass Pass;
   auto* Search = FServer.FindModule<TSearchCommands>();
   auto* Subclips = FServer.FindModule<TSubclipCommands>();
   if (Method == "ServerInfo") {
@@ -289,10 +345,6 @@ void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Reque
     auto Doc = NewDocument("subclips");
     Search->OnGetSubClips(*Doc, CID);
     SetDocument(Response, *Doc);
-  } else if (Method == "Thumbnail") {
-    ServeFile(Request, Response, "Thumbnails", ".thumb", "image/png", ".png");
-  } else if (Method == "ClipProxy") {
-    ServeFile(Request, Response, "Proxies", ".webm", "video/webm", ".webm");
   } else if (Method == "RemoveRecallId") {
     int64_t ID = 0;
     int64_t CID = 0;

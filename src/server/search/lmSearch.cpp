@@ -236,7 +236,10 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
         " AND SUBCLIPS.ID IN (";
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
-    Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY SUBCLIPS.\"NAME\",SUBCLIPS.ID";
+    // The sort keys are wrapped so that the engine sorts the few rows found by their IDs, in the same
+    // collation, instead of walking the whole name index in order to skip all but these.
+    Sql += TQueryBuilder::ValueMarkers(Count) +
+           ") ORDER BY CASE WHEN 1=1 THEN SUBCLIPS.\"NAME\" END,SUBCLIPS.ID+0";
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
@@ -319,7 +322,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     int32_t ItemCount = 0;
     std::vector<std::string> ThumbGUIDs;
     {
-      std::lock_guard Guard(FServer.DBLock());
+      TSharedLockGuard Guard(FServer.DBLock());
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
       const bool WantSelect = Select && !Fields.sQuickFind.empty();
@@ -367,8 +370,10 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
                                   Out->Data(), Walked, ItemCount, ThumbGUIDs);
     }
     FIndex->Refresh();
-    for (const std::string& GUID : ThumbGUIDs)
-      Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
+    // Thumbnails travel to packet clients only; a web answer holds the clip records alone.
+    if (Client != nullptr)
+      for (const std::string& GUID : ThumbGUIDs)
+        Out->AddStream(FileBytes(ThumbnailFileName(FServer.StorageFolder(), GUID)));
 
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
@@ -474,7 +479,7 @@ void TSearchCommands::GetClipByRec(TXMLPacket& Packet, std::unique_ptr<TXMLPacke
     const std::string Project = Xml.TextByName("project").AsWideString();
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
-    std::lock_guard Guard(FServer.DBLock());
+    TSharedLockGuard Guard(FServer.DBLock());
     if (RecallID.empty()) {
       LogMsg("GetClipByRec called with no Recall ID");
       R.WriteElement("recallid", RecallID);
@@ -575,7 +580,7 @@ void TSearchCommands::GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket
     TXMLUnicode& R = Out->Data();
     R.SetRoot();
     {
-      std::lock_guard Guard(FServer.DBLock());
+      TSharedLockGuard Guard(FServer.DBLock());
       auto Conn = TConnectionManager::OpenConnection();
       int64_t Total = -1;
       if (Skip == 0) {
