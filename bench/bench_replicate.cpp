@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lmBenchProcess.h"
 #include "lmServerProcess.h"
 #include "lmServerRights.h"
 #include "lmStorage.h"
@@ -65,27 +66,6 @@ bool WriteRandomFile(const std::string& FileName, int64_t Size, uint64_t Seed) {
   return static_cast<bool>(Out);
 }
 
-// Starts Args (the program found through PATH) with standard output and error going to Output; 0 on failure.
-pid_t Spawn(const std::vector<std::string>& Args, const std::string& Output) {
-  std::vector<char*> Argv;
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-  pid_t Pid = 0;
-  const int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  return Error == 0 ? Pid : 0;
-}
-
-int WaitExit(pid_t Pid) {
-  int Status = 0;
-  if (::waitpid(Pid, &Status, 0) != Pid) return -1;
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
 
 bool Accepts(uint16_t Port) {
   const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +103,7 @@ double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int
   const uint16_t Port = FindFreeTCPPort();
   const pid_t Daemon = Spawn({"rsync", "--daemon", "--no-detach", "--config=" + Work.File("rsyncd.conf"),
                               "--port=" + std::to_string(Port), "--address=127.0.0.1"},
-                             Work.File("rsyncd.out"));
+                             Work.File("rsyncd.out"), true);
   if (Daemon == 0) {
     std::fprintf(stderr, "replicate: rsync could not be started (scripts/bootstrap installs it)\n");
     return -1;
@@ -143,7 +123,7 @@ double RunRsync(const TTempDir& Work, const std::vector<std::string>& Files, int
     Args.insert(Args.end(), Files.begin(), Files.end());
     Args.push_back("rsync://127.0.0.1:" + std::to_string(Port) + "/bench/");
     const auto Start = TClock::now();
-    const pid_t Client = Spawn(Args, Work.File("rsync.out"));
+    const pid_t Client = Spawn(Args, Work.File("rsync.out"), true);
     const int Exit = Client == 0 ? -1 : WaitExit(Client);
     Seconds = SecondsSince(Start);
     std::vector<std::string> Copies;

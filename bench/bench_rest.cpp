@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "lmBenchProcess.h"
 #include "lmServerProcess.h"
 #include "qnSocket.h"
 
@@ -59,28 +60,6 @@ double SecondsSince(TClock::time_point Start) {
   return std::chrono::duration<double>(TClock::now() - Start).count();
 }
 
-// Starts Args (the program found through PATH unless absolute) with standard output and error going to
-// Output; 0 on failure.
-pid_t Spawn(const std::vector<std::string>& Args, const std::string& Output) {
-  std::vector<char*> Argv;
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-  pid_t Pid = 0;
-  const int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  return Error == 0 ? Pid : 0;
-}
-
-int WaitExit(pid_t Pid) {
-  int Status = 0;
-  if (::waitpid(Pid, &Status, 0) != Pid) return -1;
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
 
 // Runs Args to the end; its exit code, -1 when it could not start or did not exit normally.
 int RunProgram(const std::vector<std::string>& Args, const std::string& Output) {

@@ -1,0 +1,38 @@
+// Child programs of the benchmarks (reference servers, load generators): started with their output in a
+// file, waited for.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// Starts Args (the program found through PATH unless absolute) with standard output and error going to
+// Output (appended to when Append is set, else replaced); 0 on failure.
+inline pid_t Spawn(const std::vector<std::string>& Args, const std::string& Output, bool Append = false) {
+  std::vector<char*> Argv;
+  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, Output.c_str(),
+                                   O_WRONLY | O_CREAT | (Append ? O_APPEND : O_TRUNC), 0644);
+  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+  pid_t Pid = 0;
+  const int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  return Error == 0 ? Pid : 0;
+}
+
+// The exit code of Pid once it ends; -1 when it did not exit normally.
+inline int WaitExit(pid_t Pid) {
+  int Status = 0;
+  if (::waitpid(Pid, &Status, 0) != Pid) return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
