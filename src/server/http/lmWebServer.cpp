@@ -1,6 +1,7 @@
 #include "lmWebServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -171,9 +172,20 @@ bool TlmWebServer::Start() {
                      "\t" + Time + "\t" + Request.target,
                  Response.status, Response.body);
     });
+    // The library listens with a backlog of 5, which drops the connections of a burst of clients (they come
+    // back a second later): the listening socket is noted here and given the system's backlog once bound.
+    int ListenSocket = -1;
+    // SO_REUSEADDR only: the library's own choice, SO_REUSEPORT, would let another program bind the same
+    // port and take a share of the connections.
+    Server.set_socket_options([&ListenSocket](int Socket) {
+      int Yes = 1;
+      ::setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof(Yes));
+      ListenSocket = Socket;
+    });
     const int Bound = FPort == 0 ? Server.bind_to_any_port("0.0.0.0") : (Server.bind_to_port("0.0.0.0", FPort)
                                                                              ? FPort
                                                                              : -1);
+    if (Bound > 0 && ListenSocket >= 0) ::listen(ListenSocket, SOMAXCONN);
     if (Bound <= 0) {
       FWebServer.reset();
       const std::string Text = "Failed starting webserver: port " + std::to_string(FPort) + " cannot be bound";
