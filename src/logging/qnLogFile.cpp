@@ -635,6 +635,14 @@ bool LogResult(const std::string& Msg, bool Status, const std::string& ErrorText
   return Status;
 }
 
+bool SetLogForwarder(std::shared_ptr<ILogForwarder> Forwarder) {
+  TSharedLog& S = Shared();
+  std::shared_lock<std::shared_mutex> Guard(S.Lock);
+  if (!S.Log) return false;
+  S.Log->SetForwarder(std::move(Forwarder));
+  return true;
+}
+
 void FlushLog() {
   TSharedLog& S = Shared();
   std::shared_lock<std::shared_mutex> Guard(S.Lock);

@@ -209,5 +209,7 @@ bool LogResult(const std::string& Msg, bool Status, const std::string& ErrorText
 // Blocks until everything queued on the shared log so far is written to the kernel; nothing when none is
 // open.
 void FlushLog();
+// Gives the shared log a forwarder (null removes it); false when no shared log is open.
+bool SetLogForwarder(std::shared_ptr<ILogForwarder> Forwarder);
 // Ends and frees the shared log, writing everything queued first. Also runs at program exit.
 void CloseLog();

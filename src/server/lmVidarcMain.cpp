@@ -10,6 +10,7 @@
 #include "lmCommandModules.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
+#include "qnLogServer.h"
 #include "qnTools.h"
 #include "qnVersionInfo.h"
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
 
   const std::string Version = VersionText("v");
   OpenLog(CommonAppDataFolder() + ExeFolderName() + "logs/", ModuleFileName(), Version, true, 0, 31, lrDaily);
+  // Copies of the log's messages go to the syslog server the machine's settings name, if any.
+  InstallSysLogForwarding();
   LogMsg("");
   LogMsg("Lumora Vidarc " + Version);
   LogMsg(Line.NoService ? "Starting application..." : "Starting service...");
