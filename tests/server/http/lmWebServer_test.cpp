@@ -219,9 +219,12 @@ TEST_F(WebServerTest, WebLogHasALineForEveryRequest) {
   EXPECT_EQ(std::filesystem::path(LogFile).parent_path().filename(), "logs");
   EXPECT_NE(std::filesystem::path(LogFile).filename().string().find("WebLog"), std::string::npos);
   std::string Log;
+  // Requests answered on different workers may be logged in either order: every line is waited for.
   ASSERT_TRUE(WaitUntil([&] {
     Log = ReadFileText(LogFile);
-    return Log.find(Cases.back().Target) != std::string::npos;
+    for (const TCase& Case : Cases)
+      if (Log.find(Case.Target + "\r\n") == std::string::npos) return false;
+    return Log.find("Input parameter: cid missing.", Log.find(Cases[1].Target)) != std::string::npos;
   })) << LogFile
       << ":\n"
       << Log;
