@@ -67,17 +67,6 @@ bool WriteRandomFile(const std::string& FileName, int64_t Size, uint64_t Seed) {
 }
 
 
-bool Accepts(uint16_t Port) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(Port);
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  ::close(Fd);
-  return Connected;
-}
-
 bool AllComplete(const std::vector<std::string>& Files, int64_t Size, int* Complete = nullptr) {
   int Count = 0;
   for (const std::string& File : Files) {

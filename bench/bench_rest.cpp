@@ -99,17 +99,6 @@ class TChild {
   pid_t FPid;
 };
 
-bool Accepts(uint16_t Port) {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(Port);
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-  ::close(Fd);
-  return Connected;
-}
-
 // A port nobody listens on, below 32768: the catalogue keeps the HTTP port as a SMALLINT. Ports of that range
 // are never handed out as the local ends of outgoing connections, so it stays free until the server takes it.
 uint16_t FindFreeHTTPPort() {

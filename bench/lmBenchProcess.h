@@ -2,8 +2,11 @@
 // file, waited for.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,18 @@ inline pid_t Spawn(const std::vector<std::string>& Args, const std::string& Outp
   const int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   return Error == 0 ? Pid : 0;
+}
+
+// Whether something accepts connections on the loopback port Port.
+inline bool Accepts(uint16_t Port) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(Port);
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  ::close(Fd);
+  return Connected;
 }
 
 // The exit code of Pid once it ends; -1 when it did not exit normally.

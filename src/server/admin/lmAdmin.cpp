@@ -51,12 +51,6 @@ bool IsDuplicateKey(const EDatabaseError& E) {
   return E.ErrorCode() == IscNoDup || E.ErrorCode() == IscUniqueKeyViolation;
 }
 
-std::string TrimBlanks(std::string_view Text) {
-  size_t Begin = 0, End = Text.size();
-  while (Begin < End && static_cast<unsigned char>(Text[Begin]) <= ' ') ++Begin;
-  while (End > Begin && static_cast<unsigned char>(Text[End - 1]) <= ' ') --End;
-  return std::string(Text.substr(Begin, End - Begin));
-}
 
 // A fixed-width OCTETS column keeps its padding bytes; callers want the value that was stored.
 std::string StripPadding(std::string Text) {
@@ -93,6 +87,13 @@ bool StrictInt64Element(std::string_view Text, int64_t Default, int64_t& Value) 
     return true;
   }
   return StrictInt64(Trimmed, Value);
+}
+
+std::string TrimBlanks(std::string_view Text) {
+  size_t Begin = 0, End = Text.size();
+  while (Begin < End && static_cast<unsigned char>(Text[Begin]) <= ' ') ++Begin;
+  while (End > Begin && static_cast<unsigned char>(Text[End - 1]) <= ' ') --End;
+  return std::string(Text.substr(Begin, End - Begin));
 }
 
 // ---- TSyncServerPair

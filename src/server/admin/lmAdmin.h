@@ -21,6 +21,9 @@ bool StrictInt64(std::string_view Text, int64_t& Value);
 // The same for the text of an element: blanks around the number are allowed, and an empty text is Default.
 bool StrictInt64Element(std::string_view Text, int64_t Default, int64_t& Value);
 
+// Text without the blanks and control bytes (every byte up to ' ', NUL included) at either end.
+std::string TrimBlanks(std::string_view Text);
+
 // A sync server's name with the projects it replicates, from its SYNCPROJECTS text.
 //
 // Thread safety: a plain value.

@@ -1,19 +1,19 @@
 #include "lmRestAPI.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "lmAdmin.h"
 #include "lmDBConnection.h"
 #include "lmExceptionTrace.h"
 #include "lmSearch.h"
@@ -40,11 +40,20 @@ std::string EscapeXml(const std::string& Text) {
   Out.reserve(Text.size());
   for (const char C : Text) {
     switch (C) {
-      case '&': Out += "&amp;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '"': Out += "&quot;"; break;
-      default: Out += C;
+      case '&':
+        Out += "&amp;";
+        break;
+      case '<':
+        Out += "&lt;";
+        break;
+      case '>':
+        Out += "&gt;";
+        break;
+      case '"':
+        Out += "&quot;";
+        break;
+      default:
+        Out += C;
     }
   }
   return Out;
@@ -70,31 +79,18 @@ std::string Param(const httplib::Request& Request, const char* Name, const std::
   return Request.has_param(Name) ? Request.get_param_value(Name) : Default;
 }
 
+// A decimal integer; a leading '+' is allowed besides the '-' of StrictInt64.
 bool ParseInt64(const std::string& Text, int64_t& Value) {
-  if (Text.empty()) return false;
-  size_t Pos = 0;
-  bool Negative = false;
-  if (Text[0] == '-' || Text[0] == '+') {
-    Negative = Text[0] == '-';
-    Pos = 1;
-  }
-  if (Pos >= Text.size()) return false;
-  int64_t Result = 0;
-  for (; Pos < Text.size(); ++Pos) {
-    const char C = Text[Pos];
-    if (C < '0' || C > '9') return false;
-    if (Result > (std::numeric_limits<int64_t>::max() - (C - '0')) / 10) return false;
-    Result = Result * 10 + (C - '0');
-  }
-  Value = Negative ? -Result : Result;
-  return true;
+  std::string_view Digits = Text;
+  if (Digits.size() > 1 && Digits[0] == '+' && Digits[1] != '-') Digits.remove_prefix(1);
+  return StrictInt64(Digits, Value);
 }
 
 int32_t ParseInt32(const std::string& Text, int32_t Default) {
   int64_t Value = 0;
   if (!ParseInt64(Text, Value)) return Default;
-  return static_cast<int32_t>(std::clamp<int64_t>(Value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(Value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // Compares in a time that depends only on the lengths, so that a caller cannot find a key byte by byte.
@@ -107,12 +103,6 @@ bool SameKey(const std::string& A, const std::string& B) {
     Difference |= static_cast<unsigned char>(X ^ Y);
   }
   return Difference == 0;
-}
-
-std::string TrimBlanks(std::string Text) {
-  while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\0')) Text.pop_back();
-  while (!Text.empty() && Text.front() == ' ') Text.erase(Text.begin());
-  return Text;
 }
 
 // A single byte range of a file of Size bytes, as the "Range" header asks for it.
@@ -235,9 +225,10 @@ void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Reque
     std::vector<const char*> Required;
   };
   static const TMethodInfo Methods[] = {
-      {"ServerInfo", false, {}},     {"Clip", true, {}},           {"GetClips", false, {}},
-      {"GetProjectList", false, {}}, {"GetSubClips", false, {"cid"}}, {"Thumbnail", false, {"guid"}},
-      {"ClipProxy", false, {"guid"}}, {"RemoveRecallId", false, {"id", "cid", "guid"}},
+      {"ServerInfo", false, {}},       {"Clip", true, {}},
+      {"GetClips", false, {}},         {"GetProjectList", false, {}},
+      {"GetSubClips", false, {"cid"}}, {"Thumbnail", false, {"guid"}},
+      {"ClipProxy", false, {"guid"}},  {"RemoveRecallId", false, {"id", "cid", "guid"}},
   };
   const TMethodInfo* Info = nullptr;
   for (const TMethodInfo& Candidate : Methods)
@@ -386,7 +377,8 @@ uint32_t TRestAPI::OnGetAccessRights(const std::string& Key) {
   uint32_t Rights = 0;
   for (const int64_t User : Users) {
     TQuery& Roles = Conn->ExecuteQ(
-        "SELECT R.\"ADMIN\", R.\"DELETE\", R.\"TRIM\", R.SYNC FROM USERROLES UR JOIN ROLES R ON R.ID = UR.ROLEID "
+        "SELECT R.\"ADMIN\", R.\"DELETE\", R.\"TRIM\", R.SYNC FROM USERROLES UR JOIN ROLES R ON R.ID = "
+        "UR.ROLEID "
         "WHERE UR.USERID = ?",
         {std::to_string(User)});
     for (; !Roles.Eof(); Roles.Next()) {
@@ -399,8 +391,9 @@ uint32_t TRestAPI::OnGetAccessRights(const std::string& Key) {
   return Rights;
 }
 
-void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Response, const std::string& Folder,
-                         const std::string& Suffix, const char* ContentType, const char* Extension) {
+void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Response,
+                         const std::string& Folder, const std::string& Suffix, const char* ContentType,
+                         const char* Extension) {
   const std::string GUID = UpperAscii(Param(Request, "guid"));
   // The GUID names a file: anything but a GUID text opens nothing.
   if (!IsStorageGUID(GUID)) {
@@ -449,12 +442,12 @@ void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Res
   }
   const int64_t Length = Last - First + 1;
   // Read from the disk piece by piece as the client takes it: proxies are large and never held whole.
-  Response.set_content_provider(
-      static_cast<size_t>(Length), ContentType,
-      [File, First](size_t Offset, size_t Count, httplib::DataSink& Sink) {
-        std::vector<char> Buffer(std::min(Count, FileChunk));
-        const ssize_t Got = ::pread(*File, Buffer.data(), Buffer.size(), First + static_cast<int64_t>(Offset));
-        if (Got <= 0) return false;
-        return Sink.write(Buffer.data(), static_cast<size_t>(Got));
-      });
+  Response.set_content_provider(static_cast<size_t>(Length), ContentType,
+                                [File, First](size_t Offset, size_t Count, httplib::DataSink& Sink) {
+                                  std::vector<char> Buffer(std::min(Count, FileChunk));
+                                  const ssize_t Got = ::pread(*File, Buffer.data(), Buffer.size(),
+                                                              First + static_cast<int64_t>(Offset));
+                                  if (Got <= 0) return false;
+                                  return Sink.write(Buffer.data(), static_cast<size_t>(Got));
+                                });
 }

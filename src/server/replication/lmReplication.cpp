@@ -33,10 +33,21 @@ constexpr int64_t StateSaveInterval = 64LL * 1024 * 1024;
 // A sender from whom nothing arrives for this long in the middle of a file has lost its link.
 constexpr int DefaultStallTimeoutSeconds = 60;
 
-int ReadSetting(const char* Name, int Default) {
+struct TReplicationSettings {
+  int StartupDelaySeconds = TSyncThread::DefaultStartupDelaySeconds;
+  int StallTimeoutSeconds = DefaultStallTimeoutSeconds;
+};
+
+TReplicationSettings ReadReplicationSettings() {
+  TReplicationSettings Result;
   TSettingsFile Settings(TSettingsFile::MachinePath());
-  if (!Settings.Load()) return Default;
-  return Settings.ReadInteger("Quillon\\lmVidarc", Name, Default);
+  if (!Settings.Load()) return Result;
+  const std::string Section = "Quillon\\lmVidarc";
+  Result.StartupDelaySeconds =
+      Settings.ReadInteger(Section, "SyncStartupDelaySeconds", Result.StartupDelaySeconds);
+  Result.StallTimeoutSeconds =
+      Settings.ReadInteger(Section, "SyncStallTimeoutSeconds", Result.StallTimeoutSeconds);
+  return Result;
 }
 
 std::string CatalogueGUID(const std::string& Text) { return UpperAscii(StripGUIDBraces(Text)); }
@@ -73,7 +84,8 @@ bool RehashPrefix(TFileStream& File, int64_t Count, TMD5Generator& Digest) {
   std::vector<char> Buffer(1 << 20);
   int64_t Left = Count;
   while (Left > 0) {
-    const int64_t Got = File.Read(Buffer.data(), std::min<int64_t>(Left, static_cast<int64_t>(Buffer.size())));
+    const int64_t Got =
+        File.Read(Buffer.data(), std::min<int64_t>(Left, static_cast<int64_t>(Buffer.size())));
     if (Got <= 0) return false;
     Digest.Update(Buffer.data(), static_cast<size_t>(Got));
     Left -= Got;
@@ -139,10 +151,10 @@ int64_t SyncResumePosition(const std::string& PartialFileName) {
   return Covered;
 }
 
-TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
-    : FServer(Server),
-      FStartupDelaySeconds(ReadSetting("SyncStartupDelaySeconds", TSyncThread::DefaultStartupDelaySeconds)),
-      FStallTimeoutMs(std::max(ReadSetting("SyncStallTimeoutSeconds", DefaultStallTimeoutSeconds), 1) * 1000) {
+TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Server) {
+  const TReplicationSettings Settings = ReadReplicationSettings();
+  FStartupDelaySeconds = Settings.StartupDelaySeconds;
+  FStallTimeoutMs = std::max(Settings.StallTimeoutSeconds, 1) * 1000;
   using TReply = std::unique_ptr<TXMLPacket>;
   Server.RegisterHandler("reqsyncid", {caSync, rfMsg},
                          [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { RequestSyncID(C, P, R); });
@@ -379,7 +391,8 @@ bool TReplicationCommands::ClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
   return UpdateCatalogue(Packet, Record);
 }
 
-bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record) {
+bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet,
+                                        const TSyncRecord& Record) {
   if (!BeginReceiving(Record.ClipGUID)) {
     LogMsg("Clip " + Record.ClipGUID + " is being received on another connection; this copy is dropped.");
     return false;
@@ -414,8 +427,8 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
       RemovePartial(Partial);
       return false;
     }
-    LogMsg("Resuming file reception: " + Partial + " Position/Size: " + std::to_string(Record.ResumePos) + "/" +
-           std::to_string(Size) + " bytes.");
+    LogMsg("Resuming file reception: " + Partial + " Position/Size: " + std::to_string(Record.ResumePos) +
+           "/" + std::to_string(Size) + " bytes.");
   } else {
     DeleteStorageFile(StateFile);
     if (!File.Open(Partial, fmCreate)) {
@@ -472,7 +485,8 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
   return true;
 }
 
-void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record) {
+void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet,
+                                        const TSyncRecord& Record) {
   const std::string Path = ProxyFileName(FServer.StorageFolder(), Record.ClipGUID);
   const std::string Pending = PendingFileName(Path);
   const int64_t Size = StreamingSize(Packet, 1);
@@ -544,11 +558,16 @@ bool TReplicationCommands::UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord
       B.AddInsert("FILENAME", Record.FileName);
       B.AddInsert("FILEEXT", Record.Ext);
       B.AddInsert("FILESIZE", Xml.TextByName("size").AsInt64(0));
-      for (const auto& [Column, Element] :
-           {std::pair{"DURATION", "duration"}, {"WIDTH", "width"}, {"HEIGHT", "height"},
-            {"FRAMERATE", "framerate"}, {"FRAMEDIV", "framediv"}, {"FIELDMODE", "fieldm"},
-            {"AUDIOCH", "audioch"}, {"THUMBFRAME", "thumbframe"}, {"PREMUL", "premul"},
-            {"METAFILECOUNT", "mfcount"}})
+      for (const auto& [Column, Element] : {std::pair{"DURATION", "duration"},
+                                            {"WIDTH", "width"},
+                                            {"HEIGHT", "height"},
+                                            {"FRAMERATE", "framerate"},
+                                            {"FRAMEDIV", "framediv"},
+                                            {"FIELDMODE", "fieldm"},
+                                            {"AUDIOCH", "audioch"},
+                                            {"THUMBFRAME", "thumbframe"},
+                                            {"PREMUL", "premul"},
+                                            {"METAFILECOUNT", "mfcount"}})
         B.AddInsert(Column, Xml.TextByName(Element).AsInteger(0));
       B.AddInsert("BITDEPTH", Xml.TextByName("bitd").AsInteger(32));
       B.AddInsert("CODECID", CodecID);
@@ -587,9 +606,11 @@ bool TReplicationCommands::UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord
   }
   if (Applied.Ignored) return true;
   if (Applied.LiveClipDeleted) FServer.NotifyClients("delclip", Record.ClipGUID, Record.ClipGUID);
-  if (Applied.ClipNew) FServer.NotifyClients("newclip", Applied.SubClipGUID, Applied.RecallID, Applied.Project);
+  if (Applied.ClipNew)
+    FServer.NotifyClients("newclip", Applied.SubClipGUID, Applied.RecallID, Applied.Project);
   if (Applied.SubClipNew) {
-    FServer.NotifyClients("newsclip", Record.ClipGUID, Applied.SubClipGUID, Applied.RecallID, Applied.Project);
+    FServer.NotifyClients("newsclip", Record.ClipGUID, Applied.SubClipGUID, Applied.RecallID,
+                          Applied.Project);
   } else {
     FServer.NotifyClients("updatedclip", Applied.SubClipGUID, std::to_string(Applied.SubClipID),
                           Applied.RecallID, Applied.Project);
@@ -604,7 +625,8 @@ void TReplicationCommands::ApplySyncedSubClip(TConnection& Conn, TXMLUnicode& Xm
   const std::string& RecallID = Applied.RecallID;
   TQuery& Existing = Conn.ExecuteQ("SELECT ID FROM SUBCLIPS WHERE GUID=?", {GUID});
   Applied.SubClipNew = Existing.Eof();
-  Applied.SubClipID = Applied.SubClipNew ? Conn.GetSequenceValue("SUBCLIPS_ID_GEN") : Existing.Fields(0).AsInt64();
+  Applied.SubClipID =
+      Applied.SubClipNew ? Conn.GetSequenceValue("SUBCLIPS_ID_GEN") : Existing.Fields(0).AsInt64();
   if (Applied.SubClipID == 0) throw std::runtime_error("No new subclip ID could be drawn.");
 
   if (!RecallID.empty()) {
@@ -632,10 +654,16 @@ void TReplicationCommands::ApplySyncedSubClip(TConnection& Conn, TXMLUnicode& Xm
   B.AddInsert("GUID", GUID);
   B.AddInsert("CLIPGUID", ClipGUID);
   B.AddInsert("NAME", Xml.TextByName("name").AsWideString(""));
-  for (const auto& [Column, Element] :
-       {std::pair{"INPOINT", "inp"}, {"OUTPOINT", "outp"}, {"LOOPIN", "lin"}, {"LOOPOUT", "lout"},
-        {"LOOPCOUNT", "lcount"}, {"LOOP", "loop"}, {"MULTIPTLOOP", "mloop"}, {"HOLDLAST", "holdl"},
-        {"SDELETED", "sdeleted"}, {"FIRSTFRAMETC", "tc"}})
+  for (const auto& [Column, Element] : {std::pair{"INPOINT", "inp"},
+                                        {"OUTPOINT", "outp"},
+                                        {"LOOPIN", "lin"},
+                                        {"LOOPOUT", "lout"},
+                                        {"LOOPCOUNT", "lcount"},
+                                        {"LOOP", "loop"},
+                                        {"MULTIPTLOOP", "mloop"},
+                                        {"HOLDLAST", "holdl"},
+                                        {"SDELETED", "sdeleted"},
+                                        {"FIRSTFRAMETC", "tc"}})
     B.AddInsert(Column, Xml.TextByName(Element).AsInteger(0));
   B.AddInsertDateTime("SADDED", Xml.TextByName("sadded").AsDateTime());
   B.AddInsertDateTime("CHANGED", Xml.TextByName("changed").AsDateTime());

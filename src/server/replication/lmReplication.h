@@ -76,8 +76,9 @@ class TReplicationCommands : public ICommandModule {
 
   TVidarcServer& FServer;
   TSyncStatus FStatus;
-  const int FStartupDelaySeconds;
-  const int FStallTimeoutMs;
+  // Read from the settings file when the module is made; fixed afterwards.
+  int FStartupDelaySeconds = 0;
+  int FStallTimeoutMs = 0;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);
   TMutex FReceivingLock;

@@ -35,13 +35,6 @@ struct TInbox {
 
 std::string UpperGUID(const std::string& Text) { return UpperAscii(StripGUIDBraces(Text)); }
 
-std::string Trimmed(const std::string& Text) {
-  const size_t Begin = Text.find_first_not_of(" \t\r\n");
-  if (Begin == std::string::npos) return {};
-  const size_t End = Text.find_last_not_of(" \t\r\n");
-  return Text.substr(Begin, End - Begin + 1);
-}
-
 // The file as an ordinary stream of the packet, when it can be read.
 void AttachFile(TXMLPacket& Packet, const std::string& FileName) {
   if (FileName.empty()) return;
@@ -52,17 +45,10 @@ void AttachFile(TXMLPacket& Packet, const std::string& FileName) {
 }  // namespace
 
 bool ProjectInMask(const std::string& Mask, int64_t ProjectID) {
-  if (Trimmed(Mask).empty()) return true;
-  size_t Start = 0;
-  while (Start <= Mask.size()) {
-    size_t End = Mask.find(',', Start);
-    if (End == std::string::npos) End = Mask.size();
-    const std::string Item = Trimmed(Mask.substr(Start, End - Start));
-    int64_t Value = 0;
-    if (!Item.empty() && StrictInt64(Item, Value) && Value == ProjectID) return true;
-    Start = End + 1;
-  }
-  return false;
+  if (TrimBlanks(Mask).empty()) return true;
+  // A mask that names no project as a number holds none (the pair itself would take it for "every project").
+  const TSyncServerPair Pair({}, Mask);
+  return !Pair.Projects().empty() && Pair.HasProject(ProjectID);
 }
 
 TSyncSender::TSyncSender(TVidarcServer& Server, TSyncStatus& Status, TSyncTarget Target,
@@ -187,8 +173,8 @@ void TSyncSender::SyncToServer() {
     }
     LogMsg("Received sync ID of " + std::to_string(SyncID) + " from server " + FTarget.Name);
     if (PeerProjects != FTarget.Projects) {
-      LogMsg("Sync Server " + FTarget.Name + " has project mask: " + PeerProjects + " instead of: " +
-             FTarget.Projects + ". Restarting sync at ID 0.");
+      LogMsg("Sync Server " + FTarget.Name + " has project mask: " + PeerProjects +
+             " instead of: " + FTarget.Projects + ". Restarting sync at ID 0.");
       SyncID = 0;
     }
 
