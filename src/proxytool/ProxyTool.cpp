@@ -95,7 +95,19 @@ void TfrmProxyTool::BuildControls() {
   StatusTree->setTextElideMode(Qt::ElideRight);
   StatusTree->setHeaderLabels(
       {"#", "Filename", "Filesize", "FPS", "Elapsed Time", "Frames Completed", "Progress"});
-  const int Widths[] = {40, 424, 100, 48, 100, 110, 80};
+  // The nominal widths, widened where this system's font needs more for a header or "Length unknown"; the
+  // file name column gives up what the others take, so that every column stays visible.
+  int Widths[] = {40, 424, 100, 48, 100, 110, 80};
+  const QFontMetrics Metrics(StatusTree->font());
+  const char* const Longest[] = {
+      "#", "", "Filesize", "FPS", "Elapsed Time", "Frames Completed", "Length unknown"};
+  for (int Column = 0; Column < 7; ++Column) {
+    const int Needed = Metrics.horizontalAdvance(Longest[Column]) + 24;
+    if (Column != 1 && Needed > Widths[Column]) {
+      Widths[1] -= Needed - Widths[Column];
+      Widths[Column] = Needed;
+    }
+  }
   for (int Column = 0; Column < 7; ++Column) StatusTree->setColumnWidth(Column, Widths[Column]);
   StatusTree->header()->setStretchLastSection(true);
   StatusTree->headerItem()->setTextAlignment(0, Qt::AlignRight | Qt::AlignVCenter);
@@ -212,8 +224,9 @@ void TfrmProxyTool::ChooseStorage() {
 
 bool TfrmProxyTool::event(QEvent* Event) {
   if (Event->type() == WM_POOL_UPDATE) {
-    // A burst of updates gives one refresh, 80 ms after the last of them.
-    Timer1->start();
+    // A burst of updates gives one refresh 80 ms after its first one. The timer is not restarted by later
+    // updates: a steady stream of progress lines (several transcodes) would otherwise hold it off for good.
+    if (!Timer1->isActive()) Timer1->start();
     return true;
   }
   return QWidget::event(Event);
