@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "lmSecrets.h"
 #include "qnLogFile.h"
@@ -97,14 +99,22 @@ void TVidarcBrowserClient::ChangeConfig(const std::string& Host, uint16_t Port) 
 }
 
 bool TVidarcBrowserClient::ConnectAndLogin() {
+  // The server speaks first, possibly before a wait for its packet could start; so the packets are left to
+  // the handlers, and this waits for them to have run: "serverinfo" (which sends the login), then the answer.
+  const int InfoBefore = FServerInfoCount.load();
+  const int MessagesBefore = FMessageCount.load();
   const TVidarcConfig Target = Config();
   if (!FClient->ConnectTo(Target.Host, Target.Port)) return false;
-  std::unique_ptr<TXMLPacket> First;
-  if (!FClient->WaitForPacket(First, LoginWaitMs) || !First || First->PacketType() != "serverinfo")
-    return false;
-  HandleServerInfo(*FClient, *First);
-  std::unique_ptr<TXMLPacket> Answer;
-  FClient->WaitForPacket(Answer, LoginWaitMs);
+  const auto WaitFor = [](const std::atomic<int>& Counter, int Before) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LoginWaitMs);
+    while (Counter.load() == Before) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  if (!WaitFor(FServerInfoCount, InfoBefore)) return false;
+  WaitFor(FMessageCount, MessagesBefore);
   return true;
 }
 
@@ -189,6 +199,7 @@ void TVidarcBrowserClient::HandlePacket(TXMLClient& Client, TXMLPacket& Packet) 
 }
 
 void TVidarcBrowserClient::HandleMessage(TXMLPacket& Packet) {
+  ++FMessageCount;
   TXMLUnicode& Xml = Packet.Data();
   Xml.SetRoot();
   if (Xml.TextByName("success").AsBool(false))
@@ -225,6 +236,7 @@ void TVidarcBrowserClient::HandleServerInfo(TXMLClient& Client, TXMLPacket& Pack
   TSendOptions Options;
   Options.SendTimeoutMs = RequestSendTimeoutMs;
   if (Client.SendPacket(std::move(Login), Options)) Post(bnLoggedIn, &Client);
+  ++FServerInfoCount;
 }
 
 void TVidarcBrowserClient::AddLoginFields(TXMLPacket& Packet) {

@@ -144,8 +144,9 @@ class TVidarcBrowserClient {
   void Disconnect();
   // Disconnects, stores host and port, notifies bnConfigChanged at once, then connects.
   void ChangeConfig(const std::string& Host, uint16_t Port);
-  // Connects, waits up to 5 s for "serverinfo", answers it (sending the login), waits up to another 5 s for
-  // one more packet and discards it. False when any step fails.
+  // Connects and waits up to 5 s for "serverinfo" to have been answered (the login sent), then up to another
+  // 5 s for the server's answer, which is handled as usual. False when the connection or the first wait
+  // fails.
   bool ConnectAndLogin();
   bool Connected() const;
   TVidarcConfig Config() const;
@@ -264,4 +265,6 @@ class TVidarcBrowserClient {
   std::unique_ptr<TClipItem> FLastFocusedClip;  // window thread
   std::unique_ptr<QObject> FHandle;             // lives on the window's thread; posted calls run there
   int FUpdateCount = 0;                         // window thread
+  std::atomic<int> FServerInfoCount{0};         // "serverinfo" packets handled
+  std::atomic<int> FMessageCount{0};            // "msg" packets handled
 };
