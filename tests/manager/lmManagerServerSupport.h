@@ -3,6 +3,8 @@
 // arrived for the tests to look at.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -67,6 +69,11 @@ class TTestWindow {
   ~TTestWindow() { FClient.EventLinks().Remove(this); }
 
   void Notified(int State, void* Data) {
+    // The one notification that arrives on the receive thread.
+    if (State == bnLoginRoles) {
+      ++LoginRoles;
+      return;
+    }
     States.push_back(State);
     switch (State) {
       case bnClipList:
@@ -117,6 +124,7 @@ class TTestWindow {
   int ClipLists = 0;
   int SubClipLists = 0;
   int ClipInfos = 0;
+  std::atomic<int> LoginRoles{0};
 
  private:
   TVidarcBrowserClient& FClient;

@@ -1,0 +1,294 @@
+// The manager client against the server program: login and rights, the administrative commands with their
+// failure texts, the lists they fill, and group deletes of loaded and unloaded rows.
+#include "lmManagerClient.h"
+
+#include <gtest/gtest.h>
+
+#include "lmManagerServerSupport.h"
+#include "lmSecrets.h"
+
+namespace {
+
+constexpr int ClipCount = 30;
+
+// A manager client with its window, logged in as Login.
+struct TManager {
+  TVidarcManagerClient Client;
+  TTestWindow Window{Client};
+  std::vector<std::string> Questions;
+
+  bool LogIn(uint16_t Port, const std::string& Login, const std::string& Password) {
+    Client.ChangeUser(Login, PasswordDigest(Password));
+    if (!ConnectClient(Client, Window, Port)) return false;
+    const size_t Failures = Window.Failures.size();
+    return WaitUntil([&] { return Window.LoginRoles > 0 || Window.Failures.size() > Failures; });
+  }
+
+  // Sends a request and keeps the list object its notification carries.
+  template <typename TList>
+  std::unique_ptr<TList> Fetch(bool (TVidarcManagerClient::*Request)(), int State) {
+    std::unique_ptr<TList> Taken;
+    int Owner = 0;
+    Client.EventLinks().Add(&Owner, [&](int Code, void* Data) {
+      if (Code != State) return;
+      // The window takes what it keeps out of the owned list.
+      auto* List = static_cast<TList*>(Data);
+      Taken = std::make_unique<TList>();
+      while (List->Count() > 0) Taken->Add(List->Take(List->Items(0)));
+    });
+    const bool Sent = (Client.*Request)();
+    WaitUntil([&] { return Taken != nullptr; });
+    Client.EventLinks().Remove(&Owner);
+    EXPECT_TRUE(Sent);
+    return Taken;
+  }
+};
+
+class ManagerClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Clips = new TClipServer;
+    ASSERT_TRUE(Clips->Start(ClipCount)) << Clips->Server.LastError();
+  }
+  static void TearDownTestSuite() {
+    delete Clips;
+    Clips = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(Clips, nullptr);
+    Admin = std::make_unique<TManager>();
+    ASSERT_TRUE(Admin->LogIn(Port(), "Admin", "tulip"));
+    ASSERT_GT(Admin->Window.LoginRoles, 0);
+  }
+  uint16_t Port() const { return Clips->Server.Port(); }
+
+  static TClipServer* Clips;
+  std::unique_ptr<TManager> Admin;
+};
+
+TClipServer* ManagerClientTest::Clips = nullptr;
+
+TEST_F(ManagerClientTest, LoginLearnsTheRightsOfTheUsersRoles) {
+  EXPECT_NE(Admin->Client.LoggedInUserRoles() & mrAdmin, 0u);
+
+  const TCommandResult Role = AddRole(Port(), "Deleters", mrDelete);
+  ASSERT_GT(Role.Result, 0);
+  ASSERT_GT(AddUser(Port(), "deleter", "pw1", {Role.Result}).Result, 0);
+  TManager Deleter;
+  ASSERT_TRUE(Deleter.LogIn(Port(), "deleter", "pw1"));
+  EXPECT_EQ(Deleter.Client.LoggedInUserRoles(), static_cast<uint32_t>(mrDelete));
+  // Without the administration right the server refuses a project, with its own text.
+  TProject Project;
+  Project.FName = "Refused";
+  EXPECT_FALSE(Deleter.Client.SaveProject(Project));
+  EXPECT_EQ(Project.FID, 0);
+  ASSERT_FALSE(Deleter.Window.Failures.empty());
+  EXPECT_NE(Deleter.Window.Failures.back(), UnknownActionError);
+
+  TManager Wrong;
+  ASSERT_TRUE(Wrong.LogIn(Port(), "deleter", "not the password"));
+  EXPECT_EQ(Wrong.Window.Failures, (std::vector<std::string>{"Invalid password for login."}));
+  EXPECT_EQ(Wrong.Client.LoggedInUserRoles(), 0u);
+}
+
+TEST_F(ManagerClientTest, CommandsSaveRecordsAndReportTheServersText) {
+  TVidarcManagerClient& Client = Admin->Client;
+  TProject News;
+  News.FName = "News";
+  ASSERT_TRUE(Client.SaveProject(News));
+  EXPECT_GT(News.FID, 0);
+  TProject Again;
+  Again.FName = "News";
+  EXPECT_FALSE(Client.SaveProject(Again));
+  EXPECT_EQ(Again.FID, 0);
+  EXPECT_EQ(Admin->Window.Failures.back(), "A project with that name already exists.");
+  auto Projects = Admin->Fetch<TProjects>(&TVidarcManagerClient::RequestProjects, bnProjectList);
+  ASSERT_NE(Projects, nullptr);
+  ASSERT_NE(Projects->ByID(News.FID), nullptr);
+  EXPECT_EQ(Projects->ByID(News.FID)->FName, "News");
+
+  TUserRole Editors;
+  Editors.FName = "Editors";
+  Editors.FDeleteAccess = Editors.FTrimAccess = true;
+  ASSERT_TRUE(Client.SaveUserRole(Editors));
+  TUser Ed;
+  Ed.FName = "Ed";
+  Ed.FLogin = "ed";
+  Ed.FPassword = PasswordDigest("secret");
+  Ed.FRoles.push_back(&Editors);
+  ASSERT_TRUE(Client.SaveUser(Ed));
+  EXPECT_GT(Ed.FID, 1);
+
+  auto Roles = Admin->Fetch<TUserRoles>(&TVidarcManagerClient::RequestUserRoles, bnRoleList);
+  auto Users = Admin->Fetch<TUsers>(&TVidarcManagerClient::RequestUsers, bnUserList);
+  ASSERT_NE(Roles, nullptr);
+  ASSERT_NE(Users, nullptr);
+  ASSERT_NE(Roles->ByID(Editors.FID), nullptr);
+  EXPECT_TRUE(Roles->ByID(Editors.FID)->FTrimAccess);
+  EXPECT_FALSE(Roles->ByID(Editors.FID)->FAdminAccess);
+  TUser* Listed = nullptr;
+  for (const auto& User : *Users)
+    if (User->FLogin == "ed") Listed = User.get();
+  ASSERT_NE(Listed, nullptr);
+  EXPECT_TRUE(Listed->FPassword.empty());
+  ASSERT_EQ(Listed->FRoles.size(), 1u);
+  Listed->ResolveRoles(*Roles);
+  ASSERT_EQ(Listed->FRoles.size(), 1u);
+  EXPECT_EQ(Listed->FRoles[0], Roles->ByID(Editors.FID));
+
+  // The stored digest sent with the user is what the new login is checked against.
+  TManager EdLogin;
+  ASSERT_TRUE(EdLogin.LogIn(Port(), "ed", "secret"));
+  EXPECT_EQ(EdLogin.Client.LoggedInUserRoles(), static_cast<uint32_t>(mrDelete | mrTrim));
+
+  TSyncServer Peer;
+  Peer.FName = "Peer";
+  Peer.FHost = "127.0.0.1";
+  Peer.FPort = 1;
+  Peer.FLogin = "sync";
+  Peer.FPassword = PasswordDigest("peer");
+  Peer.FEnabled = false;
+  Peer.FSkipDeletedClips = true;
+  ASSERT_TRUE(Client.SaveSyncServer(Peer));
+  auto Servers = Admin->Fetch<TSyncServers>(&TVidarcManagerClient::RequestSyncServers, bnSyncServerList);
+  ASSERT_NE(Servers, nullptr);
+  ASSERT_EQ(Servers->Count(), 1);
+  EXPECT_EQ(Servers->Items(0)->FName, "Peer");
+  EXPECT_EQ(Servers->Items(0)->FPort, 1);
+  EXPECT_FALSE(Servers->Items(0)->FEnabled);
+  EXPECT_TRUE(Servers->Items(0)->FSkipDeletedClips);
+  EXPECT_TRUE(Servers->Items(0)->FPassword.empty());
+
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteSyncServerPacket(Peer.FID)), 0);
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteUserPacket(Ed.FID)), 0);
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteUserRolePacket(Editors.FID)), 0);
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(News.FID)), 0);
+  Projects = Admin->Fetch<TProjects>(&TVidarcManagerClient::RequestProjects, bnProjectList);
+  ASSERT_NE(Projects, nullptr);
+  EXPECT_EQ(Projects->ByID(News.FID), nullptr);
+}
+
+TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {
+  const size_t Before = Admin->Window.Failures.size();
+  EXPECT_EQ(Admin->Client.SendPacketAndParseResult(TXMLClient::CreatePacket("nosuchcommand"), 300), -1);
+  ASSERT_EQ(Admin->Window.Failures.size(), Before + 1);
+  EXPECT_EQ(Admin->Window.Failures.back(), UnknownActionError);
+
+  TManager Offline;
+  EXPECT_EQ(Offline.Client.SendPacketAndParseResult(TVidarcManagerClient::WipeDatabasePacket()), -1);
+  EXPECT_TRUE(Offline.Window.Failures.empty());
+  EXPECT_FALSE(Admin->Client.RequestDeleteCancel(""));
+  EXPECT_TRUE(Admin->Client.RequestDeleteCancel("{00000000-0000-4000-8000-000000000001}"));
+}
+
+TEST_F(ManagerClientTest, DeleteQuestionsFollowTheSelection) {
+  TManager& M = *Admin;
+  M.Client.OnConfirm = [&M](const std::string& Question) {
+    M.Questions.push_back(Question);
+    return false;
+  };
+  TClipRowTree Tree;
+  Tree.SetRootCount(3);
+  TClipNode* Child = Tree.AddChild(Tree.RootNode(1), {"S1", ""}, 22);
+  Tree.SetSelected(Tree.RootNode(0), true);
+  EXPECT_FALSE(M.Client.RequestDeleteSelectedClips(Tree));
+  Tree.ClearSelection();
+  Tree.SetSelected(Child, true);
+  EXPECT_FALSE(M.Client.RequestDeleteSelectedClips(Tree));
+  Tree.SetSelected(Tree.RootNode(2), true);
+  EXPECT_FALSE(M.Client.RequestDeleteSelectedClips(Tree));
+  Tree.SetSelected(Tree.RootNode(2), false);
+  Tree.SetSelected(Tree.AddChild(Tree.RootNode(1), {"S2", ""}, 22), true);
+  EXPECT_FALSE(M.Client.RequestDeleteSelectedClips(Tree));
+  EXPECT_EQ(
+      M.Questions,
+      (std::vector<std::string>{
+          "Are you sure you want to delete this clip?\nNote that this action will delete the on-disk clip "
+          "resource!",
+          "Are you sure you want to delete this sub clip?",
+          "Are you sure you want to delete the selected clips and subclips?\nNote that this action will "
+          "delete the on-disk clip resource of every selected clip!",
+          "Are you sure you want to delete the selected sub clips?"}));
+  EXPECT_EQ(Tree.SelectedCount(), 2);  // a No leaves the selection as it was
+
+  // Without the delete right nothing is asked.
+  TManager Viewer;
+  Viewer.Client.OnConfirm = M.Client.OnConfirm;
+  EXPECT_FALSE(Viewer.Client.RequestDeleteSelectedClips(Tree));
+  EXPECT_EQ(M.Questions.size(), 4u);
+}
+
+TEST_F(ManagerClientTest, MoreThan65536RowsAreCutWithAWarning) {
+  TManager& M = *Admin;
+  M.Client.OnConfirm = [&M](const std::string& Question) {
+    M.Questions.push_back(Question);
+    return M.Questions.size() == 1;
+  };
+  TClipRowTree Tree;
+  Tree.SetRootCount(70000);
+  for (int Row = 0; Row < 70000; ++Row) Tree.SetSelected(Tree.RootNode(Row), true);
+  EXPECT_FALSE(M.Client.RequestDeleteSelectedClips(Tree));
+  ASSERT_EQ(M.Questions.size(), 2u);
+  EXPECT_EQ(
+      M.Questions[0],
+      "More than 65536 items are selected. Only the first 65536 will be deleted.\nDo you want to proceed?");
+  EXPECT_EQ(
+      M.Questions[1],
+      "Are you sure you want to delete the selected clips?\nNote that this action will delete the on-disk "
+      "clip resources!");
+
+  auto Packet = M.Client.BuildGroupDeletePacket(Tree);
+  TXMLElement* Root = Packet->Data().Root();
+  ASSERT_NE(Root, nullptr);
+  std::vector<std::pair<int64_t, int64_t>> Ranges;
+  for (TXMLElement* Element : Root->Elements())
+    if (Element->Name() == "cliprange")
+      Ranges.emplace_back(Element->Attrib("offset").AsInt64(), Element->Attrib("num").AsInt64());
+  EXPECT_EQ(Ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, 65536}}));
+}
+
+TEST_F(ManagerClientTest, GroupDeleteNamesLoadedRowsAndRangesOfUnloadedOnes) {
+  TManager& M = *Admin;
+  TTestWindow& Window = M.Window;
+  std::vector<TActionInfo> Results;
+  int Owner = 0;
+  M.Client.EventLinks().Add(&Owner, [&](int State, void* Data) {
+    if (State == bnGroupDeleteResult) Results.push_back(*static_cast<TActionInfo*>(Data));
+  });
+  ASSERT_TRUE(Window.NewSearch());
+  ASSERT_EQ(Window.Tree.RootCount(), ClipCount);
+  TClipRowTree& Tree = Window.Tree;
+  Tree.SetSelected(Tree.RootNode(2), true);
+  for (int Row = 10; Row <= 19; ++Row) Tree.SetSelected(Tree.RootNode(Row), true);
+  Tree.SetSelected(Tree.RootNode(25), true);
+
+  auto Packet = M.Client.BuildGroupDeletePacket(Tree);
+  const std::string Text = Packet->Data().SaveToString(false);
+  EXPECT_NE(Text.find("<clip>" + Clips->GUIDs[2] + "</clip>"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("<searchmatch maxres=\"10\" startindex=\"0\"/><cliprange offset=\"10\" num=\"10\"/>"
+                      "<cliprange offset=\"25\" num=\"1\"/>"),
+            std::string::npos)
+      << Text;
+
+  M.Client.OnConfirm = [&M](const std::string& Question) {
+    M.Questions.push_back(Question);
+    return true;
+  };
+  ASSERT_TRUE(M.Client.RequestDeleteSelectedClips(Tree));
+  EXPECT_EQ(Tree.SelectedCount(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !Results.empty(); }, 30000));
+  M.Client.EventLinks().Remove(&Owner);
+  EXPECT_TRUE(Results[0].FResult);
+  EXPECT_TRUE(WaitUntil([&] { return Window.Deleted.size() >= 12; }));
+
+  Window.PageSize = ClipCount;
+  ASSERT_TRUE(Window.NewSearch());
+  ASSERT_EQ(Tree.RootCount(), ClipCount - 12);
+  std::vector<std::string> Left;
+  for (int Row = 0; Row < Tree.RootCount(); ++Row) Left.push_back(M.Client.GetClip(Row)->FName);
+  EXPECT_EQ(Left, (std::vector<std::string>{"clip00", "clip01", "clip03", "clip04", "clip05", "clip06",
+                                            "clip07", "clip08", "clip09", "clip20", "clip21", "clip22",
+                                            "clip23", "clip24", "clip26", "clip27", "clip28", "clip29"}));
+}
+
+}  // namespace
