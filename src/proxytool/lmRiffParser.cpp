@@ -71,12 +71,15 @@ bool TRIFFStream::GetFramePtr(uint64_t Index, const uint8_t*& Data, bool& IsKeyF
 uint64_t TRIFFStream::GetKeyFrame(uint64_t Position, bool Forward) const {
   const uint64_t Frames = std::min<uint64_t>(TotalFrames(), FIndexLength);
   if (Position >= Frames || !HasIndex() || Position == 0 || Entry(Position).IsKeyFrame()) return Position;
+  // Entries past the filled ones are empty, never key frames: the search stays among the filled ones, so a
+  // frame count of billions announced by a damaged header costs nothing.
+  const uint64_t Filled = std::min<uint64_t>(Frames, Indices.size());
   if (Forward) {
-    for (uint64_t I = Position + 1; I < Frames; ++I)
-      if (Entry(I).IsKeyFrame()) return I;
+    for (uint64_t I = Position + 1; I < Filled; ++I)
+      if (Indices[I].IsKeyFrame()) return I;
   } else {
-    for (uint64_t I = Position; I-- > 0;)
-      if (Entry(I).IsKeyFrame()) return I;
+    for (uint64_t I = std::min(Position, Filled); I-- > 0;)
+      if (Indices[I].IsKeyFrame()) return I;
   }
   return Position;
 }

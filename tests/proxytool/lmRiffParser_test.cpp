@@ -203,6 +203,9 @@ TEST_P(RiffParserTest, DamagedFilesNeverReadOutsideThemselves) {
     if (!Open(Bytes)) continue;
     for (size_t S = 0; S < FParser.VideoStreamCount(); ++S) {
       TVideoStream& Video = FParser.VideoStream(S);
+      // A frame count of billions from a damaged header must not make the key-frame search walk it.
+      Video.GetKeyFrame(1, true);
+      Video.GetKeyFrame(Video.IndexLength() - 1, false);
       for (uint64_t Frame = 0; Frame < std::min<uint64_t>(Video.IndexLength(), 8); ++Frame) {
         const uint8_t* Data = nullptr;
         bool Key = false;
