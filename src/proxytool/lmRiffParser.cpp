@@ -206,7 +206,9 @@ bool TRiffParser::Parse() {
     if (IsFourCC(Chunk, "LIST")) {
       if (Size >= 4 && Pos + 12 <= FileSize && IsFourCC(Chunk + 8, "movi")) {
         FMoviPos = Pos + 16;
-      } else {
+      } else if (const uint8_t* ListHead = Read(Pos, 16);
+                 ListHead != nullptr && IsFourCC(ListHead + 12, "avih")) {
+        // Only the header list is read whole; other lists (INFO, rec ...) can be large and are skipped.
         const uint8_t* List = Read(Pos, Size + 8);
         if (List == nullptr) {
           FLastError = "List at offset " + std::to_string(Pos) + " runs past the end of the file";
