@@ -109,6 +109,7 @@ class TRIFFStream {
   uint64_t FIndexLength = 0;
 };
 
+// Thread safety: as TRIFFStream.
 class TVideoStream : public TRIFFStream {
  public:
   TVideoStream(TRiffParser& Parser, const TAVIStreamHeader& Header, std::vector<uint8_t> Format)
@@ -128,6 +129,7 @@ class TVideoStream : public TRIFFStream {
   std::vector<uint8_t> FBmi;
 };
 
+// Thread safety: as TRIFFStream.
 class TAudioStream : public TRIFFStream {
  public:
   TAudioStream(TRiffParser& Parser, const TAVIStreamHeader& Header, std::vector<uint8_t> Format)

@@ -1,6 +1,7 @@
 // A stand-in for ffmpeg: a shell script that logs its start and end, prints progress lines the way
 // "-progress -" does (ending some with CR, some with LF), writes a partial output file and exits with a code
-// chosen by the input's name. Environment: FAKE_LOG (the log), FAKE_FRAMES, FAKE_DELAY (seconds per line).
+// chosen by the input's name. Environment: FAKE_LOG (the log), FAKE_FRAMES, FAKE_DELAY (seconds per line),
+// FAKE_GATE (when set, the run does not end before that file exists).
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +28,9 @@ inline std::string WriteFakeFFmpeg(const TTempDir& Dir) {
                  "  sleep \"${FAKE_DELAY:-0.02}\"\n"
                  "  i=$((i + 1))\n"
                  "done\n"
+                 "if [ -n \"$FAKE_GATE\" ]; then\n"
+                 "  while [ ! -e \"$FAKE_GATE\" ]; do printf 'frame=%d\\n' $i; sleep 0.02; done\n"
+                 "fi\n"
                  "echo \"end $$ $in\" >> \"$FAKE_LOG\"\n"
                  "case \"$in\" in *fail*) echo 'Conversion failed!' >&2; exit 3;; esac\n"
                  "exit 0\n");

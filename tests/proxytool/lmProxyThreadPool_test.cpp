@@ -33,6 +33,7 @@ class ProxyPoolTest : public ::testing::Test {
     ::setenv("FAKE_LOG", FDir.File("log").c_str(), 1);
     ::setenv("FAKE_FRAMES", "3", 1);
     ::setenv("FAKE_DELAY", "0.02", 1);
+    ::unsetenv("FAKE_GATE");
   }
 
   // A clip of the storage layout: Clips/c/Name-G.avi, c being the GUID's first character.
@@ -120,8 +121,8 @@ TEST_F(ProxyPoolTest, RunsAtMostThreadsAtOnceAndPlacesEveryProxy) {
 }
 
 TEST_F(ProxyPoolTest, LoweringThreadsMidRunLetsRunningOnesFinish) {
-  ::setenv("FAKE_FRAMES", "6", 1);
-  ::setenv("FAKE_DELAY", "0.1", 1);
+  // The first four wait for the gate, so that they are all still running when the limit is lowered.
+  ::setenv("FAKE_GATE", FDir.File("gate").c_str(), 1);
   for (int N = 1; N <= 6; ++N) AddClip(N);
   auto Pool = NewPool(4);
   ASSERT_TRUE(Pool->GenerateFileList(FRoot));
@@ -131,6 +132,8 @@ TEST_F(ProxyPoolTest, LoweringThreadsMidRunLetsRunningOnesFinish) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(Pool->StatusCount(), 4);
   Pool->SetThreads(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wrong scheduler would start more now
+  WriteWholeFile(FDir.File("gate"), "");
   ASSERT_TRUE(WaitForResults(6));
   const auto Log = ReadFakeLog(FDir.File("log"));
   ASSERT_EQ(Log.size(), 12u);
