@@ -157,6 +157,51 @@ TEST(ClipItemTest, MalformedValuesGiveDefaults) {
   EXPECT_TRUE(ClipFromXml("<clip guid=\"not a guid\"/>")->FGUID.IsNull());
 }
 
+TEST(ClipItemTest, CompactFormKeepsTheRecord) {
+  auto Clip = ClipFromXml(
+      "<clip id=\"12\" cid=\"7\" guid=\"0A1B2C3D-0000-4000-8000-00000000000A\" "
+      "cguid=\"0A1B2C3D-0000-4000-8000-0000000000CC\"><filename>news</filename><framerate>30000</framerate>"
+      "<framediv>1001</framediv><tc>67117058</tc><name>Evening &amp; "
+      "late</name><recid>R1</recid><vol>0.5</vol>"
+      "<holdl>0</holdl><expires>02-03-2024 10:11:12</expires><inp>3</inp><outp>99</outp></clip>");
+  TXMLUnicode Xml;
+  Xml.CreateElement("item");
+  Clip->SaveToXML(Xml);
+  TXMLUnicode Back;
+  Back.LoadFromString(Xml.SaveToString());
+  Back.SetRoot();
+  TClipItem Copy;
+  Copy.LoadFromXML(Back);
+  for (const TClipItem* Item : {Clip.get(), &Copy}) {
+    EXPECT_EQ(Item->FGUIDStr, "0A1B2C3D-0000-4000-8000-00000000000A");
+    EXPECT_EQ(Item->FName, "Evening & late");
+    EXPECT_FLOAT_EQ(Item->FVolume, 0.5f);
+    EXPECT_FALSE(Item->FHoldLast);
+    EXPECT_EQ(Item->FExpires.Second, 12);
+    EXPECT_EQ(Item->LengthString(), "00:00:03.07");
+  }
+  EXPECT_EQ(Copy.FGUID, Clip->FGUID);
+  EXPECT_EQ(Copy.FClipGUID, Clip->FClipGUID);
+  EXPECT_EQ(Copy.FirstFrameTCFrames(), Clip->FirstFrameTCFrames());
+
+  TXMLUnicode Local;
+  Local.LoadFromString("<item><fname>a.mov</fname><local>1</local></item>");
+  Local.SetRoot();
+  Copy.LoadFromXML(Local);
+  EXPECT_EQ(Copy.FItemType, citLocal);
+
+  Clip->FUseRecallID = true;
+  Clip->FProject = "P";
+  TXMLPacket Packet("groupload", "");
+  Clip->WriteToPacket(Packet);
+  const std::string Text = Packet.Data().SaveToString(false);
+  EXPECT_NE(Text.find("<clip clipitemtype=\"0\" clipguid=\"{0A1B2C3D-0000-4000-8000-00000000000A}\" "
+                      "recallid=\"R1\" userecallid=\"1\" useproject=\"0\" project=\"P\">"
+                      "<clipname>Evening &amp; late</clipname></clip>"),
+            std::string::npos)
+      << Text;
+}
+
 TEST(ClipItemTest, SubClipsBelongToTheirClip) {
   TClipItem Clip;
   auto Sub = std::make_unique<TClipItem>();

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qnXMLClientServer.h"
+
 bool DecodeImage(std::string_view Bytes, TImageKind Kind, QImage& Image) {
   Image = QImage();
   int Width = 0, Height = 0;
@@ -298,6 +300,127 @@ std::string TClipItem::CompleteFileName() const {
   }
   if (!FFileExt.empty()) Name += "." + FFileExt;
   return Name;
+}
+
+void TClipItem::WriteToPacket(TXMLPacket& Packet) const {
+  TXMLUnicode& Xml = Packet.Data();
+  Xml.CreateElement("clip");
+  Xml.AddAttrib("clipitemtype", static_cast<int32_t>(FItemType));
+  switch (FItemType) {
+    case citVidarc:
+      Xml.AddAttrib("clipguid", FGUID);
+      if (FUseRecallID) {
+        Xml.AddAttrib("recallid", FRecallID);
+        Xml.AddAttrib("userecallid", FUseRecallID);
+        Xml.AddAttrib("useproject", FUseProject);
+        Xml.AddAttrib("project", FProject);
+      }
+      break;
+    case citLocal:
+      Xml.WriteElement("filename", FFileName);
+      break;
+    case citOstrell:
+      Xml.WriteElement("recallid", FRecallID);
+      break;
+  }
+  Xml.WriteElement("clipname", FName);
+  Xml.CloseElement();
+}
+
+void TClipItem::SaveToXML(TXMLUnicode& Xml) const {
+  Xml.WriteElement("name", FName);
+  Xml.WriteElement("recid", FRecallID);
+  Xml.WriteElement("userecallid", FUseRecallID);
+  Xml.WriteElement("useproject", FUseProject);
+  Xml.WriteElement("orgname", FOrgFileName);
+  Xml.WriteElement("fname", FFileName);
+  Xml.WriteElement("ext", FFileExt);
+  Xml.WriteElement("src", FSource);
+  Xml.WriteElement("w", FWidth);
+  Xml.WriteElement("h", FHeight);
+  Xml.WriteElement("frate", FFrameRate);
+  Xml.WriteElement("fdiv", FFrameDiv);
+  Xml.WriteElement("id", FID);
+  Xml.WriteElement("sid", FSourceID);
+  Xml.WriteElement("dur", FDuration);
+  Xml.WriteDateTime("exp", FExpires);
+  Xml.WriteDateTime("add", FAdded);
+  Xml.WriteElement("siz", FSize);
+  Xml.WriteElement("guid", FGUID);
+  Xml.WriteElement("cguid", FClipGUID);
+  Xml.WriteElement("cuid", FCodecUID);
+  Xml.WriteElement("fmod", static_cast<int32_t>(FFieldMode));
+  Xml.WriteElement("loop", FLoop);
+  Xml.WriteElement("holdl", FHoldLast);
+  Xml.WriteElement("guidstr", FGUIDStr);
+  Xml.WriteElement("bd", FBitDepth);
+  Xml.WriteElement("tc", FFirstFrameTC);
+  Xml.WriteElement("thumbframe", FThumbnailFrame);
+  Xml.WriteElement("ac", FAudioChannels);
+  Xml.WriteElement("inp", FInPoint);
+  Xml.WriteElement("outp", FOutPoint);
+  Xml.WriteElement("lin", FLoopIn);
+  Xml.WriteElement("lout", FLoopOut);
+  Xml.WriteElement("lcount", FLoopCount);
+  Xml.WriteElement("mloop", FMultiPtLoop);
+  Xml.WriteElement("itype", static_cast<int32_t>(FItemType));
+  Xml.WriteElement("premul", FPremultiplied);
+  Xml.WriteElement("vol", static_cast<double>(FVolume));
+}
+
+void TClipItem::LoadFromXML(TXMLUnicode& Xml) {
+  const auto Text = [&Xml](std::string_view Name) { return Xml.TextByName(Name).AsWideString(); };
+  const auto Int = [&Xml](std::string_view Name) { return Xml.TextByName(Name).AsInteger(); };
+  const auto Bool = [&Xml](std::string_view Name, bool Default = false) {
+    return Xml.TextByName(Name).AsBool(Default);
+  };
+  FName = Text("name");
+  FRecallID = Text("recid");
+  FUseRecallID = Bool("userecallid");
+  FUseProject = Bool("useproject");
+  FOrgFileName = Text("orgname");
+  FFileName = Text("fname");
+  FFileExt = Text("ext");
+  FSource = Text("src");
+  FWidth = Int("w");
+  FHeight = Int("h");
+  FID = Xml.TextByName("id").AsInt64();
+  FSourceID = Xml.TextByName("sid").AsInt64();
+  FDuration = Int("dur");
+  FExpires = Xml.TextByName("exp").AsDateTime();
+  FAdded = Xml.TextByName("add").AsDateTime();
+  FSize = Xml.TextByName("siz").AsInt64();
+  FGUID = Xml.TextByName("guid").AsGUID();
+  FClipGUID = Xml.TextByName("cguid").AsGUID();
+  FCodecUID = Text("cuid");
+  const int32_t FieldMode = Int("fmod");
+  FFieldMode = FieldMode == 1 ? fmUpper : FieldMode == 2 ? fmLower : fmNone;
+  FLoop = Bool("loop");
+  FHoldLast = Bool("holdl", true);
+  FGUIDStr = Text("guidstr");
+  TGUID FromText;
+  if (!FGUIDStr.empty() && TGUID::TryParse(FGUIDStr, FromText)) FGUID = FromText;
+  FBitDepth = Int("bd");
+  FThumbnailFrame = Int("thumbframe");
+  FAudioChannels = Int("ac");
+  FInPoint = Int("inp");
+  FOutPoint = Int("outp");
+  FLoopIn = Int("lin");
+  FLoopOut = Int("lout");
+  FLoopCount = Int("lcount");
+  FMultiPtLoop = Bool("mloop");
+  if (Xml.ElementExists("itype")) {
+    const int32_t ItemType = Int("itype");
+    FItemType = ItemType == 1 ? citLocal : ItemType == 2 ? citOstrell : citVidarc;
+  } else {
+    FItemType = Bool("local") ? citLocal : citVidarc;
+  }
+  FPremultiplied = Bool("premul");
+  FVolume = static_cast<float>(Xml.TextByName("vol").AsFloat(1.0));
+  FFrameRate = Int("frate");
+  FFrameDiv = Int("fdiv");
+  FFirstFrameTC = Int("tc");
+  RateChanged();
 }
 
 void ReadClipFromPacket(TXMLUnicode& Xml, TClipItem& Clip) {

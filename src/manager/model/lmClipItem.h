@@ -16,6 +16,8 @@
 #include "qnTools.h"
 #include "qnXMLUnicode.h"
 
+class TXMLPacket;
+
 class TClipNode;
 
 enum TClipItemType { citVidarc, citLocal, citOstrell };
@@ -100,6 +102,15 @@ class TClipItem {
   // "1920x1080@25p", "720x486@29.97i"; width x height alone for a still image.
   std::string VideoMode() const;
   std::string CompleteFileName() const;
+
+  // --- Other forms of an item, for programs that hand clips to each other.
+  // An element "clip" at the cursor that names the item for a load: its kind, and by kind the record GUID
+  // (with the recall ID and project when UseRecallID), the file name or the recall ID; always the name.
+  void WriteToPacket(TXMLPacket& Packet) const;
+  // The compact element set of the item, written at and read from the document's cursor. Thumbnails, subclips
+  // and links are not part of it.
+  void SaveToXML(TXMLUnicode& Xml) const;
+  void LoadFromXML(TXMLUnicode& Xml);
 
   TClipItem* ParentClip() const { return FParentClip; }
   const QImage& ThumbnailPNG() const { return FThumbnailPNG; }
