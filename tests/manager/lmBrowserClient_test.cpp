@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "lmAdminSupport.h"
 #include "lmManagerServerSupport.h"
+#include "lmServerTestSupport.h"
 
 namespace {
 
@@ -193,6 +195,27 @@ TEST_F(BrowserClientTest, SubClipsExpandUnderTheirClipAndFollowNewOnes) {
   EXPECT_FALSE(Window->Tree.Selected(Window->Tree.Child(Row, 2)));
   // The clip's own record was asked for again and refreshed.
   ASSERT_TRUE(WaitUntil([&] { return Client->GetClip(3)->FSubClipCount == 4; }));
+
+  // A subclip deleted by an administrator leaves its expanded clip's rows when they are fetched again.
+  const std::string First = Clip->SubClip(0)->FGUIDStr;
+  auto Admin = ConnectAs(Clips->Server.Port());
+  ASSERT_NE(Admin, nullptr);
+  ASSERT_TRUE(Admin->Send(TXMLClient::CreatePacket("deletesubclip", First)));
+  ASSERT_TRUE(WaitUntil([&] { return Window->SubClipLists == 3; }));
+  ASSERT_EQ(Window->Tree.ChildCount(Row), 2);
+  EXPECT_EQ(Window->Deleted, (std::vector<std::string>{First}));
+  EXPECT_EQ(Client->GetClip(3)->SubClip(0)->FName, "clip03 part B");
+}
+
+TEST_F(BrowserClientTest, SourcesAreReplacedAsAWhole) {
+  ASSERT_TRUE(Client->RequestSources());
+  ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnSources) == 1; }));
+  TSourceItem Source;
+  EXPECT_EQ(Client->GetSource(Client->SourcesCount(), Source), false);
+  for (int I = 0; I < Client->SourcesCount(); ++I) {
+    ASSERT_TRUE(Client->GetSource(I, Source));
+    EXPECT_GT(Source.FID, 0);
+  }
 }
 
 TEST_F(BrowserClientTest, ChangeNotificationsRefreshCachedClips) {

@@ -150,6 +150,8 @@ TEST_F(ManagerClientTest, CommandsSaveRecordsAndReportTheServersText) {
   Peer.FEnabled = false;
   Peer.FSkipDeletedClips = true;
   ASSERT_TRUE(Client.SaveSyncServer(Peer));
+  ASSERT_TRUE(Client.SetSyncServersEnabled({&Peer}, true));
+  ASSERT_TRUE(Client.SetSyncServersEnabled({&Peer}, false));
   auto Servers = Admin->Fetch<TSyncServers>(&TVidarcManagerClient::RequestSyncServers, bnSyncServerList);
   ASSERT_NE(Servers, nullptr);
   ASSERT_EQ(Servers->Count(), 1);
@@ -166,6 +168,20 @@ TEST_F(ManagerClientTest, CommandsSaveRecordsAndReportTheServersText) {
   Projects = Admin->Fetch<TProjects>(&TVidarcManagerClient::RequestProjects, bnProjectList);
   ASSERT_NE(Projects, nullptr);
   EXPECT_EQ(Projects->ByID(News.FID), nullptr);
+
+  // Several projects at once; the list is asked for again afterwards.
+  std::vector<int64_t> IDs;
+  for (const char* Name : {"Sport", "Weather"}) {
+    TProject Project;
+    Project.FName = Name;
+    ASSERT_TRUE(Client.SaveProject(Project));
+    IDs.push_back(Project.FID);
+  }
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectsPacket(IDs)), 0);
+  Projects = Admin->Fetch<TProjects>(&TVidarcManagerClient::RequestProjects, bnProjectList);
+  ASSERT_NE(Projects, nullptr);
+  EXPECT_EQ(Projects->ByID(IDs[0]), nullptr);
+  EXPECT_EQ(Projects->ByID(IDs[1]), nullptr);
 }
 
 TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {
@@ -289,6 +305,21 @@ TEST_F(ManagerClientTest, GroupDeleteNamesLoadedRowsAndRangesOfUnloadedOnes) {
   EXPECT_EQ(Left, (std::vector<std::string>{"clip00", "clip01", "clip03", "clip04", "clip05", "clip06",
                                             "clip07", "clip08", "clip09", "clip20", "clip21", "clip22",
                                             "clip23", "clip24", "clip26", "clip27", "clip28", "clip29"}));
+}
+
+// Last: it empties the catalogue the other cases use.
+TEST_F(ManagerClientTest, WipeLeavesAnEmptyCatalogue) {
+  TTestWindow& Window = Admin->Window;
+  ASSERT_TRUE(Window.NewSearch());
+  ASSERT_GT(Window.Tree.RootCount(), 0);
+  Admin->Client.OnClipFocusChanged(Window.Tree.RootNode(0), Window.Tree);
+  ASSERT_NE(Admin->Client.GetLastFocusedClip(), nullptr);
+  ASSERT_TRUE(Admin->Client.WipeDatabase());
+  EXPECT_EQ(Admin->Client.ServerInfo().ClipCount, 0);
+  Window.SelectAClip = true;
+  ASSERT_TRUE(Window.NewSearch());
+  EXPECT_EQ(Window.Tree.RootCount(), 0);
+  EXPECT_EQ(Admin->Client.GetLastFocusedClip(), nullptr);
 }
 
 }  // namespace

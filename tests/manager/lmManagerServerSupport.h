@@ -96,9 +96,12 @@ class TTestWindow {
         FClient.OnNewClipInfo(*Info, Tree, true);
         break;
       }
-      case bnClipDeleted:
-        Deleted.push_back(static_cast<TDeletedClipInfo*>(Data)->GUID);
+      case bnClipDeleted: {
+        auto* Info = static_cast<TDeletedClipInfo*>(Data);
+        Deleted.push_back(Info->GUID);
+        if (Info->SubClip) FClient.OnSubClipDeleted(*Info, Tree, true);
         break;
+      }
       default:
         break;
     }

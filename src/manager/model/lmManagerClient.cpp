@@ -468,3 +468,24 @@ bool TVidarcManagerClient::SaveProject(TProject& Project) {
 bool TVidarcManagerClient::SaveSyncServer(TSyncServer& Server) {
   return SaveRecord(SyncServerPacket(Server), Server.FID);
 }
+
+bool TVidarcManagerClient::WipeDatabase() {
+  if (SendPacketAndParseResult(WipeDatabasePacket(), WipeDatabaseTimeoutMs) < 0) return false;
+  TVidarcServerInfo Info = ServerInfo();
+  Info.ClipCount = 0;
+  SetServerInfo(Info);
+  return true;
+}
+
+bool TVidarcManagerClient::SetSyncServersEnabled(const std::vector<TSyncServer*>& Servers, bool Enabled) {
+  bool AllDone = true;
+  for (TSyncServer* Server : Servers) {
+    if (Server->FEnabled == Enabled) continue;
+    Server->FEnabled = Enabled;
+    if (!SaveSyncServer(*Server)) {
+      Server->FEnabled = !Enabled;
+      AllDone = false;
+    }
+  }
+  return AllDone;
+}

@@ -81,6 +81,13 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
   static std::unique_ptr<TXMLPacket> WipeDatabasePacket();
   static constexpr int WipeDatabaseTimeoutMs = 240000;
 
+  // Wipes the catalogue, waiting up to 240 s; when done the server's clip count is 0 (the window then starts
+  // a new search).
+  bool WipeDatabase();
+  // Saves, with Enabled, each of Servers whose Enabled differs; true when every save was done. A server whose
+  // save failed keeps its old value.
+  bool SetSyncServersEnabled(const std::vector<TSyncServer*>& Servers, bool Enabled);
+
   // Saves a record through its command; a new record (ID 0) takes the ID the server gives. True when the
   // server counted it done (a new record needs an ID above 0).
   bool SaveUserRole(TUserRole& Role);
