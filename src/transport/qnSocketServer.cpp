@@ -425,7 +425,7 @@ bool TSocketServer::Start(uint16_t Port) {
   auto Listener = std::make_shared<TdsSocket>(false);
   Listener->SetLowLatencyOverBandWidth(FLowLatency);
   if (!Listener->CreateSocket()) return Fail("error creating socket");
-  Listener->SetAddress(0);
+  Listener->SetAddress(FListenAddress.load());
   Listener->SetPort(Port);
   if (!Listener->Bind()) return Fail("unable to bind socket to port");
   // A deeper backlog than the classic 5 so that a burst of stations reconnecting after a restart is not

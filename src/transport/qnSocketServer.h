@@ -221,7 +221,8 @@ class TSocketServer {
   TSocketServer(const TSocketServer&) = delete;
   TSocketServer& operator=(const TSocketServer&) = delete;
 
-  // Stops any previous run, then listens on Port (0 = any free port, see Port()) on all local addresses.
+  // Stops any previous run, then listens on Port (0 = any free port, see Port()) on the listen address (all
+  // local addresses unless SetListenAddress chose one).
   // False with LastError "error creating socket", "unable to bind socket to port" or "unable to set socket to
   // listen".
   bool Start(uint16_t Port);
@@ -240,6 +241,9 @@ class TSocketServer {
   void Lock() ACQUIRE(FLock) { FLock.lock(); }
   void UnLock() RELEASE(FLock) { FLock.unlock(); }
 
+  // The IPv4 address (network byte order) the next Start binds to; 0, the default, is every local address.
+  // Services meant only for programs on the same machine listen on the loopback address.
+  void SetListenAddress(uint32_t Address) { FListenAddress.store(Address); }
   // The class of new connection objects; default TSocketClient.
   void SetClientClass(TClientFactory Factory) { FClientClass = std::move(Factory); }
   // TimeoutValue given to every new connection (default 60000 ms).
@@ -287,6 +291,7 @@ class TSocketServer {
   std::condition_variable FTimeoutWake;
   bool FTimeoutStop GUARDED_BY(FTimeoutMutex) = false;
   std::atomic<int> FTimeoutCheckInterval{1000};
+  std::atomic<uint32_t> FListenAddress{0};
   std::atomic<int> FClientTimeoutValue{60000};
   mutable TMutex FErrorLock;
   std::string FLastError GUARDED_BY(FErrorLock);

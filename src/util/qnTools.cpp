@@ -376,6 +376,28 @@ std::string DNSHostName() {
   return Name;
 }
 
+std::vector<std::string> ProgramArguments() {
+  std::vector<std::string> Result;
+  FILE* File = std::fopen("/proc/self/cmdline", "rb");
+  if (File == nullptr) return Result;
+  std::string Bytes;
+  char Buffer[4096];
+  size_t Count = 0;
+  while ((Count = std::fread(Buffer, 1, sizeof(Buffer), File)) > 0) Bytes.append(Buffer, Count);
+  std::fclose(File);
+  // Each argument ends with a NUL; the first is the program itself.
+  size_t Start = 0;
+  bool First = true;
+  while (Start < Bytes.size()) {
+    size_t End = Bytes.find('\0', Start);
+    if (End == std::string::npos) End = Bytes.size();
+    if (!First) Result.emplace_back(Bytes, Start, End - Start);
+    First = false;
+    Start = End + 1;
+  }
+  return Result;
+}
+
 // --- GUIDs
 
 namespace {

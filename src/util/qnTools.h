@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qnDateTime.h"
 
@@ -102,6 +103,9 @@ TDateTime FileTimeAsDateTime(const timespec& FileTime);
 bool FileModifiedDateTime(const std::string& FileName, TDateTime& Value);
 // The machine's host name (at most 255 bytes); empty when it cannot be read.
 std::string DNSHostName();
+// The arguments this process was started with, without the program's own name (from /proc/self/cmdline), for
+// code far from main that reads switches of its own; empty when they cannot be read.
+std::vector<std::string> ProgramArguments();
 
 // --- GUIDs
 
