@@ -8,6 +8,7 @@
 
 #include "MainUnit.h"
 #include "lmCommandModules.h"
+#include "lmMonitorAgent.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnLogServer.h"
@@ -57,20 +58,27 @@ int main(int argc, char** argv) {
   InstallSysLogForwarding();
   LogMsg("");
   LogMsg("Lumora Vidarc " + Version);
-  LogMsg(Line.NoService ? "Starting application..." : "Starting service...");
-
   int ExitCode = 0;
   {
-    TVidarcServer Server({Line.DataFolder, Line.DatabaseName}, CreateCommandModules);
-    const bool Started = Server.Init(Line.ServerPort);
-    // A plain program keeps running without a port until it is told to quit; a service that cannot start
-    // reports the failure to systemd by its exit code.
-    if (Started || Line.NoService) {
-      WaitForStopSignal(Signals);
-    } else {
-      ExitCode = 1;
+    // Outlives the server object, so that the monitor service hears how the shutdown went.
+    TMonitorAgent Agent;
+    SetMonitorAgent(&Agent);
+    Agent.Init("Lumora Vidarc");
+    LogMsg(Line.NoService ? "Starting application..." : "Starting service...");
+    {
+      TVidarcServer Server({Line.DataFolder, Line.DatabaseName}, CreateCommandModules);
+      const bool Started = Server.Init(Line.ServerPort);
+      // A plain program keeps running without a port until it is told to quit (and counts as running); a
+      // service that cannot start reports the failure to systemd by its exit code.
+      if (Started || Line.NoService) {
+        Agent.ReportAppStatus(lasRunning);
+        WaitForStopSignal(Signals);
+        Agent.ReportAppStatus(lasTerminating);
+      } else {
+        ExitCode = 1;
+      }
+      LogMsg("Shutting down...");
     }
-    LogMsg("Shutting down...");
   }
   CloseLog();
   return ExitCode;

@@ -134,8 +134,9 @@ void TServerProcess::SetSetting(const std::string& Name, const std::string& Valu
 
 bool TServerProcess::Spawn() {
   const std::string Program = ServerProgram();
-  const std::vector<std::string> Args = {Program, "-noservice", "DATADIR:" + FDataFolder,
-                                         "SERVERPORT:" + std::to_string(FPort)};
+  std::vector<std::string> Args = {Program, "-noservice", "DATADIR:" + FDataFolder,
+                                   "SERVERPORT:" + std::to_string(FPort)};
+  Args.insert(Args.end(), ExtraArguments.begin(), ExtraArguments.end());
   // XDG_CONFIG_HOME keeps the log's per-user settings (level, message times) out of the home folder.
   const std::vector<std::string> Env = ChildEnvironment({{"LMVIDARC_CONFIG", FSettingsFile},
                                                          {"LMVIDARC_APPDATA", FAppDataFolder},

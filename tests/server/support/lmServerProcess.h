@@ -63,6 +63,9 @@ class TServerProcess {
   // starts, so the value takes effect at the next Start.
   void SetSetting(const std::string& Name, const std::string& Value);
 
+  // More program arguments for the next Start, after those that choose the folder and port.
+  std::vector<std::string> ExtraArguments;
+
  private:
   bool WriteSettings();
   bool Spawn();
