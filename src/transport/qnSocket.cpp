@@ -190,6 +190,18 @@ void TdsSocket::MarkPeerClosed() {
   Close();
 }
 
+namespace {
+
+// Every byte through any socket of the process, for the operators' counters; relaxed, because they order
+// nothing and a read or send must not pay for more.
+std::atomic<uint64_t> ProcessBytesReceived{0};
+std::atomic<uint64_t> ProcessBytesSent{0};
+
+}  // namespace
+
+uint64_t SocketBytesReceived() { return ProcessBytesReceived.load(std::memory_order_relaxed); }
+uint64_t SocketBytesSent() { return ProcessBytesSent.load(std::memory_order_relaxed); }
+
 int64_t TdsSocket::Read(void* Buffer, int64_t Size) {
   int Handle = FSocket.load();
   if (Handle < 0) {
@@ -208,6 +220,7 @@ int64_t TdsSocket::Read(void* Buffer, int64_t Size) {
     MarkPeerClosed();
     return 0;
   }
+  ProcessBytesReceived.fetch_add(static_cast<uint64_t>(Got), std::memory_order_relaxed);
   return Got;
 }
 
@@ -258,6 +271,7 @@ int64_t TdsSocket::Write(const void* Buffer, int64_t Size, int TimeoutMs) {
     MarkPeerClosed();
     return -1;
   }
+  ProcessBytesSent.fetch_add(static_cast<uint64_t>(Sent), std::memory_order_relaxed);
   return Sent;
 }
 

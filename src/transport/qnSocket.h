@@ -138,6 +138,10 @@ class TdsSocket {
   bool FReuseAddress = false;
 };
 
+// Bytes received and sent through every TdsSocket of this process since it started.
+uint64_t SocketBytesReceived();
+uint64_t SocketBytesSent();
+
 // A network-order IPv4 address as dotted decimal text, the first byte in memory first.
 std::string IPToString(uint32_t Address);
 // Converts a dotted IPv4 address directly, or resolves a host name and takes its first IPv4 address (network

@@ -269,6 +269,7 @@ void TIngestCommands::RXPrepare(TDorvelClient& Client, TXMLPacket& Packet) {
 void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
   try {
     if (Packet.HasStreamingStream()) {
+      TInFlight Upload(FServer.Metrics().UploadsInFlight);
       TXMLUnicode& Xml = Packet.Data();
       Xml.SetRoot();
       const std::string GUID = StripGUIDBraces(Xml.TextByName("clipguid").AsWideString(""));

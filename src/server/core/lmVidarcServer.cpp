@@ -43,7 +43,33 @@ TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory
   FXMLServer->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
     OnXMLPacket(static_cast<TDorvelClient&>(Client), Packet, Reply);
   };
+  FMetrics.AddCommand("login");
+  FMetrics.AddCollector([this](TMetricsText& Out) { WriteCoreMetrics(Out); });
   if (CreateModules) FModules = CreateModules(*this);
+}
+
+void TVidarcServer::WriteCoreMetrics(TMetricsText& Out) {
+  // Every type appears, with 0 when none is connected, so that a dashboard's series never vanish.
+  int64_t ByType[ctAPI + 1] = {};
+  int64_t Unvalidated = 0;
+  for (const auto& Socket : FXMLServer->Clients()) {
+    auto* Client = dynamic_cast<TDorvelClient*>(Socket.get());
+    if (Client == nullptr) continue;
+    if (Client->Validated()) {
+      ++ByType[Client->ClientType()];
+    } else {
+      ++Unvalidated;
+    }
+  }
+  static const char* const TypeNames[] = {"incoder", "browser", "manager", "sync", "api"};
+  Out.Family("lmvidarc_connections", "gauge", "Packet connections by client type (\"unvalidated\": not logged in).");
+  for (int Type = ctIncoder; Type <= ctAPI; ++Type)
+    Out.Sample("lmvidarc_connections", {{"type", TypeNames[Type]}}, static_cast<double>(ByType[Type]));
+  Out.Sample("lmvidarc_connections", {{"type", "unvalidated"}}, static_cast<double>(Unvalidated));
+  Out.Family("lmvidarc_received_bytes_total", "counter", "Bytes received on packet connections, peers' included.");
+  Out.Sample("lmvidarc_received_bytes_total", static_cast<double>(SocketBytesReceived()));
+  Out.Family("lmvidarc_sent_bytes_total", "counter", "Bytes sent on packet connections, peers' included.");
+  Out.Sample("lmvidarc_sent_bytes_total", static_cast<double>(SocketBytesSent()));
 }
 
 TVidarcServer::~TVidarcServer() {
@@ -181,6 +207,7 @@ std::string TVidarcServer::ServerGUID() const {
 void TVidarcServer::RegisterHandler(const std::string& Command, const TCommandRule& Rule,
                                     TCommandHandler Handler) {
   FHandlers[Command] = {Rule, std::move(Handler)};
+  FMetrics.AddCommand(Command);
 }
 
 const TCommandRule* TVidarcServer::CommandRule(const std::string& Command) const {
@@ -269,6 +296,7 @@ void TVidarcServer::TriggerSync(int DelayMs) {
 void TVidarcServer::OnXMLPacket(TDorvelClient& Client, TXMLPacket& Packet,
                                 std::unique_ptr<TXMLPacket>& Reply) {
   const std::string Type = Packet.PacketType();
+  FMetrics.CountPacket(Type);
   try {
     if (Type == "login") {
       ProcessLogin(Client, Packet, Reply);

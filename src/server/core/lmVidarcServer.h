@@ -11,6 +11,7 @@
 
 #include "lmCommandModule.h"
 #include "lmDorvelClient.h"
+#include "lmServerMetrics.h"
 #include "lmServerRights.h"
 #include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
@@ -106,6 +107,9 @@ class TVidarcServer {
     }
     return nullptr;
   }
+  // The counters operators read (/metrics); modules add their own collectors before Init.
+  TServerMetrics& Metrics() { return FMetrics; }
+
   // How long a connection waits after a wrong handshake or password (2000 ms; tests shorten it).
   void SetLoginFailureDelay(int Ms) { FLoginFailureDelayMs = Ms; }
 
@@ -120,10 +124,12 @@ class TVidarcServer {
   bool Permit(TDorvelClient& Client, const TCommandRule& Rule, TXMLPacket& Packet,
               std::unique_ptr<TXMLPacket>& Reply);
   void LoadServerInfo();
+  void WriteCoreMetrics(TMetricsText& Out);
   void EmptyTempFolder();
   void ReadHashCheckSwitch();
 
   TSharedMutex FDBLock;
+  TServerMetrics FMetrics;
   std::unique_ptr<TXMLServer> FXMLServer;
   std::unique_ptr<TDatabaseManager> FDatabaseMgr;
   std::string FDataFolder;

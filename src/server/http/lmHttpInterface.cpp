@@ -4,6 +4,7 @@
 
 #include "lmAdmin.h"
 #include "lmDBConnection.h"
+#include "lmRestAPI.h"
 #include "lmVidarcServer.h"
 #include "lmWebServer.h"
 #include "qnLogFile.h"
@@ -52,10 +53,13 @@ bool THttpInterface::Configure(const TServerInfo& Info) {
   TSettingsFile Settings(TSettingsFile::MachinePath());
   std::string Certificate;
   std::string PrivateKey;
+  bool Metrics = false;
   if (Settings.Load()) {
     Certificate = Settings.ReadString("Quillon\\lmVidarc", "HTTPCertificateFile", "");
     PrivateKey = Settings.ReadString("Quillon\\lmVidarc", "HTTPPrivateKeyFile", "");
+    Metrics = Settings.ReadString("Quillon\\lmVidarc", "HTTPMetrics", "0") == "1";
   }
+  FWebServer->RestServer().SetMetricsEnabled(Metrics);
   FWebServer->SetCertificate(Certificate, PrivateKey);
   return FWebServer->Start();
 }

@@ -195,6 +195,10 @@ void TRestAPI::Handle(const httplib::Request& Request, httplib::Response& Respon
   // Any page may read; none is given credentials (keys travel only in their header, never in cookies).
   Response.set_header("Access-Control-Allow-Origin", "*");
   static const std::string Root = "/vidarc/";
+  if (Request.path == "/metrics" && FMetricsEnabled.load() && Request.method == "GET") {
+    Response.set_content(FServer.Metrics().Render(), "text/plain; version=0.0.4; charset=utf-8");
+    return;
+  }
   if (Request.path.rfind(Root, 0) != 0 || Request.path.size() == Root.size()) {
     SetRestError(Response, "Not found: " + Request.path, 404);
     return;

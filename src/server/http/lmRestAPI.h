@@ -2,6 +2,8 @@
 // behind each method is done by the handlers of the packet commands, called without a connection.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,10 @@ class TRestAPI {
  public:
   explicit TRestAPI(TVidarcServer& Server) : FServer(Server) {}
 
+  // Whether GET /metrics answers with the server's counters (Prometheus text, no key asked); off by default,
+  // because they tell anyone who can reach the port about the store's traffic.
+  void SetMetricsEnabled(bool Value) { FMetricsEnabled.store(Value); }
+
   // Answers Request completely: status, headers and body.
   void Handle(const httplib::Request& Request, httplib::Response& Response);
 
@@ -39,6 +45,7 @@ class TRestAPI {
   std::string CheckApiKey(const httplib::Request& Request, uint32_t Right, const char* Text);
 
   TVidarcServer& FServer;
+  std::atomic<bool> FMetricsEnabled{false};
 };
 
 // The answer envelope: the document (or the error elements) between "<result>" CR LF and CR LF "</result>".

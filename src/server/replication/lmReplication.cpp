@@ -155,6 +155,20 @@ TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Serv
   const TReplicationSettings Settings = ReadReplicationSettings();
   FStartupDelaySeconds = Settings.StartupDelaySeconds;
   FStallTimeoutMs = std::max(Settings.StallTimeoutSeconds, 1) * 1000;
+  Server.Metrics().AddCollector([this](TMetricsText& Out) {
+    const auto Backlogs = FStatus.Backlogs();
+    Out.Family("lmvidarc_replication_backlog", "gauge",
+               "Changes still to send to a sync server, as counted by its last pass.");
+    for (const auto& [Name, Backlog] : Backlogs)
+      Out.Sample("lmvidarc_replication_backlog", {{"server", Name}}, static_cast<double>(Backlog.StillToSync));
+    Out.Family("lmvidarc_replication_last_pass_timestamp_seconds", "gauge",
+               "When the last replication pass to a sync server ended.");
+    for (const auto& [Name, Backlog] : Backlogs) {
+      if (Backlog.LastPassEnd > 0)
+        Out.Sample("lmvidarc_replication_last_pass_timestamp_seconds", {{"server", Name}},
+                   static_cast<double>(Backlog.LastPassEnd));
+    }
+  });
   using TReply = std::unique_ptr<TXMLPacket>;
   Server.RegisterHandler("reqsyncid", {caSync, rfMsg},
                          [this](TDorvelClient& C, TXMLPacket& P, TReply& R) { RequestSyncID(C, P, R); });
@@ -335,6 +349,7 @@ void TReplicationCommands::ProcessCheckSync(TDorvelClient& Client, TXMLPacket& P
 }
 
 void TReplicationCommands::ProcessClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
+  TInFlight Reception(FServer.Metrics().ReceptionsInFlight);
   bool Handled = false;
   try {
     Handled = ClipSync(Client, Packet);

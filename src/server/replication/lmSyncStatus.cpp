@@ -1,6 +1,7 @@
 #include "lmSyncStatus.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "qnXMLUnicode.h"
 
@@ -24,11 +25,23 @@ void TSyncStatus::SetSyncing() {
 void TSyncStatus::SetStillToSync(int64_t Count) {
   TLockGuard Guard(FLock);
   FStillToSync = std::max<int64_t>(Count, 0);
+  if (!FName.empty()) FBacklogs[FName].StillToSync = FStillToSync;
 }
 
 void TSyncStatus::DecStillToSync() {
   TLockGuard Guard(FLock);
   if (FStillToSync > 0) --FStillToSync;
+  if (!FName.empty()) FBacklogs[FName].StillToSync = FStillToSync;
+}
+
+void TSyncStatus::PassEnded(const std::string& Name) {
+  TLockGuard Guard(FLock);
+  FBacklogs[Name].LastPassEnd = static_cast<int64_t>(std::time(nullptr));
+}
+
+std::map<std::string, TSyncStatus::TServerBacklog> TSyncStatus::Backlogs() const {
+  TLockGuard Guard(FLock);
+  return FBacklogs;
 }
 
 int64_t TSyncStatus::StillToSync() const {

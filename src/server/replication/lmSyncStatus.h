@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "qnDateTime.h"
@@ -35,6 +36,15 @@ class TSyncStatus {
   TSyncStatusState State() const;
   int32_t SyncSpeed() const;
 
+  // Per sync server, for operators: the changes still to send as last counted and when the last pass to it
+  // ended (seconds since 1970; 0 before the first).
+  struct TServerBacklog {
+    int64_t StillToSync = 0;
+    int64_t LastPassEnd = 0;
+  };
+  void PassEnded(const std::string& Name);
+  std::map<std::string, TServerBacklog> Backlogs() const;
+
   // Writes the element "status": "state"; in states 1 and 2 "name" and "host"; in state 2 "rem", "fn",
   // "sz", "sent" and "spd".
   void SaveToPacket(TXMLUnicode& Xml) const;
@@ -53,4 +63,5 @@ class TSyncStatus {
   int64_t FFileSize GUARDED_BY(FLock) = 0;
   int64_t FSent GUARDED_BY(FLock) = 0;
   int32_t FSyncSpeed GUARDED_BY(FLock) = 0;
+  std::map<std::string, TServerBacklog> FBacklogs GUARDED_BY(FLock);
 };

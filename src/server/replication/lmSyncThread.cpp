@@ -105,10 +105,12 @@ void TSyncThread::SyncAllServers() {
     }
     for (TSyncTarget& Target : Targets) {
       if (Terminated()) break;
+      const std::string Name = Target.Name;
       TSyncSender Sender(
           FServer, FStatus, std::move(Target), [this] { return Terminated(); },
           [this](const std::shared_ptr<TXMLClient>& Connection) { SetActive(Connection); });
       Sender.ConnectSyncTarget();
+      FStatus.PassEnded(Name);
     }
   } catch (const std::exception& E) {
     FStatus.SetIdle();

@@ -55,6 +55,7 @@ void AppendParams(TSqlParams& Into, const TSqlParams& Add) {
 
 TSearchCommands::TSearchCommands(TVidarcServer& Server)
     : FServer(Server), FIndex(std::make_unique<TSearchIndex>()) {
+  Server.Metrics().AddCollector([this](TMetricsText& Out) { WriteMetrics(Out); });
   Server.RegisterHandler(
       "searchclips", AnyLogin,
       [this](TDorvelClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& R) { SearchClips(&C, P, R); });
@@ -383,12 +384,51 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     R.AddAttrib("searchid", SearchID);
     R.AddAttrib("select", Select);
     Watch.Stop();
+    FServer.Metrics().SearchLatency.Observe(Watch.ElapsedMilliseconds() / 1000.0);
     LogMsg("GetClips " + SearchFieldsText(Fields) + " took " + Watch.Elapsed() +
            "ms, Select:" + (Select ? "yes" : "no") + " Pages:" + std::to_string(Walked) +
            " TotalClips:" + std::to_string(Total));
     Deliver(Client, std::move(Out), Reply);
   } catch (const std::exception& E) {
     LogHandlerError("SearchClips", E);
+  }
+}
+
+void TSearchCommands::WriteMetrics(TMetricsText& Out) {
+  const TSearchIndex::TStatus Index = FIndex->Status();
+  Out.Family("lmvidarc_search_index_state", "gauge", "In-memory search index: 0 off, 1 loading, 2 ready.");
+  Out.Sample("lmvidarc_search_index_state", static_cast<double>(Index.State));
+  Out.Family("lmvidarc_search_index_rows", "gauge", "Live subclips held by the in-memory search index.");
+  Out.Sample("lmvidarc_search_index_rows", static_cast<double>(Index.Rows));
+  int64_t Clips = -1;
+  int64_t Subclips = Index.State == TSearchIndex::isReady ? Index.Rows : -1;
+  try {
+    auto Conn = TConnectionManager::OpenConnection();
+    Conn->SetReadOnly(true);
+    TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 CLIPCOUNT FROM CONFIG");
+    if (!Q.Eof()) Clips = Q.Fields(0).AsInt64();
+    if (Subclips < 0) {
+      TLockGuard Guard(FCountLock);
+      const auto Now = std::chrono::steady_clock::now();
+      if (FCountedSubclips < 0 || Now - FCountedAt > std::chrono::minutes(1)) {
+        TQuery& C = Conn->ExecuteQ(
+            "SELECT COUNT(*) FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID "
+            "WHERE SUBCLIPS.SDELETED=0 AND CLIPS.DELETED=0");
+        FCountedSubclips = C.Eof() ? 0 : C.Fields(0).AsInt64();
+        FCountedAt = Now;
+      }
+      Subclips = FCountedSubclips;
+    }
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Metrics: cannot read the catalogue's counts: ") + E.what());
+  }
+  if (Clips >= 0) {
+    Out.Family("lmvidarc_catalogue_clips", "gauge", "Live clips in the catalogue.");
+    Out.Sample("lmvidarc_catalogue_clips", static_cast<double>(Clips));
+  }
+  if (Subclips >= 0) {
+    Out.Family("lmvidarc_catalogue_subclips", "gauge", "Live subclips of live clips in the catalogue.");
+    Out.Sample("lmvidarc_catalogue_subclips", static_cast<double>(Subclips));
   }
 }
 
@@ -593,7 +633,7 @@ void TSearchCommands::GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket
           TQuery& Q = Conn->ExecSelect();
           Total = Q.Eof() ? 0 : Q.Fields(0).AsInt64();
         } else {
-          TQuery& Q = Conn->ExecuteQ("SELECT CLIPCOUNT FROM CONFIG WHERE ID=1");
+          TQuery& Q = Conn->ExecuteQ("SELECT FIRST 1 CLIPCOUNT FROM CONFIG");
           if (!Q.Eof()) Total = Q.Fields(0).AsInt64();
         }
       }

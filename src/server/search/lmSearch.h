@@ -3,6 +3,7 @@
 // "getcliplist") with the entry points the REST interface calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "lmCommandModule.h"
 #include "lmDBConnection.h"
 #include "lmSearchFields.h"
+#include "qnThreadSafety.h"
 
 class TDorvelClient;
 class TVidarcServer;
@@ -24,6 +26,7 @@ TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector
                                   int64_t Skip, int64_t Limit);
 
 class TSearchIndex;
+class TMetricsText;
 
 // The listing commands.
 //
@@ -64,6 +67,13 @@ class TSearchCommands : public ICommandModule {
   void GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
 
  private:
+  // The search index's state and the catalogue's clip and subclip counts, for /metrics.
+  void WriteMetrics(TMetricsText& Out);
+
   TVidarcServer& FServer;
   std::unique_ptr<TSearchIndex> FIndex;
+  // Without the index the subclip count is a pass over the catalogue; scrapes reuse it for a minute.
+  TMutex FCountLock;
+  int64_t FCountedSubclips GUARDED_BY(FCountLock) = -1;
+  std::chrono::steady_clock::time_point FCountedAt GUARDED_BY(FCountLock);
 };

@@ -439,6 +439,20 @@ void TSearchIndex::SetEnabled(bool Value) {
   if (!FEnabled) FCurrent.reset();
 }
 
+TSearchIndex::TStatus TSearchIndex::Status() const {
+  TStatus Result;
+  TLockGuard Guard(FLock);
+  if (!FEnabled || FUnavailable || !FThread.joinable()) return Result;
+  if (!FCurrent) {
+    Result.State = isLoading;
+    return Result;
+  }
+  Result.State = isReady;
+  Result.Rows = static_cast<int64_t>(FCurrent->Rows.size());
+  Result.Clips = FCurrent->ClipsWithRows;
+  return Result;
+}
+
 std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Current() const {
   TLockGuard Guard(FLock);
   return FCurrent;

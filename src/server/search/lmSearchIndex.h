@@ -101,6 +101,15 @@ class TSearchIndex {
   // two and for measurements.
   void SetAnswering(bool Value) { FAnswering = Value; }
   // Copies of everything taken, and changes applied to a copy, so far.
+  // What operators see of the copy: off (not wanted, or turned off until a retry), loading, or ready with
+  // Rows live subclips of Clips clips.
+  enum TState { isOff, isLoading, isReady };
+  struct TStatus {
+    TState State = isOff;
+    int64_t Rows = 0;
+    int64_t Clips = 0;
+  };
+  TStatus Status() const;
   uint64_t FullLoads() const { return FFullLoads; }
   uint64_t Deltas() const { return FDeltas; }
   // Searches answered through SearchOrdered so far.
