@@ -6,8 +6,10 @@
 //   LMV_BENCH_PROXIES_CLIPS  number of clips (default 16)
 //   LMV_BENCH_PROXIES_RATE   frames per second of the clips (default 10)
 //   LMV_BENCH_PROXIES_SIZE   frame size of the clips (default 320x240)
+//   LMV_BENCH_PROXIES_ROUNDS runs of each side, alternating which goes first (default 2)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,7 @@ int main() {
   const int Clips = std::stoi(Env("LMV_BENCH_PROXIES_CLIPS", "16"));
   const std::string Rate = Env("LMV_BENCH_PROXIES_RATE", "10");
   const std::string Size = Env("LMV_BENCH_PROXIES_SIZE", "320x240");
+  const int Rounds = std::max(1, std::stoi(Env("LMV_BENCH_PROXIES_ROUNDS", "2")));
   char Template[] = "/tmp/lmv-bench-proxies-XXXXXX";
   if (::mkdtemp(Template) == nullptr) return 1;
   const std::string Root = std::string(Template) + "/storage/";
@@ -93,24 +96,24 @@ int main() {
   std::printf("proxies: %d clips of 10 s, %s at %s fps, %d transcodes at once\n", Clips, Size.c_str(),
               Rate.c_str(), Threads);
 
-  // The pool.
-  const auto OursStart = TClock::now();
+  // The pool, from an empty Proxies folder each time.
   int Failed = 0;
-  {
+  const auto RunPool = [&] {
+    fs::remove_all(Root + "Proxies");
+    const auto Start = TClock::now();
     TProxyPool Pool(Threads);
     Pool.SetThreads(Threads);
     Pool.SetOnItemFinished([&](const TProxyItemResult& Result) {
       if (!Result.Succeeded) {
         std::fprintf(stderr, "bench_proxies: %s: %s\n", Result.FileName.c_str(), Result.Message.c_str());
-        ++Failed;  // only read after the pool is gone
+        ++Failed;  // read only after the pool is gone
       }
     });
     Pool.GenerateFileList(Root);
     Pool.Generate();
     while (Pool.ItemsTranscoded() < Clips) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const double Ours = Since(OursStart);
-  if (Failed > 0) return 1;
+    return Since(Start);
+  };
 
   // xargs -P 4 with the same command lines, writing beside the proxies.
   const std::string ArgFile = std::string(Template) + "/args";
@@ -123,18 +126,35 @@ int main() {
       for (const std::string& Arg : Args) Out << Arg << '\0';
     }
   }
-  const auto XargsStart = TClock::now();
-  const pid_t Xargs = Spawn(
-      {"xargs", "-0", "-a", ArgFile, "-n", std::to_string(PerClip), "-P", std::to_string(Threads), "ffmpeg"},
-      "/dev/null");
-  if (Xargs == 0 || WaitExit(Xargs) != 0) {
-    std::fprintf(stderr, "bench_proxies: xargs failed\n");
-    return 1;
+  bool XargsFailed = false;
+  const auto RunXargs = [&] {
+    const auto Start = TClock::now();
+    const pid_t Xargs = Spawn({"xargs", "-0", "-a", ArgFile, "-n", std::to_string(PerClip), "-P",
+                               std::to_string(Threads), "ffmpeg"},
+                              "/dev/null");
+    if (Xargs == 0 || WaitExit(Xargs) != 0) XargsFailed = true;
+    return Since(Start);
+  };
+
+  // Rounds in the order xargs, pool, pool, xargs, ...: on a machine shared with other work, a load that
+  // changes during the run weighs on both sides alike.
+  double Ours = 0, Reference = 0;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    if (Round % 2 == 0) {
+      Reference += RunXargs();
+      Ours += RunPool();
+    } else {
+      Ours += RunPool();
+      Reference += RunXargs();
+    }
+    if (Failed > 0 || XargsFailed) {
+      std::fprintf(stderr, "bench_proxies: a transcode failed\n");
+      return 1;
+    }
   }
-  const double Reference = Since(XargsStart);
 
   fs::remove_all(Template);
-  std::printf("proxies: pool %.2f s, xargs -P %d %.2f s\n", Ours, Threads, Reference);
+  std::printf("proxies: %d rounds, pool %.2f s, xargs -P %d %.2f s\n", Rounds, Ours, Threads, Reference);
   std::printf("proxies: ratio=%.2f (goal >= 0.95)\n", Reference / Ours);
   return 0;
 }
