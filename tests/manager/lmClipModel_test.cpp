@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lmBrowserClient.h"
 #include "lmClipCache.h"
 #include "lmClipItem.h"
 #include "lmEventLinks.h"
@@ -467,6 +468,34 @@ TEST(ClipCacheTest, DeleteMovesLaterRowsUpAndLookupsFindSubClips) {
   Cache.Clear();
   EXPECT_EQ(Cache.SearchID(), Generation + 1);
   EXPECT_EQ(Cache.CachedCount(), 0);
+}
+
+TEST(ClipTreeMergeTest, AHugeTotalCostsOnlyTheRowsInUse) {
+  TVidarcBrowserClient Client;
+  TClipRowTree Tree;
+  constexpr int Total = 2000000000;
+  auto Far = Page(Total - 10, 10, Total);
+  Client.UpdateClipTreeAndCache(*Far, Tree, false);
+  EXPECT_EQ(Tree.RootCount(), Total);
+  EXPECT_EQ(Tree.Identifier(Tree.RootNode(Total - 1))->FGUID, "G" + std::to_string(Total - 1));
+  Tree.SetSelected(Tree.RootNode(Total - 5), true);
+  Tree.SetSelected(Tree.AddChild(Tree.RootNode(Total - 3), {"SUB", ""}, 22), true);
+
+  // The search shrinks to five rows: the selected GUIDs are kept for later pages.
+  auto Near = Page(0, 5, 5);
+  Client.UpdateClipTreeAndCache(*Near, Tree, false);
+  EXPECT_EQ(Tree.RootCount(), 5);
+  EXPECT_EQ(Tree.SelectedCount(), 0);
+  EXPECT_EQ(Client.OldSelections(), (std::vector<std::string>{"SUB", "G" + std::to_string(Total - 5)}));
+  EXPECT_EQ(Client.Cache().CachedRows(), (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // The search grows again: the clip is selected where its page places it.
+  auto Again = Page(Total - 10, 10, Total);
+  Client.UpdateClipTreeAndCache(*Again, Tree, false);
+  EXPECT_EQ(Tree.RootCount(), Total);
+  EXPECT_TRUE(Tree.Selected(Tree.RootNode(Total - 5)));
+  EXPECT_EQ(Tree.SelectedCount(), 1);
+  EXPECT_EQ(Client.OldSelections(), (std::vector<std::string>{"SUB"}));
 }
 
 TEST(SearchRangeListTest, UnloadedRowsBecomeRangesOfTheSearch) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "lmSecrets.h"
@@ -292,8 +293,13 @@ void TVidarcBrowserClient::HandleClipList(TXMLPacket& Packet) {
     LogMsg("Vidarc client: a search page with a negative start or total was dropped", ilWarning);
     return;
   }
+  const std::vector<TXMLElement*> Elements = ClipElements(Xml);
+  if (static_cast<int64_t>(List->FStartIndex) + static_cast<int64_t>(Elements.size()) > INT32_MAX) {
+    LogMsg("Vidarc client: a search page beyond the last possible row was dropped", ilWarning);
+    return;
+  }
   int N = 0;
-  for (TXMLElement* Element : ClipElements(Xml)) {
+  for (TXMLElement* Element : Elements) {
     Xml.SetCurrentElement(Element);
     auto Clip = ReadClipFromPacket(Xml);
     if (TStream* Thumbnail = Packet.GetStream(N)) {
@@ -601,28 +607,19 @@ void TVidarcBrowserClient::RememberSelected(TClipNode* Node, IClipTree& ClipTree
 }
 
 void TVidarcBrowserClient::RemoveSurplusRows(TClipList& Clips, IClipTree& ClipTree) {
+  // Every row past the new end goes, with its cached clip. The GUIDs of the selected ones (and of their
+  // selected subclips) are kept, last row first, so that their clips are selected again wherever a later page
+  // places them. Only selected rows are looked at, so a search that shrinks by millions of rows costs no more
+  // than its selection.
   const int Total = Clips.FTotalCount;
-  const auto HasSelection = [&ClipTree](TClipNode* Node) {
-    if (ClipTree.Selected(Node)) return true;
-    for (int I = 0; I < ClipTree.ChildCount(Node); ++I)
-      if (ClipTree.Selected(ClipTree.Child(Node, I))) return true;
-    return false;
-  };
-  // First the rows past the new end that nobody selected; then the selected ones, whose GUIDs are kept so
-  // that their clips are selected again wherever a later page places them.
-  for (int Row = ClipTree.RootCount() - 1; Row >= Total && ClipTree.RootCount() > Total; --Row) {
-    TClipNode* Node = ClipTree.RootNode(Row);
-    if (Node == nullptr || HasSelection(Node)) continue;
-    FCache.DeleteItem(Row);
-    ClipTree.DeleteNode(Node);
+  std::vector<TClipNode*> Surplus;
+  for (TClipNode* Node : ClipTree.SelectedNodes()) {
+    TClipNode* Root = ClipTree.Parent(Node) ? ClipTree.Parent(Node) : Node;
+    if (ClipTree.Index(Root) >= Total && (Surplus.empty() || Surplus.back() != Root)) Surplus.push_back(Root);
   }
-  while (ClipTree.RootCount() > Total) {
-    const int Row = ClipTree.RootCount() - 1;
-    TClipNode* Node = ClipTree.RootNode(Row);
-    RememberSelected(Node, ClipTree);
-    ClipTree.DeleteNode(Node);
-    FCache.DeleteItem(Row);
-  }
+  for (auto It = Surplus.rbegin(); It != Surplus.rend(); ++It) RememberSelected(*It, ClipTree);
+  ClipTree.SetRootCount(Total);
+  FCache.DeleteFrom(Total);
 }
 
 void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& ClipTree, bool SelectAClip,

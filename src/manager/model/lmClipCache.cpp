@@ -189,6 +189,11 @@ void TClipCache::DeleteItem(int TreeIndex) {
   FItems.swap(Moved);
 }
 
+void TClipCache::DeleteFrom(int TreeIndex) {
+  TLockGuard Guard(FLock);
+  FItems.erase(FItems.lower_bound(TreeIndex), FItems.end());
+}
+
 int TClipCache::CachedCount() {
   TLockGuard Guard(FLock);
   return static_cast<int>(FItems.size());

@@ -116,6 +116,8 @@ class TClipCache {
   bool UpdateClip(const std::string& GUID, const TClipItem& Clip, TStream* Thumbnail);
   // Frees the clip at TreeIndex and moves every cached clip of a higher row down by one.
   void DeleteItem(int TreeIndex);
+  // Frees the clips of every row from TreeIndex on (what deleting those rows one by one comes to).
+  void DeleteFrom(int TreeIndex);
 
   int CachedCount();
   // Rows that hold a clip, in order.

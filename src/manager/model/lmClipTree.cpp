@@ -21,6 +21,7 @@ void TClipRowTree::EndUpdate() {
 
 void TClipRowTree::Clear() {
   FRoots.clear();
+  FRootCount = 0;
   FSelectedCount = 0;
   FFocused = nullptr;
   FScrolledTo = nullptr;
@@ -28,26 +29,24 @@ void TClipRowTree::Clear() {
 
 void TClipRowTree::SetRootCount(int Count) {
   if (Count < 0) Count = 0;
-  while (static_cast<int>(FRoots.size()) > Count) DeleteNode(FRoots.back().get());
-  FRoots.reserve(static_cast<size_t>(Count));
-  while (static_cast<int>(FRoots.size()) < Count) {
-    auto Node = std::make_unique<TClipNode>();
-    Node->FIndex = static_cast<int>(FRoots.size());
-    FRoots.push_back(std::move(Node));
-  }
+  for (auto It = FRoots.lower_bound(Count); It != FRoots.end(); It = FRoots.erase(It))
+    Forget(It->second.get());
+  FRootCount = Count;
 }
 
 TClipNode* TClipRowTree::RootNode(int Index) {
-  if (Index < 0 || Index >= static_cast<int>(FRoots.size())) return nullptr;
-  return FRoots[static_cast<size_t>(Index)].get();
-}
-
-std::vector<std::unique_ptr<TClipNode>>& TClipRowTree::Siblings(TClipNode* Node) {
-  return Node->FParent ? Node->FParent->FChildren : FRoots;
+  if (Index < 0 || Index >= FRootCount) return nullptr;
+  std::unique_ptr<TClipNode>& Node = FRoots[Index];
+  if (!Node) {
+    Node = std::make_unique<TClipNode>();
+    Node->FIndex = Index;
+  }
+  return Node.get();
 }
 
 TClipNode* TClipRowTree::NextSibling(TClipNode* Node) {
-  auto& List = Siblings(Node);
+  if (Node->FParent == nullptr) return RootNode(Node->FIndex + 1);
+  auto& List = Node->FParent->FChildren;
   const size_t Next = static_cast<size_t>(Node->FIndex) + 1;
   return Next < List.size() ? List[Next].get() : nullptr;
 }
@@ -86,10 +85,27 @@ void TClipRowTree::DeleteChildren(TClipNode* Node) {
 
 void TClipRowTree::DeleteNode(TClipNode* Node) {
   Forget(Node);
-  auto& List = Siblings(Node);
-  const size_t At = static_cast<size_t>(Node->FIndex);
-  List.erase(List.begin() + static_cast<std::ptrdiff_t>(At));
-  for (size_t I = At; I < List.size(); ++I) List[I]->FIndex = static_cast<int>(I);
+  const int At = Node->FIndex;
+  if (Node->FParent != nullptr) {
+    auto& List = Node->FParent->FChildren;
+    List.erase(List.begin() + At);
+    for (size_t I = static_cast<size_t>(At); I < List.size(); ++I) List[I]->FIndex = static_cast<int>(I);
+    return;
+  }
+  FRoots.erase(At);
+  // The rows after it move up by one.
+  std::map<int, std::unique_ptr<TClipNode>> Moved;
+  for (auto It = FRoots.begin(); It != FRoots.end();) {
+    if (It->first < At) {
+      ++It;
+      continue;
+    }
+    It->second->FIndex = It->first - 1;
+    Moved.emplace(It->first - 1, std::move(It->second));
+    It = FRoots.erase(It);
+  }
+  FRoots.merge(Moved);
+  --FRootCount;
 }
 
 TClipIdentifier* TClipRowTree::Identifier(TClipNode* Node) { return Node->FIdentifier.get(); }
@@ -111,7 +127,7 @@ std::vector<TClipNode*> TClipRowTree::SelectedNodes(int Max) {
   std::vector<TClipNode*> Nodes;
   if (FSelectedCount == 0) return Nodes;
   const size_t Limit = Max < 0 ? static_cast<size_t>(FSelectedCount) : static_cast<size_t>(Max);
-  for (auto& Root : FRoots) {
+  for (auto& [Index, Root] : FRoots) {
     if (Nodes.size() >= Limit) break;
     if (Root->FSelected) Nodes.push_back(Root.get());
     for (auto& Child : Root->FChildren)
@@ -121,7 +137,7 @@ std::vector<TClipNode*> TClipRowTree::SelectedNodes(int Max) {
 }
 
 void TClipRowTree::ClearSelection() {
-  for (auto& Root : FRoots) {
+  for (auto& [Index, Root] : FRoots) {
     Root->FSelected = false;
     for (auto& Child : Root->FChildren) Child->FSelected = false;
   }

@@ -3,6 +3,7 @@
 // (the window's Qt model may wrap it; tests drive the merge logic through it without a screen).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ class IClipTree {
   virtual void ScrollIntoView(TClipNode* Node, bool Center, bool Horizontal) = 0;
 };
 
-// The rows kept in memory. Root rows are made when the count grows.
+// The rows kept in memory. Root rows are virtual as well: a root row is only made when it is first touched
+// (read, selected, given data), so a search of millions of rows costs memory only for the rows in use.
 //
 // Thread safety: none; one thread.
 class TClipRowTree : public IClipTree {
@@ -84,7 +86,7 @@ class TClipRowTree : public IClipTree {
   void EndUpdate() override;
   void Clear() override;
   void Repaint() override { ++FRepaints; }
-  int RootCount() override { return static_cast<int>(FRoots.size()); }
+  int RootCount() override { return FRootCount; }
   void SetRootCount(int Count) override;
   TClipNode* RootNode(int Index) override;
   TClipNode* NextSibling(TClipNode* Node) override;
@@ -116,10 +118,10 @@ class TClipRowTree : public IClipTree {
   TClipNode* ScrolledTo() const { return FScrolledTo; }
 
  private:
-  std::vector<std::unique_ptr<TClipNode>>& Siblings(TClipNode* Node);
   void Forget(TClipNode* Node);
 
-  std::vector<std::unique_ptr<TClipNode>> FRoots;
+  int FRootCount = 0;
+  std::map<int, std::unique_ptr<TClipNode>> FRoots;  // the root rows made so far, by index
   int FSelectedCount = 0;
   TClipNode* FFocused = nullptr;
   TClipNode* FScrolledTo = nullptr;
