@@ -39,6 +39,14 @@ class BrowserClientTest : public ::testing::Test {
     TClipIdentifier* Identifier = Window->Tree.Identifier(Window->Tree.RootNode(Row));
     return Identifier ? Identifier->FGUID : "";
   }
+  // Reads cached clips the way the window does, under the client lock.
+  template <typename TRead>
+  auto Locked(TRead Read) {
+    Client->Lock();
+    auto Result = Read();
+    Client->UnLock();
+    return Result;
+  }
   std::vector<int> SelectedRows() {
     std::vector<int> Rows;
     for (TClipNode* Node : Window->Tree.SelectedNodes())
@@ -194,7 +202,7 @@ TEST_F(BrowserClientTest, SubClipsExpandUnderTheirClipAndFollowNewOnes) {
   EXPECT_TRUE(Window->Tree.Selected(Window->Tree.Child(Row, 1)));
   EXPECT_FALSE(Window->Tree.Selected(Window->Tree.Child(Row, 2)));
   // The clip's own record was asked for again and refreshed.
-  ASSERT_TRUE(WaitUntil([&] { return Client->GetClip(3)->FSubClipCount == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return Client->GetClip(3)->FSubClipCount == 4; }); }));
 
   // A subclip deleted by an administrator leaves its expanded clip's rows when they are fetched again.
   const std::string First = Clip->SubClip(0)->FGUIDStr;
@@ -227,10 +235,13 @@ TEST_F(BrowserClientTest, ChangeNotificationsRefreshCachedClips) {
   // Clearing the recall ID is announced to every browser, this one included, which fetches the record again.
   ASSERT_TRUE(Client->ClearRecallID(*Clip));
   ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnClipUpdated) == 1 && Window->ClipInfos == 1; }));
+  // The record was refreshed before its lookup was announced.
+  Client->Lock();
   EXPECT_EQ(Client->GetClip(8)->FRecallID, "");
   EXPECT_EQ(Client->GetClip(8)->FName, "clip08");
   EXPECT_FALSE(Client->GetClip(8)->Thumbnail().isNull());
   EXPECT_EQ(Client->GetClip(8)->Thumbnail().pixel(0, 0), Before.pixel(0, 0));
+  Client->UnLock();
 
   // A lookup of an unknown GUID is answered as not found and leaves the cache alone.
   ASSERT_TRUE(Client->RequestClipInfoByGUID("00000000-0000-4000-8000-000000000001", false));

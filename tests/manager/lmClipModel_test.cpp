@@ -23,6 +23,10 @@ struct TTimeCodeCase {
   int64_t H, M, S, F;
 };
 
+void PrintTo(const TTimeCodeCase& Case, std::ostream* Out) {
+  *Out << Case.Rate << (Case.DropFrame ? " DF " : " ") << Case.Frame << " " << Case.Text;
+}
+
 class TimeCodeTest : public ::testing::TestWithParam<TTimeCodeCase> {};
 
 TEST_P(TimeCodeTest, FramesAndTimeCodesConvertBothWays) {

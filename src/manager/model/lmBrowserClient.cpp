@@ -544,6 +544,8 @@ bool TVidarcBrowserClient::OnNewSubClip(const TNewSubclipInfo& Info, IClipTree& 
   int Row = -1;
   TGUID GUID;
   if (!TGUID::TryParse(Info.ClipGUID, GUID)) return false;
+  // Cached records are refreshed on the receive thread under the client lock.
+  TLockGuard Guard(FLock);
   TClipItem* Clip = FCache.GetItemByClipTGUID(GUID, Row, true);
   if (Clip == nullptr) return false;
   RequestClipInfoByGUID(Info.ClipGUID, false);
@@ -557,6 +559,7 @@ bool TVidarcBrowserClient::OnNewSubClip(const TNewSubclipInfo& Info, IClipTree& 
 
 void TVidarcBrowserClient::OnSubClipDeleted(const TDeletedClipInfo& Info, IClipTree& ClipTree,
                                             bool AllSubClips) {
+  TLockGuard Guard(FLock);
   TClipItem* Record = FCache.GetItemByClipGUID(Info.GUID, true);
   if (Record == nullptr) return;
   RequestClipInfoByGUID(Record->ClipGUIDStr(), false);
@@ -568,6 +571,7 @@ void TVidarcBrowserClient::OnSubClipDeleted(const TDeletedClipInfo& Info, IClipT
 }
 
 void TVidarcBrowserClient::OnNewClipInfo(const TLookupClipInfo& Info, IClipTree& ClipTree, bool AllSubClips) {
+  TLockGuard Guard(FLock);
   TClipItem* Record = FCache.GetItemByClipGUID(Info.GUID, false);
   if (Record != nullptr && Record->FNode != nullptr) {
     ClipTree.SetHasChildren(Record->FNode, (AllSubClips && Record->FSubClipCount > 1) ||
