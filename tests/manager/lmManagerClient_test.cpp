@@ -197,6 +197,37 @@ TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {
   EXPECT_TRUE(Admin->Client.RequestDeleteCancel("{00000000-0000-4000-8000-000000000001}"));
 }
 
+TEST_F(ManagerClientTest, TransferStatusAndClipRequests) {
+  TManager& M = *Admin;
+  std::unique_ptr<TSyncStatus> Status;
+  std::unique_ptr<TIncomingFiles> Incoming;
+  int Owner = 0;
+  M.Client.EventLinks().Add(&Owner, [&](int State, void* Data) {
+    if (State == bnSyncStatus) Status = std::make_unique<TSyncStatus>(*static_cast<TSyncStatus*>(Data));
+    if (State == bnIncomingStatus) {
+      auto* Files = static_cast<TIncomingFiles*>(Data);
+      Incoming = std::make_unique<TIncomingFiles>();
+      while (Files->Count() > 0) Incoming->Add(Files->Take(0));
+    }
+  });
+  ASSERT_TRUE(M.Client.RequestSyncStatus());
+  ASSERT_TRUE(M.Client.RequestIncomingStatus());
+  ASSERT_TRUE(WaitUntil([&] { return Status && Incoming; }));
+  M.Client.EventLinks().Remove(&Owner);
+  EXPECT_EQ(Status->State, tssIdle);
+  EXPECT_EQ(Incoming->Count(), 0);
+
+  // Hash regeneration and manual sync name the first selected row, and need one.
+  TClipRowTree Tree;
+  Tree.SetRootCount(2);
+  EXPECT_FALSE(M.Client.RequestClipHashRegen(Tree));
+  Tree.SetSelected(Tree.RootNode(1), true);
+  EXPECT_FALSE(M.Client.RequestManualClipSync(Tree));  // a row without data
+  Tree.EnsureIdentifier(Tree.RootNode(1)).FGUID = Clips->GUIDs[1];
+  EXPECT_TRUE(M.Client.RequestClipHashRegen(Tree));
+  EXPECT_TRUE(M.Client.RequestManualClipSync(Tree));
+}
+
 TEST_F(ManagerClientTest, DeleteQuestionsFollowTheSelection) {
   TManager& M = *Admin;
   M.Client.OnConfirm = [&M](const std::string& Question) {
