@@ -6,6 +6,7 @@
 #include "lmDBConnection.h"
 #include "lmRestAPI.h"
 #include "lmVidarcServer.h"
+#include "lmWebFiles.h"
 #include "lmWebServer.h"
 #include "qnLogFile.h"
 #include "qnSettings.h"
@@ -54,12 +55,15 @@ bool THttpInterface::Configure(const TServerInfo& Info) {
   std::string Certificate;
   std::string PrivateKey;
   bool Metrics = false;
+  std::string WebRoot;
   if (Settings.Load()) {
+    WebRoot = Settings.ReadString("Quillon\\lmVidarc", "WebRoot", "");
     Certificate = Settings.ReadString("Quillon\\lmVidarc", "HTTPCertificateFile", "");
     PrivateKey = Settings.ReadString("Quillon\\lmVidarc", "HTTPPrivateKeyFile", "");
     Metrics = Settings.ReadString("Quillon\\lmVidarc", "HTTPMetrics", "0") == "1";
   }
   FWebServer->RestServer().SetMetricsEnabled(Metrics);
+  FWebServer->RestServer().SetWebRoot(WebRoot.empty() ? DefaultWebRoot() : WebRoot);
   FWebServer->SetCertificate(Certificate, PrivateKey);
   return FWebServer->Start();
 }

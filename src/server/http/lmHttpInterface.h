@@ -15,8 +15,9 @@ class TlmWebServer;
 struct TServerInfo;
 
 // Settings of the machine-wide settings file, section [Quillon\lmVidarc]: HTTPCertificateFile and
-// HTTPPrivateKeyFile name the PEM files HTTPS serves with. A stored HTTP port of 0 listens on any free port
-// (Port() tells which).
+// HTTPPrivateKeyFile name the PEM files HTTPS serves with; WebRoot the folder of the catalogue's web page
+// (default share/lmvidarc/web/ beside the program's bin folder). A stored HTTP port of 0 listens on any free
+// port (Port() tells which).
 //
 // Thread safety: Configure runs on the thread of the connection that changed the settings, Start and Stop on
 // the program's; FLock guards FWebServer, so that a request to reconfigure never meets a half-built server.

@@ -21,6 +21,7 @@
 #include "lmStorage.h"
 #include "lmSubclips.h"
 #include "lmVidarcServer.h"
+#include "lmWebFiles.h"
 #include "qnLogFile.h"
 #include "qnThreadSafety.h"
 #include "qnTools.h"
@@ -200,6 +201,12 @@ void TRestAPI::Handle(const httplib::Request& Request, httplib::Response& Respon
     return;
   }
   if (Request.path.rfind(Root, 0) != 0 || Request.path.size() == Root.size()) {
+    std::shared_ptr<const TWebFiles> Files;
+    {
+      TLockGuard Guard(FWebLock);
+      Files = FWebFiles;
+    }
+    if (Files && Files->Serve(Request, Response)) return;
     SetRestError(Response, "Not found: " + Request.path, 404);
     return;
   }
@@ -219,6 +226,12 @@ void TRestAPI::Handle(const httplib::Request& Request, httplib::Response& Respon
     LogHandlerError("REST " + Method, E);
     SetRestError(Response, E.what());
   }
+}
+
+void TRestAPI::SetWebRoot(const std::string& Folder) {
+  auto Files = Folder.empty() ? nullptr : std::make_shared<const TWebFiles>(Folder);
+  TLockGuard Guard(FWebLock);
+  FWebFiles = std::move(Files);
 }
 
 void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Request,

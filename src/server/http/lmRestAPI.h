@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "qnThreadSafety.h"
 
 namespace httplib {
 struct Request;
@@ -13,6 +16,7 @@ struct Response;
 }  // namespace httplib
 
 class TVidarcServer;
+class TWebFiles;
 class TXMLUnicode;
 
 // The rights bits an API key carries: administration 1, delete 2, trim 4, sync 8.
@@ -29,6 +33,9 @@ class TRestAPI {
   // Whether GET /metrics answers with the server's counters (Prometheus text, no key asked); off by default,
   // because they tell anyone who can reach the port about the store's traffic.
   void SetMetricsEnabled(bool Value) { FMetricsEnabled.store(Value); }
+  // The folder whose files (the catalogue's web page) answer GET requests outside /vidarc/ and /metrics;
+  // empty serves none.
+  void SetWebRoot(const std::string& Folder);
 
   // Answers Request completely: status, headers and body.
   void Handle(const httplib::Request& Request, httplib::Response& Response);
@@ -46,6 +53,9 @@ class TRestAPI {
 
   TVidarcServer& FServer;
   std::atomic<bool> FMetricsEnabled{false};
+  TMutex FWebLock;
+  // Replaced whole by SetWebRoot; a request keeps the one it found.
+  std::shared_ptr<const TWebFiles> FWebFiles GUARDED_BY(FWebLock);
 };
 
 // The answer envelope: the document (or the error elements) between "<result>" CR LF and CR LF "</result>".
