@@ -78,13 +78,18 @@ function clipCard(clip) {
   image.alt = '';
   image.decoding = 'async';
   image.src = api.thumbnailUrl(clip.cguid || clip.guid);
+  // A thumbnail that is missing or cannot be decoded leaves an empty frame, not a broken-image sign.
+  image.addEventListener('error', () => image.classList.add('broken'), { once: true });
+  const frame = document.createElement('span');
+  frame.className = 'thumbframe';
+  frame.append(image);
   const text = document.createElement('span');
   text.className = 'cardtext';
   text.append(textElement('span', 'name', clip.name || '(no name)'));
   const details = [clip.recid ? `Recall ${clip.recid}` : 'No recall ID', formatSeconds(clip.dursecs)];
   if (clip.project) details.push(clip.project);
   text.append(textElement('span', 'sub', details.filter(Boolean).join(' · ')));
-  button.append(image, text);
+  button.append(frame, text);
   button.addEventListener('click', () => openClip(clip, button));
   item.append(button);
   return item;
