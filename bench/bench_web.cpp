@@ -80,7 +80,8 @@ std::string CachedCatalogue(int64_t Clips) {
 
 // The generated thumbnails are bytes behind a JPEG signature that no browser can decode, and the page waits
 // for decoded pictures: a tree beside the cache gives every clip that has a thumbnail a real one instead,
-// hard links to four ffmpeg-made PNG frames of a thumbnail's usual size (made once, like the catalogue).
+// hard links to ffmpeg-made PNG frames of a thumbnail's usual size (made once, like the catalogue). A file
+// takes at most 65000 links, so the four pictures are copied into enough files for a million clips.
 std::string DecodableThumbnails(const std::string& Cached, const TTempDir& Work) {
   const std::string Tree = fs::path(Cached).parent_path().parent_path().string() + "/web-thumbnails-" +
                            fs::path(Cached).parent_path().filename().string() + "/";
@@ -99,6 +100,11 @@ std::string DecodableThumbnails(const std::string& Cached, const TTempDir& Work)
                    ReadWholeFile(Work.File("ffmpeg.out")).c_str());
       return "";
     }
+    Samples.push_back(Sample);
+  }
+  for (size_t Copy = Samples.size(); Copy < 32; ++Copy) {
+    const std::string Sample = Tree + "samples/copy" + std::to_string(Copy) + ".png";
+    if (!fs::copy_file(Samples[Copy % 4], Sample, fs::copy_options::overwrite_existing, Ec)) return "";
     Samples.push_back(Sample);
   }
   size_t Linked = 0;

@@ -309,7 +309,7 @@ test('with a key the user may delete and remove recall IDs; refusals show the se
   page.once('dialog', (dialog) => dialog.accept());
   await page.click('#deleteclip');
   await page.waitForFunction(() => !document.getElementById('detail').open);
-  assert.match(await page.textContent('#status'), /deleted/);
+  await page.waitForFunction(() => /^Clip "Doomed clip" deleted\. /.test(document.getElementById('status').textContent));
   assert.ok(dialogs.some((d) => d.type() === 'confirm'));
   const gone = await rawGet(`/vidarc/Clip?guid=${doomed.guid}`);
   assert.doesNotMatch(gone.body, /<name>Doomed clip<\/name>/);

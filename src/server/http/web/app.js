@@ -20,7 +20,10 @@ const ui = {
 
 // The search being shown: its parameters, the next start index, and a generation that makes the answers of
 // an older search arrive into nothing.
-const search = { params: {}, next: 0, done: false, loading: false, generation: 0, count: 0, total: NaN, controller: null };
+const search = {
+  params: {}, next: 0, done: false, loading: false, generation: 0, count: 0, total: NaN, controller: null,
+  notice: '',  // the outcome of the last action, kept in front of the count until the next search
+};
 let current = null;    // the clip record shown in the detail panel
 let opener = null;     // the element focus returns to when the panel closes
 
@@ -110,6 +113,10 @@ function searchParams() {
 }
 
 function describeCount() {
+  return (search.notice ? search.notice + ' ' : '') + countText();
+}
+
+function countText() {
   if (search.count === 0 && search.done) return 'No clips match.';
   const shown = `${search.count} clip${search.count === 1 ? '' : 's'} shown`;
   if (search.done) return shown + '.';
@@ -126,6 +133,7 @@ function startSearch() {
   search.loading = false;
   search.count = 0;
   search.total = NaN;
+  search.notice = '';
   ui.results.replaceChildren();
   clearError(ui.error);
   loadPage();
@@ -136,7 +144,7 @@ async function loadPage() {
   search.loading = true;
   const generation = search.generation;
   search.controller = new AbortController();
-  ui.status.textContent = search.count === 0 ? 'Searching…' : 'Loading more clips…';
+  ui.status.textContent = search.count === 0 ? 'Searching…' : describeCount() + ' Loading more clips…';
   try {
     const root = await api.searchClips({ ...search.params, startindex: search.next }, search.controller.signal);
     if (generation !== search.generation) return;
@@ -285,12 +293,15 @@ async function deleteCurrentClip() {
   for (const button of ui.results.querySelectorAll('button[data-cguid]')) {
     if (button.dataset.cguid === clip.cguid) {
       button.parentElement.remove();
+      // The clips after it moved up by one in the server's list: the next page starts one earlier.
       search.count -= 1;
+      search.next -= 1;
     }
   }
   opener = ui.results;
   ui.detail.close();
-  ui.status.textContent = `Clip "${clip.name}" deleted.`;
+  search.notice = `Clip "${clip.name}" deleted.`;
+  ui.status.textContent = describeCount();
 }
 
 async function removeCurrentRecallId() {
