@@ -92,11 +92,12 @@ TMonitorAgent::TMonitorAgent(std::vector<std::string> Arguments)
 
 TMonitorAgent::~TMonitorAgent() {
   if (MonitorAgent() == this) SetMonitorAgent(nullptr);
+  IMonitorExceptionSource* Handler = nullptr;
   {
     TLockGuard Guard(FLock);
-    if (FAttachToExceptionHandler != nullptr) FAttachToExceptionHandler->DetachAgent();
-    FAttachToExceptionHandler = nullptr;
+    std::swap(Handler, FAttachToExceptionHandler);
   }
+  if (Handler != nullptr) Handler->DetachAgent();
   FHeartbeatThread->Shutdown();
   // The last status of a program that ends (lasTerminating) is worth a short wait.
   if (FClient->Connected()) Flush(1000);

@@ -170,7 +170,8 @@ class TMonitorAgent {
   bool DeregisterWatchdog(TMonitorWatchdogBase& Watchdog);
 
   // Called by the attached exception handler: sends "lmAppLastException" and "lmAppExceptionEvent", at most
-  // once per ExceptionReportGapMs (a later description replaces a held one).
+  // once per ExceptionReportGapMs. A description that comes sooner replaces any held one; the agent thread
+  // sends it on its first run after the gap (the next change or heartbeat).
   void ReportException(const std::string& Description);
 
   // For the program and its tests.

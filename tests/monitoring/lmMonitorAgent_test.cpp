@@ -240,6 +240,20 @@ TEST_F(TMonitorAgentTest, CriticalWatchdogTurnsRunningIntoCriticalError) {
   EXPECT_EQ(Values("lmAppStatus"), (std::vector<std::string>{"2", "4", "3", "2"}));
 }
 
+TEST_F(TMonitorAgentTest, ExceptionsCloseTogetherAreFoldedIntoOneLaterReport) {
+  ASSERT_TRUE(Service.Start(0));
+  TMonitorAgent Agent(AgentArguments(Service.Port()));
+  Agent.ReportException("first");
+  Agent.ReportException("second");
+  Agent.ReportException("third");
+  ASSERT_TRUE(WaitUntil([&] { return Values("lmAppExceptionEvent", TMonitorEvent::mekAlert).size() == 1; }));
+  EXPECT_EQ(Values("lmAppLastException"), (std::vector<std::string>{"first"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TMonitorAgent::ExceptionReportGapMs + 100));
+  Agent.AddStatus("lmWake", "1");
+  ASSERT_TRUE(WaitUntil([&] { return Values("lmAppExceptionEvent", TMonitorEvent::mekAlert).size() == 2; }));
+  EXPECT_EQ(Values("lmAppLastException"), (std::vector<std::string>{"first", "third"}));
+}
+
 TEST(MonitorSettingsTest, PortAndHeartbeatComeFromTheLastArgumentThenTheSettings) {
   TTempDir Dir;
   const std::string Settings = Dir.File("machine.conf");

@@ -1,5 +1,6 @@
 #include "lmAdminSupport.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lmDBConnection.h"
@@ -35,6 +36,11 @@ std::unique_ptr<TXMLPacket> MakePacket(const std::string& Type,
 TCommandResult SendAndParseResult(TTestClient& Client, std::unique_ptr<TXMLPacket> Packet, int TimeoutMs) {
   TCommandResult Result;
   auto Reply = Client.Request(std::move(Packet), {}, TimeoutMs);
+  // A notification posted by an earlier command may reach us after that command's reply (replies are sent
+  // directly, notifications through the writer): it is not this command's answer, which then follows.
+  static const std::vector<std::string> Notifications = {"change", "groupdeletestatus", "syncstatus", "instatus"};
+  if (Reply && std::find(Notifications.begin(), Notifications.end(), Reply->PacketType()) != Notifications.end())
+    Reply = Client.NextExcept(Notifications, TimeoutMs);
   if (!Reply) {
     Result.ReplyType = "(none)";
     Result.Failure = "An unknown error has occurred while executing this action.";

@@ -1,5 +1,6 @@
 #include "lmServerTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -59,6 +60,21 @@ std::unique_ptr<TXMLPacket> TTestClient::Next(const std::string& Type, int Timeo
   for (;;) {
     for (auto It = FReceived.begin(); It != FReceived.end(); ++It) {
       if (Type.empty() || (*It)->PacketType() == Type) {
+        auto Packet = std::move(*It);
+        FReceived.erase(It);
+        return Packet;
+      }
+    }
+    if (FWake.wait_until(Guard, Deadline) == std::cv_status::timeout) return nullptr;
+  }
+}
+
+std::unique_ptr<TXMLPacket> TTestClient::NextExcept(const std::vector<std::string>& Skip, int TimeoutMs) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  std::unique_lock Guard(FLock);
+  for (;;) {
+    for (auto It = FReceived.begin(); It != FReceived.end(); ++It) {
+      if (std::find(Skip.begin(), Skip.end(), (*It)->PacketType()) == Skip.end()) {
         auto Packet = std::move(*It);
         FReceived.erase(It);
         return Packet;

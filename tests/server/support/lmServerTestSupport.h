@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lmVidarcServer.h"
 #include "lmvTestSupport.h"
@@ -44,6 +45,8 @@ class TTestClient {
   bool ConnectOnly(uint16_t Port);
   // The next unsolicited packet (of Type, skipping others, when Type is given); null after TimeoutMs.
   std::unique_ptr<TXMLPacket> Next(const std::string& Type = {}, int TimeoutMs = 5000);
+  // The next unsolicited packet whose type is not in Skip; packets of those types stay for later calls.
+  std::unique_ptr<TXMLPacket> NextExcept(const std::vector<std::string>& Skip, int TimeoutMs = 5000);
   // Sends Request and waits for the reply of ReplyType (any type when empty); null when none came.
   std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> Request, const std::string& ReplyType = {},
                                       int TimeoutMs = 5000);
