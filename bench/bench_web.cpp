@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,11 +79,13 @@ std::string CachedCatalogue(int64_t Clips) {
   return WriteWholeFile(DataFolder + "complete", "") ? DataFolder : "";
 }
 
-// The generated thumbnails are bytes behind a JPEG signature that no browser can decode, and the page waits
-// for decoded pictures: a tree beside the cache gives every clip that has a thumbnail a real one instead,
+// The generated thumbnails are bytes behind a JPEG signature that no browser can decode (and only as many
+// clips have one as the samples' link limit allowed), while the page waits for decoded pictures: a tree
+// beside the cache gives every clip of the catalogue Database a real one instead,
 // hard links to ffmpeg-made PNG frames of a thumbnail's usual size (made once, like the catalogue). A file
 // takes at most 65000 links, so the four pictures are copied into enough files for a million clips.
-std::string DecodableThumbnails(const std::string& Cached, const TTempDir& Work) {
+std::string DecodableThumbnails(const std::string& Cached, const std::string& Database,
+                                const TTempDir& Work) {
   const std::string Tree = fs::path(Cached).parent_path().parent_path().string() + "/web-thumbnails-" +
                            fs::path(Cached).parent_path().filename().string() + "/";
   if (fs::exists(Tree + "complete")) return Tree;
@@ -107,15 +110,24 @@ std::string DecodableThumbnails(const std::string& Cached, const TTempDir& Work)
     if (!fs::copy_file(Samples[Copy % 4], Sample, fs::copy_options::overwrite_existing, Ec)) return "";
     Samples.push_back(Sample);
   }
+  const std::string Script = Work.File("guids.sql");
+  const std::string Guids = Work.File("guids.out");
+  WriteWholeFile(Script, "SET HEADING OFF;\nSELECT GUID FROM CLIPS;\n");
+  if (RunProgram({"isql-fb", "-q", "-user", "SYSDBA", "-ch", "UTF8", Database, "-i", Script}, Guids) != 0) {
+    std::fprintf(stderr, "web: isql-fb could not list the clips\n");
+    return "";
+  }
   size_t Linked = 0;
-  for (const auto& Folder : fs::directory_iterator(Cached + "Storage/Thumbnails", Ec)) {
-    const std::string Target = Tree + "Thumbnails/" + Folder.path().filename().string() + "/";
-    fs::create_directories(Target, Ec);
-    for (const auto& File : fs::directory_iterator(Folder.path(), Ec)) {
-      std::error_code LinkEc;
-      fs::create_hard_link(Samples[Linked % Samples.size()], Target + File.path().filename().string(), LinkEc);
-      Linked += LinkEc ? 0 : 1;
-    }
+  std::ifstream In(Guids);
+  for (std::string Line; std::getline(In, Line);) {
+    const size_t First = Line.find_first_not_of(" \t\r");
+    const std::string GUID = First == std::string::npos ? "" : Line.substr(First, 36);
+    if (GUID.size() != 36) continue;
+    const std::string Target = Tree + "Thumbnails/" + GUID.substr(0, 1) + "/";
+    if (Linked % 60000 == 0 || !fs::exists(Target)) fs::create_directories(Target, Ec);
+    std::error_code LinkEc;
+    fs::create_hard_link(Samples[Linked % Samples.size()], Target + GUID + ".thumb", LinkEc);
+    Linked += LinkEc ? 0 : 1;
   }
   std::printf("web: %zu decodable thumbnails linked in %.0f s (once)\n", Linked, SecondsSince(Start));
   return WriteWholeFile(Tree + "complete", "") ? Tree : "";
@@ -131,7 +143,7 @@ bool InstallCatalogue(const std::string& Cached, TServerProcess& Server, const T
   }
   const std::string Storage = Server.StorageFolder();
   fs::create_directories(Storage, Ec);
-  const std::string Thumbnails = DecodableThumbnails(Cached, Work);
+  const std::string Thumbnails = DecodableThumbnails(Cached, Database, Work);
   if (Thumbnails.empty()) return false;
   fs::create_directory_symlink(fs::absolute(Thumbnails + "Thumbnails"), Storage + "Thumbnails", Ec);
   if (Ec) {
@@ -246,4 +258,8 @@ int Main() {
 
 }  // namespace
 
-int main() { return Main(); }
+int main() {
+  // Progress lines show as they come when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return Main();
+}
