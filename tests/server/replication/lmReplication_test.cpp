@@ -18,8 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "lmAdminSupport.h"
+#include "lmHttpTestSupport.h"
 #include "lmSecrets.h"
 #include "lmServerProcess.h"
 #include "lmServerRights.h"
@@ -657,6 +659,43 @@ TEST_F(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
     EXPECT_EQ(There["hash"], Record["hash"]);
     EXPECT_EQ(ReadWholeFile(MediaPath(*Server, GUID)), ReadWholeFile(Upload.MediaFile));
   }
+}
+
+TEST_F(ReplicationTest, MetricsShowTheBacklogAndTheLastPassOfEachSyncServer) {
+  auto A = StartServer();
+  auto B = StartServer();
+  A->SetSetting("HTTPMetrics", "1");
+  A->Stop();
+  ASSERT_TRUE(A->Start()) << A->LastError();
+  const uint16_t HttpPort = httptest::FreeSmallPort();
+  ASSERT_NE(HttpPort, 0);
+  auto Admin = Manager(*A);
+  ASSERT_TRUE(Admin);
+  ASSERT_TRUE(Admin->Send(MakePacket("updatesvrinfo", {{"name", "metrics"},
+                                                       {"storagefolder", A->StorageFolder()},
+                                                       {"serverport", std::to_string(A->Port())},
+                                                       {"drecmode", "0"},
+                                                       {"duprec", "0"},
+                                                       {"enablehttp", "1"},
+                                                       {"httpport", std::to_string(HttpPort)},
+                                                       {"httpsport", "0"},
+                                                       {"usessl", "0"}})));
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "metrics.avi", 64 * 1024, 11);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  Link(*A, B->Port());
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), GUID).empty(); })) << A->LogText();
+
+  const std::string Peer = "server=\"peer-" + std::to_string(B->Port()) + "\"";
+  std::string Text;
+  httplib::Client Web("127.0.0.1", HttpPort);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto R = Web.Get("/metrics");
+    Text = R && R->status == 200 ? R->body : "";
+    return Text.find("lmvidarc_replication_last_pass_timestamp_seconds{" + Peer + "} ") != std::string::npos;
+  }, 30s)) << Text;
+  EXPECT_NE(Text.find("lmvidarc_replication_backlog{" + Peer + "} 0\n"), std::string::npos) << Text;
 }
 
 }  // namespace
