@@ -6,6 +6,7 @@
 
 #include "lmManagerServerSupport.h"
 #include "lmSecrets.h"
+#include "lmTessarinTriggerEvent.h"
 
 namespace {
 
@@ -182,6 +183,54 @@ TEST_F(ManagerClientTest, CommandsSaveRecordsAndReportTheServersText) {
   ASSERT_NE(Projects, nullptr);
   EXPECT_EQ(Projects->ByID(IDs[0]), nullptr);
   EXPECT_EQ(Projects->ByID(IDs[1]), nullptr);
+}
+
+TEST_F(ManagerClientTest, EventTracksAreSavedListedAndDeleted) {
+  TVidarcManagerClient& Client = Admin->Client;
+  TEventTrack Track;
+  Track.FName = "Bühne";
+  Track.FDescription = "Opening";
+  auto* Trigger = static_cast<TDirectorTriggerEvent*>(Track.AddAction(detTriggerEvent).FEvent.get());
+  Trigger->FName = "Szène é";
+  Trigger->FAction = taPause;
+  ASSERT_TRUE(Client.SaveEventTrack(Track));
+  EXPECT_GT(Track.FID, 0);
+  TEventTrack Twin;
+  Twin.Assign(Track);
+  Twin.FID = 0;
+  EXPECT_FALSE(Client.SaveEventTrack(Twin));
+  EXPECT_EQ(Admin->Window.Failures.back(), "A track with that unique ID already exists.");
+
+  auto List = [&] {
+    std::unique_ptr<TEventTracks> Taken;
+    int Owner = 0;
+    Client.EventLinks().Add(&Owner, [&](int Code, void* Data) {
+      if (Code != bnEventTracks) return;
+      Taken = std::make_unique<TEventTracks>();
+      Taken->Assign(*static_cast<TEventTracks*>(Data));
+    });
+    EXPECT_TRUE(Client.RequestEventTracks(true));
+    WaitUntil([&] { return Taken != nullptr; });
+    Client.EventLinks().Remove(&Owner);
+    return Taken;
+  };
+  auto Listed = List();
+  ASSERT_NE(Listed, nullptr);
+  TEventTrack* Found = Listed->TrackByGUID(Track.FGUID);
+  ASSERT_NE(Found, nullptr);
+  EXPECT_EQ(Found->FID, Track.FID);
+  EXPECT_EQ(Found->FName, "Bühne");
+  EXPECT_EQ(Found->FDescription, "Opening");
+  EXPECT_EQ(Found->FNumClips, 0);
+  ASSERT_EQ(Found->ActionCount(), 1);
+  EXPECT_EQ(Found->Action(0).Name(), "Szène é");
+  EXPECT_EQ(static_cast<TDirectorTriggerEvent*>(Found->Action(0).FEvent.get())->FAction, taPause);
+  EXPECT_NE(Client.EventTracks()->TrackByGUID(Track.FGUID), nullptr);
+
+  EXPECT_GE(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track.FGUID)), 0);
+  Listed = List();
+  ASSERT_NE(Listed, nullptr);
+  EXPECT_EQ(Listed->TrackByGUID(Track.FGUID), nullptr);
 }
 
 TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {

@@ -48,7 +48,7 @@ enum TBrowserNotification : int {
   bnProjectList = 2324,          // TProjects
   bnSyncStatus = 2325,           // TSyncStatus
   bnIncomingStatus = 2326,       // TIncomingFiles
-  bnEventTracks = 2327,          // raised by the event-track model
+  bnEventTracks = 2327,          // TEventTracks, a copy of the manager client's list
   bnEventTrackUpdated = 2328,    // none
 };
 

@@ -414,6 +414,21 @@ std::unique_ptr<TXMLPacket> TVidarcManagerClient::ProjectPacket(const TProject& 
   return Packet;
 }
 
+std::unique_ptr<TXMLPacket> TVidarcManagerClient::EventTrackPacket(const TEventTrack& Track) {
+  auto Packet = TXMLClient::CreatePacket("updateeventtrack");
+  if (Track.FID == 0) Packet->Data().AddAttrib("newtrack", true);
+  Packet->Data().CreateElement("track");
+  Track.SaveToXML(Packet->Data());
+  Packet->Data().CloseElement();
+  return Packet;
+}
+
+std::unique_ptr<TXMLPacket> TVidarcManagerClient::DeleteEventTrackPacket(const std::string& GUID) {
+  auto Packet = TXMLClient::CreatePacket("deleteeventtrack");
+  Packet->Data().AddAttrib("guid", GUID);
+  return Packet;
+}
+
 std::unique_ptr<TXMLPacket> TVidarcManagerClient::DeleteProjectPacket(int64_t ID) {
   return PacketWithID("deleteproject", ID);
 }
@@ -467,6 +482,29 @@ bool TVidarcManagerClient::SaveProject(TProject& Project) {
 }
 bool TVidarcManagerClient::SaveSyncServer(TSyncServer& Server) {
   return SaveRecord(SyncServerPacket(Server), Server.FID);
+}
+bool TVidarcManagerClient::SaveEventTrack(TEventTrack& Track) {
+  return SaveRecord(EventTrackPacket(Track), Track.FID);
+}
+
+std::unique_ptr<TEventTracks> TVidarcManagerClient::EventTracks() {
+  auto Copy = std::make_unique<TEventTracks>();
+  TLockGuard Guard(FEventTracksLock);
+  Copy->Assign(FEventTracks);
+  return Copy;
+}
+
+void TVidarcManagerClient::HandleEventTracks(TXMLClient&, TXMLPacket& Packet) {
+  {
+    TLockGuard Guard(FEventTracksLock);
+    FEventTracks.Clear();
+    ForEachElement(Packet.Data(), "", "track", [this](TXMLUnicode& Xml, TXMLElement&) {
+      auto Track = std::make_unique<TEventTrack>();
+      Track->LoadFromXML(Xml);
+      FEventTracks.Add(std::move(Track));
+    });
+  }
+  PostOwned(bnEventTracks, EventTracks());
 }
 
 bool TVidarcManagerClient::WipeDatabase() {

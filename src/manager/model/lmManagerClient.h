@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lmBrowserClient.h"
+#include "lmEventTracks.h"
 #include "lmManagerModel.h"
 #include "qnThreadSafety.h"
 
@@ -79,6 +80,9 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
   static std::unique_ptr<TXMLPacket> SyncServerPacket(const TSyncServer& Server);
   static std::unique_ptr<TXMLPacket> DeleteSyncServerPacket(int64_t ID);
   static std::unique_ptr<TXMLPacket> WipeDatabasePacket();
+  // "updateeventtrack" with the track record; a track not yet saved (ID 0) is marked "newtrack".
+  static std::unique_ptr<TXMLPacket> EventTrackPacket(const TEventTrack& Track);
+  static std::unique_ptr<TXMLPacket> DeleteEventTrackPacket(const std::string& GUID);
   static constexpr int WipeDatabaseTimeoutMs = 240000;
 
   // Wipes the catalogue, waiting up to 240 s; when done the server's clip count is 0 (the window then starts
@@ -94,6 +98,10 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
   bool SaveUser(TUser& User);
   bool SaveProject(TProject& Project);
   bool SaveSyncServer(TSyncServer& Server);
+  bool SaveEventTrack(TEventTrack& Track);
+
+  // A copy of the tracks the last "eventtracks" answer listed.
+  std::unique_ptr<TEventTracks> EventTracks();
 
  protected:
   void HandleGroupDeleteStatus(TXMLClient& Client, TXMLPacket& Packet) override;
@@ -103,6 +111,9 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
   void HandleSyncServers(TXMLClient& Client, TXMLPacket& Packet) override;
   void HandleSyncStatus(TXMLClient& Client, TXMLPacket& Packet) override;
   void HandleIncomingStatus(TXMLClient& Client, TXMLPacket& Packet) override;
+  // Refills the client's list and posts bnEventTracks with a copy of it that the receiver owns: the list
+  // itself is refilled on the receive thread while the window reads what it was given.
+  void HandleEventTracks(TXMLClient& Client, TXMLPacket& Packet) override;
   void AddLoginFields(TXMLPacket& Packet) override;
   void HandleLoginSucceeded(TXMLPacket& Packet) override;
 
@@ -116,4 +127,6 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
   std::string FUserName GUARDED_BY(FUserLock);
   std::string FPassword GUARDED_BY(FUserLock);  // the stored digest
   std::atomic<uint32_t> FLoggedInUserRoles{0};
+  TMutex FEventTracksLock;
+  TEventTracks FEventTracks GUARDED_BY(FEventTracksLock);
 };
