@@ -495,14 +495,15 @@ std::unique_ptr<TEventTracks> TVidarcManagerClient::EventTracks() {
 }
 
 void TVidarcManagerClient::HandleEventTracks(TXMLClient&, TXMLPacket& Packet) {
+  std::vector<std::unique_ptr<TEventTrack>> Read;
+  ForEachElement(Packet.Data(), "", "track", [&Read](TXMLUnicode& Xml, TXMLElement&) {
+    Read.push_back(std::make_unique<TEventTrack>());
+    Read.back()->LoadFromXML(Xml);
+  });
   {
     TLockGuard Guard(FEventTracksLock);
     FEventTracks.Clear();
-    ForEachElement(Packet.Data(), "", "track", [this](TXMLUnicode& Xml, TXMLElement&) {
-      auto Track = std::make_unique<TEventTrack>();
-      Track->LoadFromXML(Xml);
-      FEventTracks.Add(std::move(Track));
-    });
+    for (auto& Track : Read) FEventTracks.Add(std::move(Track));
   }
   PostOwned(bnEventTracks, EventTracks());
 }
