@@ -120,8 +120,16 @@ std::string DecodableThumbnails(const std::string& Cached, const std::string& Da
   size_t Linked = 0;
   std::ifstream In(Guids);
   for (std::string Line; std::getline(In, Line);) {
-    const size_t First = Line.find_first_not_of(" \t\r");
-    const std::string GUID = First == std::string::npos ? "" : Line.substr(First, 36);
+    std::istringstream Words(Line);
+    std::string GUID;
+    Words >> GUID;
+    // The column holds bytes, which isql shows in hexadecimal.
+    if (GUID.size() == 72 && GUID.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos) {
+      std::string Text;
+      for (size_t I = 0; I < GUID.size(); I += 2)
+        Text += static_cast<char>(std::stoi(GUID.substr(I, 2), nullptr, 16));
+      GUID = Text;
+    }
     if (GUID.size() != 36) continue;
     const std::string Target = Tree + "Thumbnails/" + GUID.substr(0, 1) + "/";
     if (Linked % 60000 == 0 || !fs::exists(Target)) fs::create_directories(Target, Ec);

@@ -29,7 +29,17 @@ try {
       if (images.length < n) return false;
       for (let k = 0; k < n; ++k) if (!images[k].complete || images[k].naturalWidth === 0) return false;
       return performance.now();
-    }, wanted, { polling: 'raf', timeout: 60000 });
+    }, wanted, { polling: 'raf', timeout: 60000 }).catch(async (error) => {
+      // What the page showed instead, for the report.
+      const state = await page.evaluate(() => ({
+        status: document.getElementById('status')?.textContent,
+        error: document.getElementById('error')?.textContent,
+        images: document.querySelectorAll('#results img.thumb').length,
+        broken: document.querySelectorAll('#results img.broken').length,
+        pending: Array.from(document.querySelectorAll('#results img.thumb')).filter((i) => !i.complete).length,
+      })).catch(() => ({}));
+      throw new Error(`${error.message}; the page: ${JSON.stringify(state)}`);
+    });
     const ms = await handle.jsonValue();
     if (errors.length) throw new Error(errors.join('; '));
     if (i > 0) console.log(`load ${i}: ${ms.toFixed(1)} ms`);
