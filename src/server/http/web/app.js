@@ -22,6 +22,7 @@ const ui = {
 // an older search arrive into nothing.
 const search = {
   params: {}, next: 0, done: false, loading: false, generation: 0, count: 0, total: NaN, controller: null,
+  settling: false,  // the last page's thumbnails are still arriving
   notice: '',  // the outcome of the last action, kept in front of the count until the next search
 };
 let current = null;    // the clip record shown in the detail panel
@@ -131,6 +132,7 @@ function startSearch() {
   search.next = 0;
   search.done = false;
   search.loading = false;
+  search.settling = false;
   search.count = 0;
   search.total = NaN;
   search.notice = '';
@@ -139,10 +141,20 @@ function startSearch() {
   loadPage();
 }
 
+// Resolves once every image has loaded or failed, or after a while at the latest.
+function settled(images) {
+  const pending = images.filter((image) => !image.complete).map((image) => new Promise((resolve) => {
+    image.addEventListener('load', resolve, { once: true });
+    image.addEventListener('error', resolve, { once: true });
+  }));
+  return Promise.race([Promise.all(pending), new Promise((resolve) => setTimeout(resolve, 2000))]);
+}
+
 async function loadPage() {
-  if (search.loading || search.done) return;
+  if (search.loading || search.done || search.settling) return;
   search.loading = true;
   const generation = search.generation;
+  let images = [];
   search.controller = new AbortController();
   ui.status.textContent = search.count === 0 ? 'Searching…' : describeCount() + ' Loading more clips…';
   try {
@@ -152,6 +164,7 @@ async function loadPage() {
     search.total = Number(root?.getAttribute('totalcount') ?? NaN);
     const fragment = document.createDocumentFragment();
     for (const clip of clips) fragment.append(clipCard(clip));
+    images = Array.from(fragment.querySelectorAll('img.thumb'));
     ui.results.append(fragment);
     search.count += clips.length;
     search.next += clips.length;
@@ -165,14 +178,21 @@ async function loadPage() {
   } finally {
     if (generation === search.generation) {
       search.loading = false;
-      // A page that does not fill the window leaves the marker in view: the observer would not call again.
-      requestAnimationFrame(loadIfNearEnd);
+      // The next page waits for this page's thumbnails: the pictures in view come before clips further down,
+      // which would otherwise take the browser's few connections and the server's time from them.
+      search.settling = true;
+      settled(images).then(() => {
+        if (generation !== search.generation) return;
+        search.settling = false;
+        // A page that does not fill the window leaves the marker in view: the observer would not call again.
+        requestAnimationFrame(loadIfNearEnd);
+      });
     }
   }
 }
 
 function loadIfNearEnd() {
-  if (search.loading || search.done) return;
+  if (search.loading || search.done || search.settling) return;
   if (ui.more.getBoundingClientRect().top < window.innerHeight + 600) loadPage();
 }
 
