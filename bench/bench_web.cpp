@@ -170,37 +170,6 @@ bool InstallCatalogue(const std::string& Cached, TServerProcess& Server, const T
   return true;
 }
 
-uint16_t FreeHttpPort() {
-  for (int Try = 0; Try < 200; ++Try) {
-    const uint16_t Port = static_cast<uint16_t>(20000 + (::getpid() * 7919 + Try * 104729) % 12768);
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool Free = ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-    ::close(Fd);
-    if (Free) return Port;
-  }
-  return 0;
-}
-
-bool EnableHttp(TServerProcess& Server, uint16_t HttpPort) {
-  auto Admin = ConnectAs(Server.Port());
-  if (!Admin) return false;
-  const size_t Before = Server.CountLog("Server settings updated.");
-  return Admin->Send(MakePacket("updatesvrinfo", {{"name", "Web benchmark"},
-                                                  {"storagefolder", Server.StorageFolder()},
-                                                  {"serverport", std::to_string(Server.Port())},
-                                                  {"drecmode", "0"},
-                                                  {"duprec", "0"},
-                                                  {"enablehttp", "1"},
-                                                  {"httpport", std::to_string(HttpPort)},
-                                                  {"httpsport", "9444"},
-                                                  {"usessl", "0"}})) &&
-         Server.WaitForLog("Server settings updated.", 10000, Before + 1);
-}
-
 int Main() {
   const int64_t Clips = std::max(1LL, std::atoll(EnvOr("LMV_BENCH_WEB_CLIPS", "1000000").c_str()));
   const int Loads = std::max(1, std::atoi(EnvOr("LMV_BENCH_WEB_LOADS", "20").c_str()));
@@ -232,7 +201,7 @@ int Main() {
   std::printf("web: server started, search index %s after %.1f s\n", Indexed ? "loaded" : "NOT loaded",
               SecondsSince(StartUp));
   const uint16_t HttpPort = FreeHttpPort();
-  if (HttpPort == 0 || !EnableHttp(Server, HttpPort)) {
+  if (HttpPort == 0 || !EnableHttp(Server, HttpPort, "Web benchmark")) {
     std::fprintf(stderr, "web: the HTTP interface could not be switched on\n");
     return 1;
   }

@@ -8,10 +8,7 @@
 // Environment given to the command:
 //   LMV_WEB_URL    http://127.0.0.1:<port>/
 //   LMV_WEB_STATE  a JSON file naming the clips, recall IDs and keys the tests expect
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,38 +57,6 @@ std::string JsonText(const std::string& Text) {
     }
   }
   return Out + "\"";
-}
-
-// A port nobody listens on, below 32768 (the catalogue keeps the HTTP port as a SMALLINT).
-uint16_t FreeHttpPort() {
-  for (int Try = 0; Try < 200; ++Try) {
-    const uint16_t Port = static_cast<uint16_t>(20000 + (::getpid() * 7919 + Try * 104729) % 12768);
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool Free = ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-    ::close(Fd);
-    if (Free) return Port;
-  }
-  return 0;
-}
-
-bool EnableHttp(TServerProcess& Server, uint16_t HttpPort) {
-  auto Admin = ConnectAs(Server.Port());
-  if (!Admin) return false;
-  const size_t Before = Server.CountLog("Server settings updated.");
-  return Admin->Send(MakePacket("updatesvrinfo", {{"name", "Web page test"},
-                                                  {"storagefolder", Server.StorageFolder()},
-                                                  {"serverport", std::to_string(Server.Port())},
-                                                  {"drecmode", "0"},
-                                                  {"duprec", "0"},
-                                                  {"enablehttp", "1"},
-                                                  {"httpport", std::to_string(HttpPort)},
-                                                  {"httpsport", "9444"},
-                                                  {"usessl", "0"}})) &&
-         Server.WaitForLog("Server settings updated.", 10000, Before + 1);
 }
 
 // A user holding a new role with the given right flags ("delete", "trim"...); returns the user's API key.
@@ -170,7 +135,7 @@ int Host(const std::vector<std::string>& Command) {
   const std::string DeleteKey = UserWithKey(Server.Port(), "webeditor", {"delete", "trim"});
   const std::string ViewerKey = UserWithKey(Server.Port(), "webviewer", {"admin"});
   const uint16_t HttpPort = FreeHttpPort();
-  if (DeleteKey.empty() || ViewerKey.empty() || HttpPort == 0 || !EnableHttp(Server, HttpPort)) {
+  if (DeleteKey.empty() || ViewerKey.empty() || HttpPort == 0 || !EnableHttp(Server, HttpPort, "Web page test")) {
     std::fprintf(stderr, "lmWebHost: the keys or the HTTP interface could not be set up\n%s\n",
                  Server.LogText().c_str());
     return 2;

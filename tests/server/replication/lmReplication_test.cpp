@@ -21,7 +21,6 @@
 #include <httplib.h>
 
 #include "lmAdminSupport.h"
-#include "lmHttpTestSupport.h"
 #include "lmSecrets.h"
 #include "lmServerProcess.h"
 #include "lmServerRights.h"
@@ -667,19 +666,9 @@ TEST_F(ReplicationTest, MetricsShowTheBacklogAndTheLastPassOfEachSyncServer) {
   A->SetSetting("HTTPMetrics", "1");
   A->Stop();
   ASSERT_TRUE(A->Start()) << A->LastError();
-  const uint16_t HttpPort = httptest::FreeSmallPort();
+  const uint16_t HttpPort = FreeHttpPort();
   ASSERT_NE(HttpPort, 0);
-  auto Admin = Manager(*A);
-  ASSERT_TRUE(Admin);
-  ASSERT_TRUE(Admin->Send(MakePacket("updatesvrinfo", {{"name", "metrics"},
-                                                       {"storagefolder", A->StorageFolder()},
-                                                       {"serverport", std::to_string(A->Port())},
-                                                       {"drecmode", "0"},
-                                                       {"duprec", "0"},
-                                                       {"enablehttp", "1"},
-                                                       {"httpport", std::to_string(HttpPort)},
-                                                       {"httpsport", "0"},
-                                                       {"usessl", "0"}})));
+  ASSERT_TRUE(EnableHttp(*A, HttpPort));
   TClipUpload Upload;
   Upload.MediaFile = WriteRandomFile(FFiles, "metrics.avi", 64 * 1024, 11);
   const std::string GUID = UploadClip(A->Port(), Upload);

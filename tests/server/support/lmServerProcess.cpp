@@ -1,8 +1,11 @@
 #include "lmServerProcess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,4 +414,36 @@ std::map<std::string, std::string> FetchClipRecord(uint16_t Port, const std::str
     Record[Child->Name()] = Value;
   }
   return Record;
+}
+
+uint16_t FreeHttpPort() {
+  for (int Try = 0; Try < 200; ++Try) {
+    const uint16_t Port = static_cast<uint16_t>(20000 + (::getpid() * 7919 + Try * 104729) % 12768);
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return 0;
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool Free = ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+    ::close(Fd);
+    if (Free) return Port;
+  }
+  return 0;
+}
+
+bool EnableHttp(TServerProcess& Server, uint16_t HttpPort, const std::string& Name) {
+  auto Admin = ConnectAs(Server.Port());
+  if (!Admin) return false;
+  const size_t Before = Server.CountLog("Server settings updated.");
+  return Admin->Send(MakePacket("updatesvrinfo", {{"name", Name},
+                                                  {"storagefolder", Server.StorageFolder()},
+                                                  {"serverport", std::to_string(Server.Port())},
+                                                  {"drecmode", "0"},
+                                                  {"duprec", "0"},
+                                                  {"enablehttp", "1"},
+                                                  {"httpport", std::to_string(HttpPort)},
+                                                  {"httpsport", "9444"},
+                                                  {"usessl", "0"}})) &&
+         Server.WaitForLog("Server settings updated.", 10000, Before + 1);
 }

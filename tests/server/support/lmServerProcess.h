@@ -93,6 +93,14 @@ TCommandResult AddRole(uint16_t Port, const std::string& Name, uint32_t Rights);
 TCommandResult AddUser(uint16_t Port, const std::string& Login, const std::string& Password,
                        const std::vector<int64_t>& Roles);
 
+// A TCP port nobody listens on, below 32768 (the catalogue keeps HTTP ports as SMALLINT, so the ephemeral
+// range is out); 0 when none was found.
+uint16_t FreeHttpPort();
+// Switches the HTTP interface of the server at Server on, on HttpPort without TLS, as the administration
+// program does ("updatesvrinfo" with the server's own storage folder and port), and waits until the server has
+// applied it.
+bool EnableHttp(TServerProcess& Server, uint16_t HttpPort, const std::string& Name = "Test server");
+
 // A sync server entry ("updatesyncserver"). The peer account's password is given in plain text: the entry
 // stores its digest, as the administration program sends it; empty keeps the stored one.
 struct TSyncServerEntry {
