@@ -43,10 +43,6 @@ int EnvCount(const char* Name, int Default) {
   return Text != nullptr && std::atoi(Text) > 0 ? std::atoi(Text) : Default;
 }
 
-double SecondsSince(TClock::time_point Start) {
-  return std::chrono::duration<double>(TClock::now() - Start).count();
-}
-
 // Random bytes, so that nothing on the way can gain by compressing.
 bool WriteRandomFile(const std::string& FileName, int64_t Size, uint64_t Seed) {
   std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
@@ -65,7 +61,6 @@ bool WriteRandomFile(const std::string& FileName, int64_t Size, uint64_t Seed) {
   }
   return static_cast<bool>(Out);
 }
-
 
 bool AllComplete(const std::vector<std::string>& Files, int64_t Size, int* Complete = nullptr) {
   int Count = 0;

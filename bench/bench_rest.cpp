@@ -51,22 +51,6 @@ constexpr double GetClipsGoalP99Ms = 50;
 constexpr double ThumbnailGoalRatio = 0.5;
 constexpr size_t ThumbnailBytes = 20 * 1024;
 
-std::string EnvOr(const char* Name, const std::string& Default) {
-  const char* Value = std::getenv(Name);
-  return Value != nullptr && *Value != '\0' ? Value : Default;
-}
-
-double SecondsSince(TClock::time_point Start) {
-  return std::chrono::duration<double>(TClock::now() - Start).count();
-}
-
-
-// Runs Args to the end; its exit code, -1 when it could not start or did not exit normally.
-int RunProgram(const std::vector<std::string>& Args, const std::string& Output) {
-  const pid_t Pid = Spawn(Args, Output);
-  return Pid == 0 ? -1 : WaitExit(Pid);
-}
-
 // A child process that is ended when the object goes, whichever way the benchmark leaves.
 class TChild {
  public:
@@ -98,25 +82,6 @@ class TChild {
  private:
   pid_t FPid;
 };
-
-// A port nobody listens on, below 32768: the catalogue keeps the HTTP port as a SMALLINT. Ports of that range
-// are never handed out as the local ends of outgoing connections, so it stays free until the server takes it.
-uint16_t FindFreeHTTPPort() {
-  std::mt19937 Rng(static_cast<uint32_t>(::getpid()) ^
-                   static_cast<uint32_t>(TClock::now().time_since_epoch().count()));
-  for (int Try = 0; Try < 200; ++Try) {
-    const uint16_t Port = static_cast<uint16_t>(20000 + Rng() % 12768);
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool Free = ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
-    ::close(Fd);
-    if (Free) return Port;
-  }
-  return 0;
-}
 
 // ---- HTTP
 
@@ -439,7 +404,7 @@ TRun RunOurs(const std::string& Cached, const std::string& Thumbnail, std::strin
   else
     std::printf("rest: the search index is off or did not load; measuring anyway\n");
 
-  const uint16_t HttpPort = FindFreeHTTPPort();
+  const uint16_t HttpPort = FreeHttpPort();
   if (HttpPort == 0 || !EnableHttp(Server, HttpPort, Run.Failure)) {
     if (Run.Failure.empty()) Run.Failure = "no free port below 32768";
     PrintLogTail(Server, 15);

@@ -31,20 +31,6 @@ namespace {
 
 constexpr double GoalMs = 1000;
 
-std::string EnvOr(const char* Name, const std::string& Default) {
-  const char* Value = std::getenv(Name);
-  return Value != nullptr && *Value != '\0' ? Value : Default;
-}
-
-double SecondsSince(TClock::time_point Start) {
-  return std::chrono::duration<double>(TClock::now() - Start).count();
-}
-
-int RunProgram(const std::vector<std::string>& Args, const std::string& Output) {
-  const pid_t Pid = Spawn(Args, Output);
-  return Pid == 0 ? -1 : WaitExit(Pid);
-}
-
 std::string SqlQuoted(const std::string& Text) {
   std::string Result = "'";
   for (char C : Text) Result += C == '\'' ? std::string("''") : std::string(1, C);

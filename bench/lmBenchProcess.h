@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,4 +52,20 @@ inline int WaitExit(pid_t Pid) {
   int Status = 0;
   if (::waitpid(Pid, &Status, 0) != Pid) return -1;
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+// Runs Args to the end; its exit code, -1 when it could not start or did not exit normally.
+inline int RunProgram(const std::vector<std::string>& Args, const std::string& Output) {
+  const pid_t Pid = Spawn(Args, Output);
+  return Pid == 0 ? -1 : WaitExit(Pid);
+}
+
+// The environment variable Name, or Default when it is unset or empty.
+inline std::string EnvOr(const char* Name, const std::string& Default) {
+  const char* Value = std::getenv(Name);
+  return Value != nullptr && *Value != '\0' ? Value : Default;
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
