@@ -455,7 +455,9 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
   int64_t PartialAtCrash = 0;
 
   {
-    TThrottledRelay Relay(B->Port(), 60 * MiB);
+    // Slow enough that the partial file stays above 135 MiB for most of a second before it is complete: the
+    // receiver writes in large blocks, and on a busy machine the polling below may miss a shorter moment.
+    TThrottledRelay Relay(B->Port(), 20 * MiB);
     EntryID = Link(*A, Relay.Port());
     // Past the second saved digest state (every 64 MiB), then the crash.
     ASSERT_TRUE(WaitUntil([&] { return FileSize(Partial) > 135 * MiB; })) << B->LogText();
