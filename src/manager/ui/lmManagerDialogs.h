@@ -73,6 +73,8 @@ class TActionProgressDialog : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  // Escape closes the dialog like its button does.
+  void reject() override;
 
  private:
   std::string FGUID;

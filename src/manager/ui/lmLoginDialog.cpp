@@ -1,0 +1,102 @@
+#include "lmLoginDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "lmDialogTools.h"
+#include "lmSecrets.h"
+
+TfrmLogin::TfrmLogin(QWidget* Parent) : QDialog(Parent) {
+  setObjectName(QStringLiteral("frmLogin"));
+  setWindowTitle(QStringLiteral("Connect to Vidarc server..."));
+  auto* Layout = new QVBoxLayout(this);
+
+  auto* Server = new QGroupBox(QStringLiteral("Server"), this);
+  auto* ServerForm = new QFormLayout(Server);
+  cbHost = new QComboBox(Server);
+  cbHost->setObjectName(QStringLiteral("cbHost"));
+  cbHost->setEditable(true);
+  cbHost->setInsertPolicy(QComboBox::NoInsert);
+  cbHost->setMinimumWidth(240);
+  ServerForm->addRow(QStringLiteral("Host:"), cbHost);
+  Layout->addWidget(Server);
+
+  auto* Login = new QGroupBox(QStringLiteral("Login"), this);
+  auto* LoginForm = new QFormLayout(Login);
+  editUserName = new QLineEdit(Login);
+  editUserName->setObjectName(QStringLiteral("editUserName"));
+  LoginForm->addRow(QStringLiteral("User Name:"), editUserName);
+  editPassword = new QLineEdit(Login);
+  editPassword->setObjectName(QStringLiteral("editPassword"));
+  editPassword->setEchoMode(QLineEdit::Password);
+  LoginForm->addRow(QStringLiteral("Password:"), editPassword);
+  Layout->addWidget(Login);
+
+  cbSavePassword = new QCheckBox(QStringLiteral("Save password"), this);
+  cbSavePassword->setObjectName(QStringLiteral("cbSavePassword"));
+  Layout->addWidget(cbSavePassword);
+  AddOkCancelRow(this, Layout, btnOK, btnCancel);
+  FixDialogSize(this);
+
+  connect(cbHost, &QComboBox::editTextChanged, this, [this] { UpdateControls(); });
+  connect(editUserName, &QLineEdit::textChanged, this, [this] { UpdateControls(); });
+  connect(editPassword, &QLineEdit::textChanged, this, [this](const QString& Text) {
+    // The box may hold the placeholder of a saved digest; only what the user types replaces that digest.
+    if (!FLoading) FPassword = PasswordDigest(FromQ(Text));
+    UpdateControls();
+  });
+}
+
+void TfrmLogin::Load(const TLoginValues& Values) {
+  FLoading = true;
+  cbHost->clear();
+  for (const std::string& Host : Values.Hosts) cbHost->addItem(ToQ(Host));
+  cbHost->setEditText(Values.Hosts.empty() ? QString() : ToQ(Values.Hosts.front()));
+  editUserName->setText(ToQ(Values.UserName));
+  FPassword = Values.Password;
+  editPassword->setText(Values.Password.empty() ? QString() : ToQ(Values.PasswordPlaceholder));
+  cbSavePassword->setChecked(Values.SavePassword);
+  FLoading = false;
+  UpdateControls();
+}
+
+void TfrmLogin::Save(TLoginValues& Values) const {
+  Values.Host = FromQ(cbHost->currentText());
+  Values.UserName = FromQ(editUserName->text());
+  Values.Password = FPassword;
+  Values.SavePassword = cbSavePassword->isChecked();
+}
+
+void TfrmLogin::UpdateControls() {
+  btnOK->setEnabled(!IsBlank(cbHost->currentText()) && !IsBlank(editUserName->text()) &&
+                    !IsBlank(editPassword->text()));
+}
+
+void TfrmLogin::FocusFirstEmpty() {
+  if (cbHost->currentText().isEmpty())
+    cbHost->setFocus();
+  else if (editUserName->text().isEmpty())
+    editUserName->setFocus();
+  else
+    editPassword->setFocus();
+}
+
+void TfrmLogin::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  // After the dialog's own first focus has been given.
+  QTimer::singleShot(0, this, [this] { FocusFirstEmpty(); });
+}
+
+bool ExecuteLoginDialog(QWidget* Parent, TLoginValues& Values) {
+  TfrmLogin Form(Parent);
+  Form.Load(Values);
+  if (Form.exec() != QDialog::Accepted) return false;
+  Form.Save(Values);
+  return true;
+}

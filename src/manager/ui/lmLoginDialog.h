@@ -1,0 +1,46 @@
+// The dialog in which the user picks a server and logs in. It keeps only the stored digest of the password
+// typed, never the text.
+//
+// Thread safety: GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <string>
+
+#include "lmManagerDialogs.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+class TfrmLogin : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TfrmLogin(QWidget* Parent);
+
+  // Fills the boxes from Values; a saved digest comes with its placeholder text for the password box.
+  void Load(const TLoginValues& Values);
+  // Host, user name, digest and save flag as chosen.
+  void Save(TLoginValues& Values) const;
+  // The stored digest: the saved one until the user types a password.
+  const std::string& Password() const { return FPassword; }
+  // Sets the focus as the dialog does once it is shown: the first of host, user name, password that is empty.
+  void FocusFirstEmpty();
+
+  QComboBox* cbHost = nullptr;
+  QLineEdit* editUserName = nullptr;
+  QLineEdit* editPassword = nullptr;
+  QCheckBox* cbSavePassword = nullptr;
+  QPushButton* btnOK = nullptr;
+  QPushButton* btnCancel = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
+ private:
+  void UpdateControls();
+
+  std::string FPassword;
+  bool FLoading = false;
+};
