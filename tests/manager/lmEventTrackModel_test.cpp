@@ -91,22 +91,28 @@ TEST(EventTrackTest, DamagedDocumentsGiveWhatTheyCan) {
   struct TCase {
     const char* Document;
     int Actions;
+    bool Reported;  // whether LoadProblem names something that was not read
   };
   const TCase Cases[] = {
-      {"", 0},
-      {"not xml at all", 0},
-      {"<other><trackaction type=\"2\"/></other>", 0},
-      {"<actions><trackaction type=\"9\"><action><board>4</board></action></trackaction></actions>", 1},
-      {"<actions><trackaction><timingoffset>x</timingoffset></trackaction><foo/></actions>", 1},
+      {"", 0, false},  // a track saved without actions
+      {"not xml at all", 0, true},
+      {"<actions><trackaction type=\"2\"><timingoffset>5</timingoffset><act", 1, false},  // cut off: what came
+      {"<other><trackaction type=\"2\"/></other>", 0, true},
+      {"<actions><trackaction type=\"9\"><action><board>4</board></action></trackaction></actions>", 1, false},
+      {"<actions><trackaction><timingoffset>x</timingoffset></trackaction><foo/></actions>", 1, true},
+      {"<actions><trackaction type=\"3\"><timingreference>7</timingreference></trackaction></actions>", 1, true},
   };
   for (const TCase& Case : Cases) {
     TEventTrack Track;
     LoadRecord(Track, Case.Document);
     EXPECT_EQ(Track.FName, "News open") << Case.Document;
     EXPECT_EQ(Track.ActionCount(), Case.Actions) << Case.Document;
-    // Unknown and missing types are QuillonTalk messages.
+    EXPECT_EQ(!Track.LoadProblem().empty(), Case.Reported) << Case.Document << ": " << Track.LoadProblem();
+    // Unknown and missing types are QuillonTalk messages; an unknown reference point is the beginning.
     if (Track.ActionCount() > 0) {
-      EXPECT_EQ(Track.Action(0).GetType(), detQuillontalkEvent) << Case.Document;
+      const bool Trigger = std::string(Case.Document).find("type=\"2\"") != std::string::npos;
+      EXPECT_EQ(Track.Action(0).GetType(), Trigger ? detTriggerEvent : detQuillontalkEvent) << Case.Document;
+      EXPECT_EQ(Track.Action(0).FTimingReference, trFromBeginning) << Case.Document;
     }
   }
   // A trigger without "rangeend" and "fb" reads 0 for both, not the defaults of a new trigger.
@@ -130,6 +136,7 @@ TEST(EventTrackTest, DamagedDocumentsGiveWhatTheyCan) {
   Bad.LoadFromXML(Xml);
   EXPECT_EQ(Bad.ActionCount(), 0);
   EXPECT_EQ(Bad.FName, "x");
+  EXPECT_FALSE(Bad.LoadProblem().empty());
 }
 
 TEST(EventTrackTest, TracksAreFoundByGUIDInAnyCase) {

@@ -52,9 +52,14 @@ void TEventTrack::LoadFromXML(TXMLUnicode& Xml) {
   FName = Xml.TextByName("name").AsWideString();
   FDescription = Xml.TextByName("desc").AsWideString();
   FNumClips = Xml.TextByName("count").AsInt64(0);
+  const std::string Data = Xml.TextByName("data").AsWideString();
   std::string Document;
-  if (!Base64Decode(Xml.TextByName("data").AsWideString(), Document)) Document.clear();
-  LoadActions(Document);
+  const bool Decoded = Base64Decode(Data, Document);
+  LoadActions(Decoded ? Document : std::string());
+  if (!Decoded) {
+    FLoadProblem.clear();
+    AddLoadProblem("its data is not Base64");
+  }
 }
 
 std::string TEventTrack::SaveActionsToXML() const {
@@ -75,26 +80,50 @@ std::string TEventTrack::SaveActionsToXML() const {
   return Doc.SaveToString(true);
 }
 
+void TEventTrack::AddLoadProblem(const std::string& Problem) {
+  if (!FLoadProblem.empty()) FLoadProblem += "; ";
+  FLoadProblem += Problem;
+}
+
 void TEventTrack::LoadActions(const std::string& Text) {
   FActions.clear();
+  FLoadProblem.clear();
+  // A track saved without actions may carry no document at all; that is not a fault.
+  if (Text.empty()) return;
   TXMLUnicode Doc;
-  if (Text.empty() || !Doc.LoadFromString(Text)) return;
+  if (!Doc.LoadFromString(Text)) {
+    AddLoadProblem("its actions are not a readable XML document");
+    return;
+  }
   TXMLElement* Root = Doc.Root();
-  if (Root == nullptr || Root->Name() != "actions") return;
+  if (Root == nullptr || Root->Name() != "actions") {
+    AddLoadProblem("its actions document has the root element \"" + (Root ? std::string(Root->Name()) : "") +
+                   "\"");
+    return;
+  }
+  int Skipped = 0;
   for (TXMLElement* Element : Root->Elements()) {
-    if (Element->Name() != "trackaction") continue;
+    if (Element->Name() != "trackaction") {
+      ++Skipped;
+      continue;
+    }
     TTrackAction& Action = AddAction(Element->Attrib("type").AsInteger(0));
     Doc.SetCurrentElement(Element);
     Action.FTimingOffset = Doc.TextByName("timingoffset").AsInteger(0);
     const int32_t Reference = Doc.TextByName("timingreference").AsInteger(0);
-    Action.FTimingReference =
-        Reference >= trFromBeginning && Reference <= trFromMiddle ? static_cast<TTimingReference>(Reference)
-                                                                   : trFromBeginning;
+    if (Reference >= trFromBeginning && Reference <= trFromMiddle) {
+      Action.FTimingReference = static_cast<TTimingReference>(Reference);
+    } else {
+      Action.FTimingReference = trFromBeginning;
+      AddLoadProblem("action " + std::to_string(ActionCount()) + " has the unknown timing reference " +
+                     std::to_string(Reference));
+    }
     if (TXMLElement* Fields = Element->ByName("action")) {
       Doc.SetCurrentElement(Fields);
       Action.FEvent->LoadFromXML(Doc);
     }
   }
+  if (Skipped > 0) AddLoadProblem(std::to_string(Skipped) + " element(s) other than \"trackaction\" skipped");
 }
 
 TEventTrack& TEventTracks::Add(std::unique_ptr<TEventTrack> Track) {

@@ -54,6 +54,9 @@ class TEventTrack {
   std::string SaveActionsToXML() const;
   // Replaces the actions by those of the document Text; nothing when its root is not "actions".
   void LoadActions(const std::string& Text);
+  // What the last load could not read (a document that is not an actions document, elements skipped,
+  // values out of range); empty when it read everything. The track keeps what was sound.
+  const std::string& LoadProblem() const { return FLoadProblem; }
 
   std::vector<std::unique_ptr<TTrackAction>> FActions;
   std::string FDescription;
@@ -62,6 +65,11 @@ class TEventTrack {
   std::string FName;
   void* FNode = nullptr;  // the row showing it, not owned
   int64_t FNumClips = 0;
+
+ private:
+  void AddLoadProblem(const std::string& Problem);
+
+  std::string FLoadProblem;
 };
 
 // The tracks, in list order and by GUID (any letter case).

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lmSecrets.h"
+#include "qnLogFile.h"
 
 namespace {
 
@@ -499,6 +500,11 @@ void TVidarcManagerClient::HandleEventTracks(TXMLClient&, TXMLPacket& Packet) {
   ForEachElement(Packet.Data(), "", "track", [&Read](TXMLUnicode& Xml, TXMLElement&) {
     Read.push_back(std::make_unique<TEventTrack>());
     Read.back()->LoadFromXML(Xml);
+    // A damaged track is listed with what could be read; the log says what was not.
+    if (!Read.back()->LoadProblem().empty())
+      LogMsg("Event track \"" + Read.back()->FName + "\" (" + Read.back()->FGUID +
+                 "): " + Read.back()->LoadProblem(),
+             ilWarning);
   });
   {
     TLockGuard Guard(FEventTracksLock);
