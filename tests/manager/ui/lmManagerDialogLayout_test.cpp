@@ -1,0 +1,190 @@
+// Every dialog and the event-track editor as a user first sees it: each caption fits its control and no two
+// controls overlap. With LMV_MANAGER_SCREENSHOTS set (a run under Xvfb with QT_QPA_PLATFORM=xcb), each view
+// is also saved as a PNG there.
+#include "lmManagerUiTestSupport.h"
+// The widget application must exist before anything else asks for one.
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <functional>
+#include <memory>
+
+#include "lmDirectorTriggerProperties.h"
+#include "lmEditEventTrack.h"
+#include "lmEditProject.h"
+#include "lmEditSyncServer.h"
+#include "lmEditUser.h"
+#include "lmEditUserRole.h"
+#include "lmLoginDialog.h"
+#include "lmManagerDialogs.h"
+#include "lmQuillonTalkEventProperties.h"
+#include "lmSecrets.h"
+
+namespace {
+
+// The controls a user reads or clicks; the parts Qt builds inside a combo box, a spin box or a list (its
+// header, its editors) are theirs.
+bool IsControl(const QWidget* Widget) {
+  for (const QWidget* W = Widget->parentWidget(); W != nullptr; W = W->parentWidget())
+    if (qobject_cast<const QComboBox*>(W) || qobject_cast<const QAbstractSpinBox*>(W) ||
+        qobject_cast<const QAbstractItemView*>(W))
+      return false;
+  return qobject_cast<const QLabel*>(Widget) || qobject_cast<const QAbstractButton*>(Widget) ||
+         qobject_cast<const QLineEdit*>(Widget) || qobject_cast<const QComboBox*>(Widget) ||
+         qobject_cast<const QAbstractSpinBox*>(Widget) || qobject_cast<const QAbstractItemView*>(Widget) ||
+         qobject_cast<const QProgressBar*>(Widget);
+}
+
+bool IsInside(const QWidget* Widget, const QWidget* Ancestor) {
+  for (const QWidget* W = Widget->parentWidget(); W != nullptr; W = W->parentWidget())
+    if (W == Ancestor) return true;
+  return false;
+}
+
+void CheckLayout(QWidget& Window, const std::string& View) {
+  std::vector<QWidget*> Controls;
+  for (QWidget* Child : Window.findChildren<QWidget*>()) {
+    if (!Child->isVisible() || !IsControl(Child)) continue;
+    // Qt's own pieces (tab bar scrollers, item-view scroll bars) are laid out by Qt.
+    if (Child->objectName().startsWith(QLatin1String("qt_"))) continue;
+    bool InsideQtPiece = false;
+    for (const QWidget* W = Child->parentWidget(); W != nullptr && W != &Window; W = W->parentWidget())
+      if (W->objectName().startsWith(QLatin1String("qt_scrollarea"))) InsideQtPiece = true;
+    if (InsideQtPiece) continue;
+    Controls.push_back(Child);
+  }
+  ASSERT_FALSE(Controls.empty()) << View;
+  for (QWidget* Control : Controls) {
+    const QSize Need = Control->minimumSizeHint();
+    const QString Text = qobject_cast<QLabel*>(Control)            ? qobject_cast<QLabel*>(Control)->text()
+                         : qobject_cast<QAbstractButton*>(Control) ? qobject_cast<QAbstractButton*>(Control)->text()
+                                                                   : Control->objectName();
+    EXPECT_GE(Control->width(), Need.width()) << View << ": \"" << Text.toStdString() << "\" is cut";
+    EXPECT_GE(Control->height(), Need.height()) << View << ": \"" << Text.toStdString() << "\" is cut";
+    const QRect Own(Control->mapTo(&Window, QPoint(0, 0)), Control->size());
+    EXPECT_TRUE(QRect(QPoint(0, 0), Window.size()).contains(Own)) << View << ": \"" << Text.toStdString()
+                                                                   << "\" is outside the window";
+    for (QWidget* Other : Controls) {
+      if (Other <= Control || IsInside(Other, Control) || IsInside(Control, Other)) continue;
+      const QRect Theirs(Other->mapTo(&Window, QPoint(0, 0)), Other->size());
+      EXPECT_FALSE(Own.intersects(Theirs)) << View << ": " << Control->metaObject()->className() << " \""
+                                           << Text.toStdString() << "\" overlaps "
+                                           << Other->metaObject()->className() << " "
+                                           << Other->objectName().toStdString();
+    }
+  }
+}
+
+void Look(QWidget& Window, const char* Name) {
+  Window.show();
+  QApplication::processEvents();
+  CheckLayout(Window, Name);
+  Screenshot(Window, Name);
+}
+
+TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWhole) {
+  TLoginValues Login;
+  Login.Hosts = {"vidarc-main.example"};
+  Login.UserName = "Admin";
+  Login.Password = PasswordDigest("tulip");
+  Login.PasswordPlaceholder = Login.Password.substr(0, 15);
+  TfrmLogin LoginForm(nullptr);
+  LoginForm.Load(Login);
+  Look(LoginForm, "login");
+
+  TUserRoles Roles;
+  for (const char* Name : {"Administrators", "Editors", "Replication peers", "Night shift"}) {
+    auto Role = std::make_unique<TUserRole>();
+    Role->FID = Roles.Count() + 1;
+    Role->FName = Name;
+    Roles.Add(std::move(Role));
+  }
+  TUser User;
+  User.FID = 4;
+  User.FName = "Anna Bühler";
+  User.FLogin = "abuehler";
+  User.FDepartment = "News";
+  User.FEmail = "anna@example.org";
+  User.FAPIKey = NewAPIKey();
+  User.FRoles = {Roles.ByID(2)};
+  TfrmEditUser UserForm(nullptr, Roles);
+  UserForm.Load(User, false);
+  Look(UserForm, "user-user");
+  UserForm.pcUser->setCurrentIndex(1);
+  UserForm.lbAvailable->item(0)->setSelected(true);
+  Look(UserForm, "user-roles");
+  UserForm.pcUser->setCurrentIndex(2);
+  Look(UserForm, "user-api");
+
+  TUserRole Role;
+  Role.FName = "Editors";
+  Role.FDescription = "Trim and delete clips";
+  Role.FTrimAccess = Role.FDeleteAccess = true;
+  TfrmEditUserRole RoleForm(nullptr);
+  RoleForm.Load(Role, false);
+  Look(RoleForm, "role");
+
+  TfrmProject ProjectForm(nullptr);
+  ProjectForm.Load(TProject{}, true);
+  Look(ProjectForm, "project");
+
+  TProjects Projects;
+  for (const char* Name : {"Sport", "Weather", "Evening news", "Archive"}) {
+    auto Project = std::make_unique<TProject>();
+    Project->FID = Projects.Count() + 10;
+    Project->FName = Name;
+    Projects.Add(std::move(Project));
+  }
+  TSyncServer Sync;
+  Sync.FName = "Backup site";
+  Sync.FHost = "backup.example";
+  Sync.FPort = 9595;
+  Sync.FLogin = "sync";
+  Sync.FProjectSyncList = "10,12,";
+  TfrmSyncServer SyncForm(nullptr);
+  SyncForm.Load(Sync, false, Projects);
+  Look(SyncForm, "syncserver");
+
+  auto* Progress = new TActionProgressDialog(nullptr, "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}");
+  Progress->lblStatus->setText("Deleting...");
+  Progress->pbClips->setRange(0, 120);
+  Progress->pbClips->setValue(45);
+  Progress->lblClips->setText("45 of 120");
+  Look(*Progress, "groupdelete");
+  Progress->SetActionDone(true);
+  Progress->close();
+
+  TEventTrack Track;
+  Track.FName = "Abendshow Opener";
+  Track.FDescription = "Straps and lower thirds for the evening show";
+  TTrackAction& First = Track.AddAction(detTriggerEvent);
+  First.SetName("Szène 1 start");
+  First.FTimingOffset = 25;
+  Track.AddAction(detQuillontalkEvent).SetName("Cue lower third");
+  TfrmEventTrack Editor(nullptr);
+  Editor.Load(&Track);
+  Look(Editor, "eventtrack");
+
+  TDirectorTriggerEvent Trigger;
+  Trigger.FSceneName = "Opener";
+  Trigger.FTessarinName = "Tessarin 1";
+  Trigger.FAction = taPlayRange;
+  TfrmDirectorTriggerProperties TriggerForm(nullptr);
+  TriggerForm.Load(Trigger);
+  Look(TriggerForm, "trigger");
+
+  TDirectorQuillontalkEvent Message;
+  Message.FBoard = 150;
+  Message.FMessage = "TEMPLATEDATA [takeid]:[objectname]:[newvalue]";
+  TfrmQuillonTalkEvent MessageForm(nullptr);
+  MessageForm.Load(Message);
+  Look(MessageForm, "quillontalk");
+}
+
+}  // namespace
