@@ -85,6 +85,8 @@ TEST(EventTrackTest, ActionsSurviveTheirDocumentAndCopies) {
   EXPECT_EQ(Copy.SaveActionsToXML(), Document);
   Copy.DeleteAction(Copy.Action(0));
   EXPECT_EQ(Track.ActionCount(), 2);  // the copy's actions are its own
+  Track.Assign(Track);
+  EXPECT_EQ(Track.SaveActionsToXML(), Document);
 }
 
 TEST(EventTrackTest, DamagedDocumentsGiveWhatTheyCan) {

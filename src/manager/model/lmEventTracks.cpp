@@ -19,6 +19,8 @@ TEventTrack::TEventTrack() {
 }
 
 void TEventTrack::Assign(const TEventTrack& Track) {
+  // The actions are cleared before they are copied, so a track given itself would lose them.
+  if (&Track == this) return;
   FName = Track.FName;
   FDescription = Track.FDescription;
   FGUID = Track.FGUID;
@@ -147,6 +149,7 @@ void TEventTracks::Clear() {
 TEventTrack* TEventTracks::TrackByGUID(const std::string& GUID) { return FItemsByGUID.GetValueByKey(GUID); }
 
 void TEventTracks::Assign(const TEventTracks& Tracks) {
+  if (&Tracks == this) return;
   Clear();
   for (const auto& Source : Tracks.FItems) {
     auto Copy = std::make_unique<TEventTrack>();
