@@ -44,6 +44,11 @@ TClipNode* TClipRowTree::RootNode(int Index) {
   return Node.get();
 }
 
+TClipNode* TClipRowTree::ExistingRootNode(int Index) const {
+  const auto It = FRoots.find(Index);
+  return It == FRoots.end() ? nullptr : It->second.get();
+}
+
 TClipNode* TClipRowTree::NextSibling(TClipNode* Node) {
   if (Node->FParent == nullptr) return RootNode(Node->FIndex + 1);
   auto& List = Node->FParent->FChildren;

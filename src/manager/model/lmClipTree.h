@@ -89,6 +89,8 @@ class TClipRowTree : public IClipTree {
   int RootCount() override { return FRootCount; }
   void SetRootCount(int Count) override;
   TClipNode* RootNode(int Index) override;
+  // The root row at Index when it was made already; null otherwise (nothing is made).
+  TClipNode* ExistingRootNode(int Index) const;
   TClipNode* NextSibling(TClipNode* Node) override;
   TClipNode* Parent(TClipNode* Node) override;
   int Index(TClipNode* Node) override;

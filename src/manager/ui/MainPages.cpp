@@ -1,0 +1,1053 @@
+// The pages of the main window: their controls and what the user does on them.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "MainUnit.h"
+#include "lmClipTreeModel.h"
+#include "lmFlipBookHint.h"
+#include "qnTools.h"
+#include "qnXMLUnicode.h"
+
+namespace {
+
+QString Q(const std::string& Text) { return QString::fromStdString(Text); }
+std::string S(const QString& Text) { return Text.toStdString(); }
+
+constexpr int RecordRole = TfrmMain::RecordRole;
+
+// Seconds of an "hh:mm:ss" text; parts that are not numbers count 0.
+int DurationSeconds(const QString& Text) {
+  const QStringList Parts = Text.split(':');
+  int Values[3] = {0, 0, 0};
+  for (int I = 0; I < 3 && I < Parts.size(); ++I) {
+    bool Ok = false;
+    const int Value = Parts[I].trimmed().toInt(&Ok);
+    Values[I] = Ok ? Value : 0;
+  }
+  return Values[0] * 3600 + Values[1] * 60 + Values[2];
+}
+
+bool DateOf(const QLineEdit* Edit, TDateTime& Value) {
+  return TryParseDateTimeDMY(S(Edit->text().trimmed()), Value);
+}
+
+// Draws a percentage bar in the incoming list's progress column: a lime bar over grey with its text.
+class TProgressDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    const QVariant Percent = Index.data(RecordRole);
+    if (!Percent.isValid()) {
+      QStyledItemDelegate::paint(Painter, Option, Index);
+      return;
+    }
+    const QRect Bar = Option.rect.adjusted(2, 3, -2, -3);
+    Painter->fillRect(Bar, Qt::gray);
+    QRect Done = Bar;
+    Done.setWidth(Bar.width() * std::clamp(Percent.toInt(), 0, 100) / 100);
+    Painter->fillRect(Done, QColor(0, 255, 0));
+    Painter->drawText(Bar, Qt::AlignCenter, QStringLiteral("%1%").arg(Percent.toInt()));
+  }
+};
+
+}  // namespace
+
+// --- Building
+
+void TfrmMain::BuildPages() {
+  FSplitter = new QSplitter(this);
+  FPageTree = new QTreeWidget(FSplitter);
+  FPageTree->setHeaderHidden(true);
+  FPageTree->setMinimumWidth(180);
+  FPages = new QStackedWidget(FSplitter);
+  FBlankPage = new QWidget(FPages);
+  FPages->addWidget(FBlankPage);
+  FSplitter->setStretchFactor(1, 1);
+  FSplitter->setSizes({200, 1080});
+  setCentralWidget(FSplitter);
+  FStatusLabel = new QLabel(this);
+  statusBar()->addWidget(FStatusLabel, 1);
+  connect(FPageTree, &QTreeWidget::currentItemChanged, this, [this] { PageSelected(); });
+
+  FSheets[ntServer] = BuildServerPage();
+  FSheets[ntClips] = BuildClipsPage();
+  RolesTree = BuildListPage({"#", "Name", "Trim", "Delete", "Sync", "Admin", "Description"});
+  FSheets[ntUserRoles] = RolesTree;
+  UsersTree = BuildListPage({"#", "Login", "Name", "Department", "Email", "Phone", "Description"});
+  FSheets[ntUsers] = UsersTree;
+  SyncServersTree =
+      BuildListPage({"#", "Server Name", "Host", "Port", "Login", "Sync'd Projects", "Description"});
+  FSheets[ntSyncServers] = SyncServersTree;
+  ProjectsTree = BuildListPage({"#", "Name", "Number of Clips", "Sync'd To"});
+  FSheets[ntProjects] = ProjectsTree;
+
+  auto* Tracks = new QWidget(FPages);
+  auto* TracksLayout = new QVBoxLayout(Tracks);
+  auto* Buttons = new QHBoxLayout;
+  for (auto [Caption, Action] : {std::pair{"Add...", actionAddEvent}, std::pair{"Edit...", actionEditEvent},
+                                 std::pair{"Delete...", actionDeleteEvent}}) {
+    auto* Button = new QPushButton(Caption, Tracks);
+    connect(Button, &QPushButton::clicked, Action, &QAction::trigger);
+    connect(Action, &QAction::enabledChanged, Button, &QPushButton::setEnabled);
+    Button->setEnabled(Action->isEnabled());
+    Buttons->addWidget(Button);
+  }
+  Buttons->addStretch();
+  TracksLayout->addLayout(Buttons);
+  EventTracksTree = BuildListPage({"#", "Name", "Description", "Number of Actions", "Clips Assigned To"});
+  EventTracksTree->setParent(Tracks);
+  TracksLayout->addWidget(EventTracksTree);
+  FPages->addWidget(Tracks);
+  FSheets[ntEventTracks] = Tracks;
+  FSheets[ntTransferStatus] = BuildTransferPage();
+
+  const auto AddMenu = [this](QTreeWidget* Tree, std::initializer_list<QAction*> Actions) {
+    Tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    for (QAction* Action : Actions) Tree->addAction(Action);
+    connect(Tree, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
+  };
+  AddMenu(RolesTree, {actionNewRole, actionEditRole, actionDeleteRole});
+  AddMenu(UsersTree, {actionNewUser, actionEditUser, actionDeleteUser});
+  AddMenu(SyncServersTree, {actionNewSyncServer, actionEditSyncServer, actionEnableSyncServer,
+                            actionDisableSyncServer, actionDeleteSyncServer});
+  AddMenu(ProjectsTree, {actionNewProject, actionEditProject, actionProjectDelete});
+  AddMenu(EventTracksTree, {actionAddEvent, actionEditEvent, actionDeleteEvent});
+  ProjectsTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  SyncServersTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  EventTracksTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  connect(UsersTree, &QTreeWidget::itemDoubleClicked, this, [this] { EditSelectedUser(); });
+  connect(RolesTree, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (actionEditRole->isEnabled()) EditRole();
+  });
+  connect(SyncServersTree, &QTreeWidget::itemDoubleClicked, this, [this] { EditSelectedSyncServer(); });
+  connect(EventTracksTree, &QTreeWidget::itemDoubleClicked, this, [this] { EditSelectedEventTrack(); });
+  UpdateActions();
+}
+
+QTreeWidget* TfrmMain::BuildListPage(const QStringList& Headers) {
+  auto* Tree = new QTreeWidget(FPages);
+  Tree->setHeaderLabels(Headers);
+  Tree->setRootIsDecorated(false);
+  Tree->setAlternatingRowColors(true);
+  Tree->header()->setSectionResizeMode(QHeaderView::Interactive);
+  Tree->header()->resizeSection(0, 40);
+  for (int Column = 1; Column < Headers.size(); ++Column) Tree->header()->resizeSection(Column, 140);
+  FPages->addWidget(Tree);
+  return Tree;
+}
+
+QWidget* TfrmMain::BuildServerPage() {
+  auto* Page = new QWidget(FPages);
+  auto* Layout = new QVBoxLayout(Page);
+  const auto Group = [&](const char* Title) {
+    auto* Box = new QGroupBox(Title, Page);
+    auto* Form = new QFormLayout(Box);
+    Layout->addWidget(Box);
+    return Form;
+  };
+  QFormLayout* Install = Group("Software Install");
+  Install->addRow("Version:", Server.Version = new QLabel(Page));
+  Install->addRow("Unique ID:", Server.UniqueID = new QLabel(Page));
+  Install->addRow("Protocol Version:", Server.ProtocolVersion = new QLabel(Page));
+  Install->addRow("Schema Version:", Server.SchemaVersion = new QLabel(Page));
+  Server.UniqueID->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  QFormLayout* Settings = Group("Server Settings");
+  Settings->addRow("Storage Folder:", Server.StorageFolder = new QLineEdit(Page));
+  Server.StorageFolder->setMaxLength(399);
+  Settings->addRow("TCP Port:", Server.Port = new QSpinBox(Page));
+  Server.Port->setRange(1, 65535);
+
+  auto* Recall = new QGroupBox("Recall ID Options", Page);
+  auto* RecallLayout = new QVBoxLayout(Recall);
+  Server.Duplicates = new QCheckBox("Allow same Recall ID to be used in different projects", Recall);
+  RecallLayout->addWidget(Server.Duplicates);
+  auto* ModeRow = new QHBoxLayout;
+  ModeRow->setSpacing(6);
+  Server.DuplicateCaption = new QLabel("On duplicate recall ID:", Recall);
+  Server.DuplicateMode = new QComboBox(Recall);
+  Server.DuplicateMode->addItem("remove recall ID from existing clip", 0);
+  Server.DuplicateMode->addItem("delete existing clip when it has no subclips", 1);
+  Server.DuplicateMode->addItem("delete existing clip and subclips", 2);
+  ModeRow->addWidget(Server.DuplicateCaption);
+  ModeRow->addWidget(Server.DuplicateMode);
+  ModeRow->addStretch();
+  RecallLayout->addLayout(ModeRow);
+  Layout->addWidget(Recall);
+
+  QFormLayout* General = Group("General Server Information");
+  General->addRow("Name:", Server.Name = new QLineEdit(Page));
+  General->addRow("Location:", Server.Location = new QLineEdit(Page));
+  Server.Location->setMaxLength(149);
+  General->addRow("Description:", Server.Description = new QLineEdit(Page));
+  Server.Description->setMaxLength(199);
+
+  QFormLayout* Http = Group("HTTP Server");
+  Http->addRow(Server.EnableHTTP = new QCheckBox("Enable HTTP Server", Page));
+  Http->addRow("HTTP Port:", Server.HTTPPort = new QSpinBox(Page));
+  Server.HTTPPort->setRange(0, 65535);
+  Http->addRow(Server.UseSSL =
+                   new QCheckBox("Use HTTPS / SSL (requires a pre-installed SSL certificate)", Page));
+
+  auto* Buttons = new QHBoxLayout;
+  Buttons->addStretch();
+  Buttons->addWidget(Server.OK = new QPushButton("OK", Page));
+  Buttons->addWidget(Server.Cancel = new QPushButton("Cancel", Page));
+  Layout->addLayout(Buttons);
+  Layout->addStretch();
+
+  for (QLineEdit* Edit : {Server.StorageFolder, Server.Name, Server.Location, Server.Description})
+    connect(Edit, &QLineEdit::textChanged, this, [this] { ServerSettingChanged(); });
+  for (QSpinBox* Box : {Server.Port, Server.HTTPPort})
+    connect(Box, &QSpinBox::valueChanged, this, [this] { ServerSettingChanged(); });
+  connect(Server.DuplicateMode, &QComboBox::currentIndexChanged, this, [this] { ServerSettingChanged(); });
+  connect(Server.EnableHTTP, &QCheckBox::toggled, this, [this] { ServerSettingChanged(); });
+  connect(Server.Duplicates, &QCheckBox::toggled, this, [this](bool Checked) { DuplicatesToggled(Checked); });
+  connect(Server.UseSSL, &QCheckBox::toggled, this, [this](bool Checked) { SSLToggled(Checked); });
+  connect(Server.OK, &QPushButton::clicked, this, [this] { ServerSettingsOK(); });
+  connect(Server.Cancel, &QPushButton::clicked, this, [this] { ServerSettingsCancel(); });
+  FPages->addWidget(Page);
+  return Page;
+}
+
+QWidget* TfrmMain::BuildClipsPage() {
+  auto* Page = new QWidget(FPages);
+  auto* Layout = new QVBoxLayout(Page);
+  auto* Panel = new QGroupBox("Search", Page);
+  auto* Grid = new QGridLayout(Panel);
+  const auto Line = [&](const char* Caption, int Row, int Column) {
+    auto* Edit = new QLineEdit(Panel);
+    Grid->addWidget(new QLabel(Caption, Panel), Row, Column);
+    Grid->addWidget(Edit, Row, Column + 1);
+    return Edit;
+  };
+  Search.Name = Line("Name:", 0, 0);
+  Search.RecallID = Line("Recall ID:", 1, 0);
+  Search.Source = Line("Source:", 2, 0);
+  Search.DurationMin = Line("Duration Min:", 0, 2);
+  Search.DurationMax = Line("Duration Max:", 1, 2);
+  for (QLineEdit* Edit : {Search.DurationMin, Search.DurationMax}) {
+    Edit->setInputMask("99:99:99;_");
+    Edit->setToolTip("Duration in Hours:Minutes:Seconds");
+  }
+  Grid->addWidget(new QLabel("Project:", Panel), 2, 2);
+  Search.Project = new QComboBox(Panel);
+  Search.Project->setEditable(true);
+  Search.Project->setInsertPolicy(QComboBox::NoInsert);
+  Grid->addWidget(Search.Project, 2, 3);
+  Search.AddedMin = Line("Added Min:", 0, 4);
+  Search.AddedMax = Line("Added Max:", 1, 4);
+  Search.NeverExpires = new QCheckBox("Never Expires", Panel);
+  Grid->addWidget(Search.NeverExpires, 2, 5);
+  Search.ExpiresMin = Line("Expires Min:", 0, 6);
+  Search.ExpiresMax = Line("Expires Max:", 1, 6);
+  for (QLineEdit* Edit : {Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax})
+    Edit->setPlaceholderText("dd-mm-yyyy");
+  const auto Spin = [&](const char* Caption, int Row, int Column) {
+    auto* Box = new QSpinBox(Panel);
+    Box->setRange(0, 64);
+    Grid->addWidget(new QLabel(Caption, Panel), Row, Column);
+    Grid->addWidget(Box, Row, Column + 1);
+    return Box;
+  };
+  Search.AudioChMin = Spin("Audio Ch Min:", 0, 8);
+  Search.AudioChMax = Spin("Audio Ch Max:", 1, 8);
+  Search.NoAudio = new QCheckBox("No Audio", Panel);
+  Grid->addWidget(Search.NoAudio, 2, 9);
+  Grid->addWidget(new QLabel("Event Tracks:", Panel), 3, 0);
+  Search.EventTrack = new QComboBox(Panel);
+  Search.EventTrack->addItem("", QString());
+  Grid->addWidget(Search.EventTrack, 3, 1);
+  Search.AllSubClips = new QCheckBox("Show all sub clips for matching clips", Panel);
+  Grid->addWidget(Search.AllSubClips, 3, 2, 1, 4);
+  Search.Reset = new QPushButton("Reset", Panel);
+  Grid->addWidget(Search.Reset, 3, 9);
+  Layout->addWidget(Panel);
+
+  for (QLineEdit* Edit : {Search.Name, Search.RecallID, Search.Source, Search.DurationMin, Search.DurationMax,
+                          Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax}) {
+    connect(Edit, &QLineEdit::textChanged, this, [this] { SearchCriteriaChanged(); });
+    connect(Edit, &QLineEdit::returnPressed, this, [this] {
+      FSearchTimer.stop();
+      FClipClient->RequestClipSearch(0);
+    });
+  }
+  connect(Search.Project, &QComboBox::editTextChanged, this, [this] { SearchCriteriaChanged(); });
+  connect(Search.EventTrack, &QComboBox::currentIndexChanged, this, [this] { SearchCriteriaChanged(); });
+  for (QSpinBox* Box : {Search.AudioChMin, Search.AudioChMax})
+    connect(Box, &QSpinBox::valueChanged, this, [this] { SearchCriteriaChanged(); });
+  for (QCheckBox* Box : {Search.NeverExpires, Search.NoAudio, Search.AllSubClips})
+    connect(Box, &QCheckBox::toggled, this, [this] {
+      UpdateSearchEnabledStates();
+      SearchCriteriaChanged();
+    });
+  connect(Search.Reset, &QPushButton::clicked, this, [this] { ResetSearch(); });
+
+  FClipTree = new QTreeView(Page);
+  FClipModel = new TClipTreeModel(*FClipClient, this);
+  FClipModel->SetView(FClipTree);
+  FClipModel->FPageRows = [this] { return PageRows(); };
+  FClipModel->FHasSearchCriteria = [this] { return HasSearchCriteria(); };
+  FClipModel->FAllSubClips = [this] { return Search.AllSubClips->isChecked(); };
+  FClipModel->FTrackName = [this](const std::string& GUID) {
+    TEventTrack* Track = FEventTracks.TrackByGUID(GUID);
+    return Track ? Track->FName : std::string();
+  };
+  FClipTree->setModel(FClipModel);
+  FClipTree->setItemDelegate(new TClipItemDelegate(FClipTree));
+  FClipTree->setSelectionBehavior(QAbstractItemView::SelectRows);
+  FClipTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  FClipTree->setUniformRowHeights(false);
+  FClipTree->setAllColumnsShowFocus(true);
+  FClipTree->setMouseTracking(true);
+  FClipTree->viewport()->installEventFilter(this);
+  QHeaderView* Header = FClipTree->header();
+  Header->setSectionsMovable(true);
+  Header->setSectionsClickable(true);
+  Header->setSortIndicatorShown(false);
+  Header->setStretchLastSection(false);
+  static const int Widths[ClipColumnCount] = {60, 200, 90, 90,  90, 130, 72, 50,  70,  70, 120, 120, 140,
+                                              90, 90,  70, 160, 80, 270, 72, 110, 160, 80, 80,  250};
+  for (int Column = 0; Column < ClipColumnCount; ++Column) Header->resizeSection(Column, Widths[Column]);
+  connect(Header, &QHeaderView::sectionClicked, this, [this](int Column) { ClipHeaderClicked(Column); });
+  connect(FClipTree, &QTreeView::expanded, this, [this](const QModelIndex& Index) { ClipExpanded(Index); });
+  connect(FClipTree, &QTreeView::doubleClicked, this,
+          [this](const QModelIndex& Index) { ClipDoubleClicked(Index); });
+  connect(FClipModel, &TClipTreeModel::ExpandWanted, this, [this](int Row) {
+    TClipNode* Node = FClipModel->RootNode(Row);
+    if (Node != nullptr && !FClipModel->Expanded(Node))
+      FClipClient->RequestSubClips(Row, Search.AllSubClips->isChecked());
+  });
+  connect(FClipTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& Current) {
+            FClipClient->OnClipFocusChanged(FClipModel->NodeOf(Current.siblingAtColumn(0)), *FClipModel);
+          });
+  FClipTree->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FClipTree, &QTreeView::customContextMenuRequested, this,
+          [this](const QPoint& Pos) { ShowClipMenu(Pos); });
+  FClipTree->addAction(actionDeleteClip);
+  auto* Refresh = new QShortcut(QKeySequence(Qt::Key_F5), Page);
+  connect(Refresh, &QShortcut::activated, this, [this] { NewSearch(); });
+  Layout->addWidget(FClipTree, 1);
+  FPages->addWidget(Page);
+  return Page;
+}
+
+QWidget* TfrmMain::BuildTransferPage() {
+  auto* Page = new QWidget(FPages);
+  auto* Layout = new QVBoxLayout(Page);
+  auto* Box = new QGroupBox("Outgoing Sync Engine", Page);
+  auto* Form = new QFormLayout(Box);
+  Form->addRow("Engine Status:", Outgoing.Status = new QLabel("Idle", Box));
+  Form->addRow("Server:", Outgoing.Server = new QLabel("-", Box));
+  Form->addRow("Current File:", Outgoing.CurrentFile = new QLabel("-", Box));
+  Form->addRow("Speed:", Outgoing.Speed = new QLabel("-", Box));
+  Form->addRow("Files Remaining:", Outgoing.FilesRemaining = new QLabel("-", Box));
+  Form->addRow("File Size:", Outgoing.FileSize = new QLabel("-", Box));
+  Form->addRow("", Outgoing.Progress = new QProgressBar(Box));
+  Outgoing.Progress->setRange(0, 100);
+  Outgoing.Progress->hide();
+  Layout->addWidget(Box);
+  auto* Incoming = new QGroupBox("Incoming", Page);
+  auto* IncomingLayout = new QVBoxLayout(Incoming);
+  IncomingTree = new QTreeWidget(Incoming);
+  IncomingTree->setHeaderLabels({"Receiving File", "Size", "Progress", "Speed", "Server"});
+  IncomingTree->setRootIsDecorated(false);
+  IncomingTree->setItemDelegateForColumn(2, new TProgressDelegate(IncomingTree));
+  IncomingTree->header()->resizeSection(0, 320);
+  IncomingLayout->addWidget(IncomingTree);
+  Layout->addWidget(Incoming, 1);
+  FPages->addWidget(Page);
+  return Page;
+}
+
+// --- Clip search
+
+void TfrmMain::SearchCriteriaChanged() { FSearchTimer.start(); }
+
+void TfrmMain::UpdateSearchEnabledStates() {
+  Search.ExpiresMin->setEnabled(!Search.NeverExpires->isChecked());
+  Search.ExpiresMax->setEnabled(!Search.NeverExpires->isChecked());
+  Search.AudioChMin->setEnabled(!Search.NoAudio->isChecked());
+  Search.AudioChMax->setEnabled(!Search.NoAudio->isChecked());
+}
+
+void TfrmMain::ResetSearch() {
+  for (QLineEdit* Edit : {Search.Name, Search.RecallID, Search.Source, Search.DurationMin, Search.DurationMax,
+                          Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax})
+    Edit->clear();
+  Search.Project->setEditText("");
+  Search.Project->setCurrentIndex(-1);
+  Search.Project->setEditText("");
+  Search.EventTrack->setCurrentIndex(0);
+  Search.AudioChMin->setValue(0);
+  Search.AudioChMax->setValue(0);
+  Search.NeverExpires->setChecked(false);
+  Search.NoAudio->setChecked(false);
+  Search.AllSubClips->setChecked(false);
+  UpdateSearchEnabledStates();
+  FSearchTimer.start();
+}
+
+void TfrmMain::RefillProjectList() {
+  const QString Text = Search.Project->currentText();
+  const QSignalBlocker Block(Search.Project);
+  Search.Project->clear();
+  Search.Project->addItem("");
+  for (const auto& ItemProject : FProjects)
+    if (TProject* Project = ItemProject.get()) Search.Project->addItem(Q(Project->FName));
+  Search.Project->setEditText(Text);
+}
+
+void TfrmMain::RefillEventTrackList() {
+  const QString Chosen = Search.EventTrack->currentData().toString();
+  const QSignalBlocker Block(Search.EventTrack);
+  Search.EventTrack->clear();
+  Search.EventTrack->addItem("", QString());
+  for (int I = 0; I < FEventTracks.Count(); ++I)
+    Search.EventTrack->addItem(Q(FEventTracks[I].FName), Q(FEventTracks[I].FGUID));
+  const int Index = Search.EventTrack->findData(Chosen);
+  Search.EventTrack->setCurrentIndex(Index < 0 ? 0 : Index);
+}
+
+int TfrmMain::PageRows() const {
+  const int Height = FClipTree ? FClipTree->viewport()->height() : 0;
+  return std::max(2, Height / ClipRowHeight * 2);
+}
+
+bool TfrmMain::HasSearchCriteria() const {
+  for (QLineEdit* Edit : {Search.Name, Search.RecallID, Search.Source})
+    if (!Edit->text().trimmed().isEmpty()) return true;
+  if (DurationSeconds(Search.DurationMin->text()) > 0 || DurationSeconds(Search.DurationMax->text()) > 0)
+    return true;
+  for (QLineEdit* Edit : {Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax})
+    if (!Edit->text().trimmed().isEmpty()) return true;
+  if (Search.NeverExpires->isChecked() || Search.NoAudio->isChecked()) return true;
+  if (Search.AudioChMin->value() > 0 || Search.AudioChMax->value() > 0) return true;
+  return !Search.Project->currentText().isEmpty();
+}
+
+void TfrmMain::WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex) {
+  Xml.AddAttrib("startindex", StartIndex);
+  Xml.AddAttrib("maxres", PageRows());
+  const auto WriteText = [&Xml](const char* Name, const QLineEdit* Edit) {
+    if (!Edit->text().trimmed().isEmpty()) Xml.WriteElement(Name, S(Edit->text()));
+  };
+  WriteText("name", Search.Name);
+  WriteText("rid", Search.RecallID);
+  WriteText("source", Search.Source);
+  const int DurMin = DurationSeconds(Search.DurationMin->text());
+  const int DurMax = DurationSeconds(Search.DurationMax->text());
+  if (DurMin > 0) Xml.WriteElement("durmin", DurMin);
+  if (DurMax > 0) Xml.WriteElement("durmax", DurMax);
+  TDateTime Date;
+  if (DateOf(Search.AddedMin, Date)) Xml.WriteDateTime("datmin", Date);
+  if (DateOf(Search.AddedMax, Date)) Xml.WriteDateTime("datmax", Date);
+  if (Search.NeverExpires->isChecked()) {
+    Xml.WriteElement("noexpire", std::string_view());
+  } else {
+    if (DateOf(Search.ExpiresMin, Date)) Xml.WriteDateTime("expmin", Date);
+    if (DateOf(Search.ExpiresMax, Date)) Xml.WriteDateTime("expmax", Date);
+  }
+  if (Search.NoAudio->isChecked()) {
+    Xml.WriteElement("noaudio", std::string_view());
+  } else {
+    if (Search.AudioChMin->value() > 0) Xml.WriteElement("achmin", Search.AudioChMin->value());
+    if (Search.AudioChMax->value() > 0) Xml.WriteElement("achmax", Search.AudioChMax->value());
+  }
+  if (!Search.Project->currentText().isEmpty()) Xml.WriteElement("project", S(Search.Project->currentText()));
+  const QString Track = Search.EventTrack->currentData().toString();
+  if (!Track.isEmpty()) Xml.WriteElement("eventtrack", S(Track));
+  Xml.AddAttrib("sortfield", FSortField);
+  Xml.AddAttrib("sortdirasc", FSortDirAsc);
+}
+
+void TfrmMain::NewSearch() {
+  FSearchTimer.stop();
+  if (!FConnected) return;
+  FClipClient->ClearClipTreeAndCache(*FClipModel);
+  FClipClient->RequestClipSearch(0);
+}
+
+void TfrmMain::RefreshSearch() {
+  FUpdateSearchTimer.stop();
+  if (!FConnected) return;
+  const QModelIndex Top = FClipTree->indexAt(QPoint(0, 0));
+  const QModelIndex Root = Top.parent().isValid() ? Top.parent() : Top;
+  FClipClient->RequestClipSearch(Root.isValid() ? Root.row() : 0);
+}
+
+void TfrmMain::ClipHeaderClicked(int Column) { SortByColumn(Column); }
+
+void TfrmMain::SortByColumn(int Column) {
+  const std::string Field = ClipColumnSortField(Column);
+  if (Field.empty()) return;
+  if (Column == FSortColumn)
+    FSortDirAsc = !FSortDirAsc;
+  else
+    FSortDirAsc = true;
+  FSortColumn = Column;
+  FSortField = Field;
+  QHeaderView* Header = FClipTree->header();
+  Header->setSortIndicatorShown(true);
+  Header->setSortIndicator(Column, FSortDirAsc ? Qt::AscendingOrder : Qt::DescendingOrder);
+  const int Keep = FClipTree->horizontalScrollBar()->value();
+  NewSearch();
+  FClipTree->horizontalScrollBar()->setValue(Keep);
+}
+
+void TfrmMain::ClipExpanded(const QModelIndex& Index) {
+  if (Index.parent().isValid()) return;
+  TClipNode* Node = FClipModel->NodeOf(Index);
+  if (Node == nullptr || FClipModel->ChildCount(Node) > 0) return;
+  // A row opens once its first subclip is there; until then it asks for them.
+  FClipTree->collapse(Index);
+  FClipClient->Lock();
+  TClipItem* Clip = FClipClient->GetClip(Index.row());
+  const bool Wanted = Clip != nullptr && Clip->FSubClipCount > 0;
+  if (Clip != nullptr) Clip->FSubClipsRequested = false;
+  FClipClient->UnLock();
+  if (Wanted) FClipClient->RequestSubClips(Index.row(), Search.AllSubClips->isChecked());
+}
+
+void TfrmMain::ClipDoubleClicked(const QModelIndex& Index) {
+  if (Index.parent().isValid()) return;
+  FClipClient->Lock();
+  TClipItem* Clip = FClipClient->GetClip(Index.row());
+  const std::string File = Clip ? Clip->CompleteFileName() : std::string();
+  FClipClient->UnLock();
+  if (!File.empty() && QFileInfo::exists(Q(File))) QDesktopServices::openUrl(QUrl::fromLocalFile(Q(File)));
+}
+
+void TfrmMain::ShowClipMenu(const QPoint& Pos) {
+  FMenuColumn = FClipTree->header()->logicalIndexAt(Pos.x());
+  QMenu Menu(this);
+  Menu.addAction(actionDeleteClip);
+  if (FMenuColumn == ccHash) Menu.addAction(actionRegenerateHash);
+  Menu.addAction(actionManualSync);
+  UpdateActions();
+  actionRegenerateHash->setEnabled(FMenuColumn == ccHash);
+  Menu.exec(FClipTree->viewport()->mapToGlobal(Pos));
+}
+
+// --- Thumbnail hints
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
+  if (FClipTree != nullptr && Watched == FClipTree->viewport()) {
+    if (Event->type() == QEvent::MouseMove) {
+      auto* Mouse = static_cast<QMouseEvent*>(Event);
+      const QModelIndex Index = FClipTree->indexAt(Mouse->position().toPoint());
+      if (Index.isValid() && !Index.parent().isValid() &&
+          (Index.column() == ccThumbnail || Index.column() == ccAlpha))
+        ShowThumbnailHint(Index, Mouse->globalPosition().toPoint());
+      else
+        HideHint();
+    } else if (Event->type() == QEvent::Leave) {
+      HideHint();
+    }
+  }
+  return QMainWindow::eventFilter(Watched, Event);
+}
+
+void TfrmMain::ShowThumbnailHint(const QModelIndex& Index, const QPoint& GlobalPos) {
+  FClipClient->Lock();
+  TClipItem* Clip = FClipClient->GetClip(Index.row());
+  const QImage Image = Clip == nullptr                 ? QImage()
+                       : Index.column() == ccThumbnail ? Clip->Thumbnail()
+                                                       : Clip->AlphaThumbnail();
+  const std::string GUID = Clip ? Clip->ClipGUIDStr() : std::string();
+  FClipClient->UnLock();
+  if (Image.isNull()) {
+    HideHint();
+    return;
+  }
+  const bool Same = FHint->isVisible() && GUID == FHintClipGUID && Index.column() == ccThumbnail;
+  FHint->move(GlobalPos + QPoint(16, 16));
+  if (Same) return;
+  FHint->ShowImage(Image);
+  FHint->show();
+  FHintClipGUID = Index.column() == ccThumbnail ? GUID : std::string();
+  FFlipBookTimer.stop();
+  if (!FHintClipGUID.empty()) FHintAnimStartTimer.start();
+}
+
+void TfrmMain::HideHint() {
+  if (!FHint->isVisible()) return;
+  FHint->hide();
+  FHintClipGUID.clear();
+  FHintAnimStartTimer.stop();
+  FFlipBookTimer.stop();
+}
+
+void TfrmMain::HintAnimStart() {
+  if (FHint->isVisible() && !FHintClipGUID.empty()) FClipClient->RequestFlipBook(FHintClipGUID);
+}
+
+void TfrmMain::FlipBookTick() {
+  if (!FHint->isVisible()) {
+    FFlipBookTimer.stop();
+    return;
+  }
+  // The client replaces the flip book under its lock.
+  FClipClient->Lock();
+  const TFlipBook& Book = FClipClient->FlipBook();
+  const QImage* Frame = Book.Count() > 0 ? Book.GetBitmap(FCurrentFlipBookIndex % Book.Count()) : nullptr;
+  if (Frame != nullptr) FHint->ShowImage(*Frame);
+  FCurrentFlipBookIndex = Book.Count() > 0 ? (FCurrentFlipBookIndex + 1) % Book.Count() : 0;
+  FClipClient->UnLock();
+}
+
+// --- Server settings
+
+void TfrmMain::FillServerPage() {
+  const TVidarcServerInfo Info = FClipClient->ServerInfo();
+  FFillingServerPage = true;
+  Server.Version->setText(Q(Info.Version));
+  const std::string GUID = Info.GUID.ToString();
+  Server.UniqueID->setText(Q(GUID.substr(GUID.empty() ? 0 : 1, 31)));
+  Server.ProtocolVersion->setText(QString::number(Info.ProtocolVersion));
+  Server.SchemaVersion->setText(QString::number(Info.SchemaVersion));
+  Server.StorageFolder->setText(Q(Info.StorageFolder));
+  Server.Port->setValue(Info.ServerPort);
+  Server.Duplicates->setChecked(Info.DuplicateRecallIDs);
+  Server.DuplicateCaption->setText(Info.DuplicateRecallIDs ? "On duplicate recall ID (in same project):"
+                                                           : "On duplicate recall ID:");
+  const int Mode = Server.DuplicateMode->findData(Info.DuplicateRecallMode);
+  Server.DuplicateMode->setCurrentIndex(Mode < 0 ? 0 : Mode);
+  Server.Name->setText(Q(Info.Name));
+  Server.Location->setText(Q(Info.Location));
+  Server.Description->setText(Q(Info.Description));
+  Server.EnableHTTP->setChecked(Info.EnableHTTP);
+  Server.HTTPPortValue = Info.HTTPPort;
+  Server.HTTPSPortValue = Info.HTTPSPort;
+  Server.UseSSL->setChecked(Info.HTTPUseSSL);
+  Server.HTTPPort->setValue(Info.HTTPUseSSL ? Info.HTTPSPort : Info.HTTPPort);
+  Server.OK->setEnabled(false);
+  Server.Cancel->setEnabled(false);
+  FFillingServerPage = false;
+}
+
+void TfrmMain::ServerSettingChanged() {
+  if (FFillingServerPage) return;
+  const bool Valid =
+      !Server.Name->text().trimmed().isEmpty() && !Server.StorageFolder->text().trimmed().isEmpty();
+  Server.OK->setEnabled(Valid);
+  Server.Cancel->setEnabled(Valid);
+}
+
+void TfrmMain::SSLToggled(bool Checked) {
+  if (!FFillingServerPage) {
+    // The box shows the port of the chosen scheme; the other one is kept.
+    const QSignalBlocker Block(Server.HTTPPort);
+    if (Checked) {
+      Server.HTTPPortValue = Server.HTTPPort->value();
+      Server.HTTPPort->setValue(Server.HTTPSPortValue);
+    } else {
+      Server.HTTPSPortValue = Server.HTTPPort->value();
+      Server.HTTPPort->setValue(Server.HTTPPortValue);
+    }
+  }
+  ServerSettingChanged();
+}
+
+void TfrmMain::DuplicatesToggled(bool Checked) {
+  Server.DuplicateCaption->setText(Checked ? "On duplicate recall ID (in same project):"
+                                           : "On duplicate recall ID:");
+  if (FFillingServerPage) return;
+  if (!Checked && FClipClient->ServerInfo().DuplicateRecallIDs) {
+    const QString Question =
+        "Are you sure you want to disable duplicate Recall ID's?\n\n"
+        "Any existing duplicate Recall IDs may be removed from the database upon ingesting new clips.";
+    if (Ask(QMessageBox::Warning, Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+        QMessageBox::Yes) {
+      const QSignalBlocker Block(Server.Duplicates);
+      Server.Duplicates->setChecked(true);
+      Server.DuplicateCaption->setText("On duplicate recall ID (in same project):");
+    }
+  }
+  ServerSettingChanged();
+}
+
+void TfrmMain::ServerSettingsCancel() {
+  if (Ask(QMessageBox::Warning, "Cancel changes made to the configuration, are you sure?",
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes)
+    FillServerPage();
+}
+
+void TfrmMain::ServerSettingsOK() {
+  TVidarcServerInfo Info = FClipClient->ServerInfo();
+  Info.Name = S(Server.Name->text().trimmed());
+  Info.Location = S(Server.Location->text().trimmed());
+  Info.Description = S(Server.Description->text().trimmed());
+  Info.DuplicateRecallMode = Server.DuplicateMode->currentData().toInt();
+  Info.DuplicateRecallIDs = Server.Duplicates->isChecked();
+  Info.EnableHTTP = Server.EnableHTTP->isChecked();
+  Info.HTTPUseSSL = Server.UseSSL->isChecked();
+  if (Info.HTTPUseSSL) {
+    Info.HTTPSPort = Server.HTTPPort->value();
+    Info.HTTPPort = Server.HTTPPortValue;
+  } else {
+    Info.HTTPPort = Server.HTTPPort->value();
+    Info.HTTPSPort = Server.HTTPSPortValue;
+  }
+  const std::string Folder = S(Server.StorageFolder->text().trimmed());
+  if (Q(Folder).compare(Q(Info.StorageFolder), Qt::CaseInsensitive) != 0) {
+    Warn(
+        "Please note that you will have to manually move all content in the current storage folder to this "
+        "new "
+        "location.");
+    Warn("Please restart the Vidarc service to apply the new storage location.");
+  }
+  if (Server.Port->value() != Info.ServerPort)
+    Warn("Please restart the Vidarc to apply the new server port.");
+  Info.StorageFolder = Folder;
+  Info.ServerPort = Server.Port->value();
+  FClipClient->SetServerInfo(Info);
+  FClipClient->UpdateServerInfo();
+  FillServerPage();
+}
+
+// --- Record pages
+
+namespace {
+
+QTreeWidgetItem* AddRow(QTreeWidget* Tree, const void* Record, const QStringList& Texts) {
+  QStringList All{QString::number(Tree->topLevelItemCount() + 1)};
+  All.append(Texts);
+  auto* Item = new QTreeWidgetItem(Tree, All);
+  Item->setData(0, RecordRole, QVariant::fromValue(reinterpret_cast<quintptr>(Record)));
+  return Item;
+}
+
+QString Check(bool Value) { return Value ? QStringLiteral("\u2714") : QString(); }
+
+}  // namespace
+
+void TfrmMain::RebuildRoles() {
+  RolesTree->clear();
+  for (const auto& ItemRole : FUserRoles)
+    if (TUserRole* Role = ItemRole.get()) {
+      QTreeWidgetItem* Item =
+          AddRow(RolesTree, Role,
+                 {Q(Role->FName), Check(Role->FTrimAccess), Check(Role->FDeleteAccess),
+                  Check(Role->FSyncAccess), Check(Role->FAdminAccess), Q(Role->FDescription)});
+      for (int Column = 2; Column <= 5; ++Column) Item->setTextAlignment(Column, Qt::AlignCenter);
+      Role->FNode = Item;
+    }
+  UpdateActions();
+}
+
+void TfrmMain::RebuildUsers() {
+  UsersTree->clear();
+  for (const auto& ItemUser : FUsers)
+    if (TUser* User = ItemUser.get())
+      User->FNode = AddRow(UsersTree, User,
+                           {Q(User->FLogin), Q(User->FName), Q(User->FDepartment), Q(User->FEmail),
+                            Q(User->FPhone), Q(User->FDescription)});
+  UpdateActions();
+}
+
+std::string TfrmMain::ProjectsSyncdText(const TSyncServer& Server) const {
+  if (Server.FProjectSyncList == "-1") return "<none>";
+  if (Server.FProjectSyncList.empty()) return "<all projects>";
+  std::string Text;
+  for (const QString& Piece : Q(Server.FProjectSyncList).split(',', Qt::SkipEmptyParts)) {
+    bool Ok = false;
+    const int64_t ID = Piece.trimmed().toLongLong(&Ok);
+    if (const TProject* Project = Ok ? FProjects.ByID(ID) : nullptr) Text += Project->FName + ", ";
+  }
+  return Text;
+}
+
+void TfrmMain::RebuildSyncServers() {
+  SyncServersTree->clear();
+  for (const auto& ItemServer : FSyncServers)
+    if (TSyncServer* Server = ItemServer.get()) {
+      QTreeWidgetItem* Item =
+          AddRow(SyncServersTree, Server,
+                 {Q(Server->FName), Q(Server->FHost), QString::number(Server->FPort), Q(Server->FLogin),
+                  Q(ProjectsSyncdText(*Server)), Q(Server->FDescription)});
+      if (!Server->FEnabled) {
+        QFont Font = Item->font(0);
+        Font.setItalic(true);
+        for (int Column = 0; Column < Item->columnCount(); ++Column) Item->setFont(Column, Font);
+      }
+      Server->FNode = Item;
+    }
+  UpdateActions();
+}
+
+void TfrmMain::RebuildProjects() {
+  ProjectsTree->clear();
+  for (const auto& ItemProject : FProjects)
+    if (TProject* Project = ItemProject.get())
+      Project->FNode = AddRow(ProjectsTree, Project,
+                              {Q(Project->FName), QString::number(Project->FNumClips), Q(Project->FSyncTo)});
+  UpdateActions();
+}
+
+void TfrmMain::RebuildEventTracks(TEventTracks& Tracks) {
+  FEventTracks.Assign(Tracks);
+  EventTracksTree->clear();
+  for (int I = 0; I < FEventTracks.Count(); ++I) {
+    TEventTrack& Track = FEventTracks[I];
+    Track.FNode = AddRow(EventTracksTree, &Track,
+                         {Q(Track.FName), Q(Track.FDescription), QString::number(Track.ActionCount()),
+                          QString::number(Track.FNumClips)});
+  }
+  RefillEventTrackList();
+  if (FClipTree) FClipTree->viewport()->update();
+  UpdateActions();
+}
+
+void TfrmMain::UpdateOutgoing(const TSyncStatus& Status) {
+  Outgoing.Status->setText(Status.State == tssIdle         ? "Idle"
+                           : Status.State == tssConnecting ? "Connecting"
+                                                           : "Syncing");
+  Outgoing.Server->setText(Status.State == tssIdle ? "-" : Q(Status.Name + " (" + Status.Host + ")"));
+  if (Status.State != tssSyncing) {
+    for (QLabel* Label : {Outgoing.CurrentFile, Outgoing.Speed, Outgoing.FilesRemaining, Outgoing.FileSize})
+      Label->setText("-");
+    Outgoing.Progress->hide();
+    return;
+  }
+  Outgoing.FilesRemaining->setText(QString::number(Status.StillToSync));
+  if (Status.FileSize > 0) {
+    Outgoing.FileSize->setText(Q(ReadableSize(static_cast<double>(Status.FileSize))));
+    Outgoing.Progress->setValue(static_cast<int>(Status.Sent * 100 / Status.FileSize));
+    Outgoing.Progress->show();
+  } else {
+    Outgoing.FileSize->setText("-");
+    Outgoing.Progress->hide();
+  }
+  Outgoing.CurrentFile->setText(Q(Status.FileName));
+  Outgoing.Speed->setText(Status.Speed > 0 ? Q(ReadableSize(Status.Speed) + "/s") : QString("-"));
+}
+
+void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
+  IncomingTree->clear();
+  for (const auto& ItemFile : Files)
+    if (TIncomingFile* File = ItemFile.get()) {
+      auto* Item = new QTreeWidgetItem(IncomingTree);
+      Item->setText(0, Q(File->Name));
+      if (File->Size > 0) {
+        Item->setText(1, Q(ReadableSize(static_cast<double>(File->Size))));
+        Item->setData(2, RecordRole, static_cast<int>(File->Received * 100 / File->Size));
+      }
+      Item->setText(3, Q(ReadableSize(File->Speed) + "/s"));
+      Item->setText(4, Q(File->Source));
+    }
+}
+
+// --- Record actions
+
+void TfrmMain::NewRole() {
+  TUserRole Role;
+  if (!FOnEditUserRole(this, Role, true)) return;
+  if (FClipClient->SaveUserRole(Role)) FClipClient->RequestUserRoles();
+}
+
+void TfrmMain::EditRole() {
+  TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
+  if (Role == nullptr || Role->FID == 1) return;
+  TUserRole Copy = *Role;
+  if (!FOnEditUserRole(this, Copy, false)) return;
+  if (FClipClient->SaveUserRole(Copy)) FClipClient->RequestUserRoles();
+}
+
+void TfrmMain::DeleteRole() {
+  TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
+  if (Role == nullptr) return;
+  if (Ask(QMessageBox::Warning, "Are you sure you want to delete this user role?",
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  if (Role->FID == 1) return;
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserRolePacket(Role->FID)) >= 0)
+    FClipClient->RequestUserRoles();
+}
+
+void TfrmMain::NewUser() {
+  TUser User;
+  if (!FOnEditUser(this, User, true, FUserRoles)) return;
+  if (FClipClient->SaveUser(User)) FClipClient->RequestUsers();
+}
+
+void TfrmMain::EditSelectedUser() {
+  TUser* User = SelectedRecord<TUser>(UsersTree);
+  if (User == nullptr) return;
+  TUser Copy;
+  Copy.FID = User->FID;
+  Copy.FName = User->FName;
+  Copy.FLogin = User->FLogin;
+  Copy.FDepartment = User->FDepartment;
+  Copy.FDescription = User->FDescription;
+  Copy.FEmail = User->FEmail;
+  Copy.FPhone = User->FPhone;
+  Copy.FAPIKey = User->FAPIKey;
+  Copy.FRoles = User->FRoles;
+  if (!FOnEditUser(this, Copy, false, FUserRoles)) return;
+  if (FClipClient->SaveUser(Copy)) FClipClient->RequestUsers();
+}
+
+void TfrmMain::DeleteUser() {
+  TUser* User = SelectedRecord<TUser>(UsersTree);
+  if (User == nullptr || User->FID == 1) return;
+  if (Ask(QMessageBox::Warning, "Are you sure you want to delete this user?",
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserPacket(User->FID)) >= 0)
+    FClipClient->RequestUsers();
+}
+
+void TfrmMain::NewSyncServer() {
+  TSyncServer Server;
+  if (!FOnEditSyncServer(this, Server, true, FProjects)) return;
+  FClipClient->SaveSyncServer(Server);
+  FClipClient->RequestProjects();
+  FClipClient->RequestSyncServers();
+}
+
+void TfrmMain::EditSelectedSyncServer() {
+  TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
+  if (Server == nullptr) return;
+  TSyncServer Copy = *Server;
+  if (!FOnEditSyncServer(this, Copy, false, FProjects)) return;
+  FClipClient->SaveSyncServer(Copy);
+  FClipClient->RequestProjects();
+  FClipClient->RequestSyncServers();
+}
+
+void TfrmMain::SetSelectedSyncServersEnabled(bool Enabled) {
+  FClipClient->SetSyncServersEnabled(SelectedRecords<TSyncServer>(SyncServersTree), Enabled);
+  FClipClient->RequestProjects();
+  FClipClient->RequestSyncServers();
+}
+
+void TfrmMain::DeleteSyncServer() {
+  TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
+  if (Server == nullptr) return;
+  if (Ask(QMessageBox::Warning, Q("Delete server \"" + Server->FName + "\", are you sure?"),
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteSyncServerPacket(Server->FID)) >= 0) {
+    FClipClient->RequestProjects();
+    FClipClient->RequestSyncServers();
+  }
+}
+
+void TfrmMain::NewProject() {
+  TProject Project;
+  Project.FName = "Project";
+  if (!FOnEditProject(this, Project, true)) return;
+  if (FClipClient->SaveProject(Project)) FClipClient->RequestProjects();
+}
+
+void TfrmMain::EditSelectedProject() {
+  const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
+  if (Selected.size() != 1) return;
+  TProject Copy = *Selected.front();
+  if (!FOnEditProject(this, Copy, false)) return;
+  // A failed save leaves the old name.
+  if (FClipClient->SaveProject(Copy)) FClipClient->RequestProjects();
+}
+
+void TfrmMain::DeleteProjects() {
+  const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
+  if (Selected.empty()) return;
+  const QString ClipsNote =
+      "These clips will no longer be associated with any project.\n\nAre you sure you want to continue?";
+  const auto Yes = [this](const QString& Text) {
+    return Ask(QMessageBox::Warning, Text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+  };
+  if (Selected.size() == 1) {
+    TProject* Project = Selected.front();
+    if (!Yes(Q("Delete project \"" + Project->FName + "\", are you sure?"))) return;
+    if (Project->FNumClips > 0 && !Yes("This project currently has clips assigned to it.\n" + ClipsNote))
+      return;
+    if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(Project->FID)) >= 0)
+      FClipClient->RequestProjects();
+    return;
+  }
+  if (!Yes("Delete selected projects, are you sure?")) return;
+  if (Selected.size() > static_cast<size_t>(MaxGroupDeleteRows) &&
+      !Yes(QStringLiteral("Only the first %1 of the selected projects can be deleted at once. Continue?")
+               .arg(MaxGroupDeleteRows)))
+    return;
+  const bool AnyClips =
+      std::any_of(Selected.begin(), Selected.end(), [](TProject* P) { return P->FNumClips > 0; });
+  if (AnyClips && !Yes("One or more selected projects currently have clips assigned to them.\n" + ClipsNote))
+    return;
+  std::vector<int64_t> IDs;
+  for (TProject* Project : Selected) IDs.push_back(Project->FID);
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectsPacket(IDs)) >= 0)
+    FClipClient->RequestProjects();
+}
+
+void TfrmMain::AddEventTrack() {
+  TEventTrack Track;
+  if (!FOnEditEventTrack(this, Track, true)) return;
+  FClipClient->SaveEventTrack(Track);
+  FClipClient->RequestEventTracks(true);
+}
+
+void TfrmMain::EditSelectedEventTrack() {
+  TEventTrack* Track = SelectedRecord<TEventTrack>(EventTracksTree);
+  if (Track == nullptr) return;
+  TEventTrack Copy;
+  Copy.Assign(*Track);
+  if (!FOnEditEventTrack(this, Copy, false)) return;
+  FClipClient->SaveEventTrack(Copy);
+  FClipClient->RequestEventTracks(true);
+}
+
+void TfrmMain::DeleteEventTracks() {
+  const std::vector<TEventTrack*> Selected = SelectedRecords<TEventTrack>(EventTracksTree);
+  if (Selected.empty()) return;
+  const QString Question =
+      Selected.size() == 1
+          ? Q("Delete event track \"" + Selected.front()->FName + "\", are you sure?")
+          : QStringLiteral("Are you sure you want to delete %1 event tracks?").arg(Selected.size());
+  if (Ask(QMessageBox::Warning, Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  for (TEventTrack* Track : Selected) {
+    if (Track->FNumClips > 0) {
+      const QMessageBox::StandardButton Answer =
+          Ask(QMessageBox::Warning,
+              Q(Track->FName + " is currently in use by some clips.\n"
+                               "These clips will no longer have this event track on them.\n\n"
+                               "Are you really sure you want to delete this track?"),
+              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
+      if (Answer == QMessageBox::Cancel) break;
+      if (Answer != QMessageBox::Yes) continue;
+    }
+    FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track->FGUID));
+  }
+  FClipClient->RequestEventTracks(true);
+}

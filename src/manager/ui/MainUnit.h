@@ -1,0 +1,342 @@
+// The main window of the administration program: it owns the manager client, connects it to the server the
+// user picks in the login dialog, shows the server as a tree of pages (settings, clips, projects, roles,
+// users, sync servers, transfer status, event tracks) and turns the client's notifications into those pages,
+// progress dialogs, status texts and warnings.
+#pragma once
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lmConfig.h"
+#include "lmEventTracks.h"
+#include "lmManagerClient.h"
+#include "lmManagerDialogs.h"
+#include "lmManagerModel.h"
+#include "qnThreadSafety.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QSplitter;
+class QStackedWidget;
+class QTreeView;
+class TClipTreeModel;
+class TFlipBookHint;
+
+enum TNodeType {
+  ntNone,
+  ntServer,
+  ntUserRoles,
+  ntUsers,
+  ntSyncServers,
+  ntClips,
+  ntProjects,
+  ntTransferStatus,
+  ntEventTracks
+};
+
+// The name a page has in the page tree.
+const char* SheetNodeName(TNodeType Type);
+
+// Thread safety: a widget; everything runs on the window's thread except the one client notification that
+// arrives on the receive thread (the login's rights), which only posts the rebuild of the page tree, and the
+// failure texts, which are posted. FLock guards FActionProgress (progress dialogs by group-action GUID).
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // The record a row of a record page shows (a pointer into the window's lists).
+  static constexpr int RecordRole = Qt::UserRole + 1;
+
+  // ConfigFile: the settings file (config.dat in the common application data by default).
+  explicit TfrmMain(const std::string& ConfigFile = TConfig::DefaultFileName(), QWidget* Parent = nullptr);
+  ~TfrmMain() override;
+
+  // --- What the window shows the user, replaceable so that a test can answer instead of a person.
+  // A message box with Icon, Text and Buttons; returns the button pressed.
+  std::function<QMessageBox::StandardButton(QMessageBox::Icon Icon, const QString& Text,
+                                            QMessageBox::StandardButtons Buttons,
+                                            QMessageBox::StandardButton Default)>
+      FOnMessageBox;
+  std::function<bool(QWidget* Parent, TLoginValues& Values)> FOnLoginDialog = ExecuteLoginDialog;
+  std::function<bool(QWidget*, TUser&, bool, const TUserRoles&)> FOnEditUser = EditUser;
+  std::function<bool(QWidget*, TUserRole&, bool)> FOnEditUserRole = EditUserRole;
+  std::function<bool(QWidget*, TProject&, bool)> FOnEditProject = EditProject;
+  std::function<bool(QWidget*, TSyncServer&, bool, const TProjects&)> FOnEditSyncServer = EditSyncServer;
+  std::function<bool(QWidget*, TEventTrack&, bool)> FOnEditEventTrack = EditEventTrack;
+
+  // --- Operations of the menu and the pages.
+  void ShowLoginDialog();
+  // Connects to HostText ("host", "host:port") as UserName with the stored password digest.
+  void ConnectTo(const std::string& HostText, const std::string& UserName, const std::string& Digest);
+  void NewSearch();
+  void RefreshSearch();
+  // Sorts by the column's field: the same column again flips the direction.
+  void SortByColumn(int Column);
+  void ShowPage(TNodeType Type);
+  void DeleteSelectedClips();
+  void WipeDatabase();
+  // Writes the search criteria and the page's start into a search packet.
+  void WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex);
+  bool HasSearchCriteria() const;
+  // Rows asked for per page: twice the rows the clip list shows.
+  int PageRows() const;
+  void SaveWindowState();
+
+  // --- For the program's tests and screenshots.
+  TVidarcManagerClient& Client() { return *FClipClient; }
+  TConfig& Config() { return *FConfig; }
+  TClipTreeModel& ClipModel() { return *FClipModel; }
+  QTreeView* ClipTree() const { return FClipTree; }
+  QTreeWidget* PageTree() const { return FPageTree; }
+  QWidget* ActivePage() const;
+  TNodeType ActiveSheet() const { return FActiveSheet; }
+  QString StatusText() const;
+  bool IsConnected() const { return FConnected; }
+  const std::string& SortField() const { return FSortField; }
+  bool SortDirAsc() const { return FSortDirAsc; }
+  int OpenProgressDialogs();
+  TActionProgressDialog* ProgressDialog(const std::string& GUID);
+  QTimer& SearchTimer() { return FSearchTimer; }
+  QTimer& UpdateSearchTimer() { return FUpdateSearchTimer; }
+
+  // Controls the tests reach by name as well.
+  struct TSearchPanel {
+    QLineEdit* Name = nullptr;
+    QLineEdit* RecallID = nullptr;
+    QLineEdit* Source = nullptr;
+    QLineEdit* DurationMin = nullptr;
+    QLineEdit* DurationMax = nullptr;
+    QComboBox* Project = nullptr;
+    QLineEdit* AddedMin = nullptr;
+    QLineEdit* AddedMax = nullptr;
+    QLineEdit* ExpiresMin = nullptr;
+    QLineEdit* ExpiresMax = nullptr;
+    QCheckBox* NeverExpires = nullptr;
+    QSpinBox* AudioChMin = nullptr;
+    QSpinBox* AudioChMax = nullptr;
+    QCheckBox* NoAudio = nullptr;
+    QComboBox* EventTrack = nullptr;
+    QCheckBox* AllSubClips = nullptr;
+    QPushButton* Reset = nullptr;
+  } Search;
+
+  struct TServerPage {
+    QLabel* Version = nullptr;
+    QLabel* UniqueID = nullptr;
+    QLabel* ProtocolVersion = nullptr;
+    QLabel* SchemaVersion = nullptr;
+    QLineEdit* StorageFolder = nullptr;
+    QSpinBox* Port = nullptr;
+    QCheckBox* Duplicates = nullptr;
+    QLabel* DuplicateCaption = nullptr;
+    QComboBox* DuplicateMode = nullptr;
+    QLineEdit* Name = nullptr;
+    QLineEdit* Location = nullptr;
+    QLineEdit* Description = nullptr;
+    QCheckBox* EnableHTTP = nullptr;
+    QSpinBox* HTTPPort = nullptr;
+    QCheckBox* UseSSL = nullptr;
+    QPushButton* OK = nullptr;
+    QPushButton* Cancel = nullptr;
+    int HTTPPortValue = 0;  // the plain port while the box shows the TLS one, and the reverse
+    int HTTPSPortValue = 0;
+  } Server;
+
+  QTreeWidget* RolesTree = nullptr;
+  QTreeWidget* UsersTree = nullptr;
+  QTreeWidget* SyncServersTree = nullptr;
+  QTreeWidget* ProjectsTree = nullptr;
+  QTreeWidget* EventTracksTree = nullptr;
+  QTreeWidget* IncomingTree = nullptr;
+  struct TOutgoingPanel {
+    QLabel* Status = nullptr;
+    QLabel* Server = nullptr;
+    QLabel* CurrentFile = nullptr;
+    QLabel* Speed = nullptr;
+    QLabel* FilesRemaining = nullptr;
+    QLabel* FileSize = nullptr;
+    QProgressBar* Progress = nullptr;
+  } Outgoing;
+
+  QAction* actionConnect = nullptr;
+  QAction* actionDisconnect = nullptr;
+  QAction* actionDeleteDatabase = nullptr;
+  QAction* actionExit = nullptr;
+  QAction* actionNewRole = nullptr;
+  QAction* actionEditRole = nullptr;
+  QAction* actionDeleteRole = nullptr;
+  QAction* actionNewUser = nullptr;
+  QAction* actionEditUser = nullptr;
+  QAction* actionDeleteUser = nullptr;
+  QAction* actionNewSyncServer = nullptr;
+  QAction* actionEditSyncServer = nullptr;
+  QAction* actionEnableSyncServer = nullptr;
+  QAction* actionDisableSyncServer = nullptr;
+  QAction* actionDeleteSyncServer = nullptr;
+  QAction* actionNewProject = nullptr;
+  QAction* actionEditProject = nullptr;
+  QAction* actionProjectDelete = nullptr;
+  QAction* actionDeleteClip = nullptr;
+  QAction* actionRegenerateHash = nullptr;
+  QAction* actionManualSync = nullptr;
+  QAction* actionAddEvent = nullptr;
+  QAction* actionEditEvent = nullptr;
+  QAction* actionDeleteEvent = nullptr;
+
+  // Record lists behind the pages.
+  TUserRoles FUserRoles;
+  TUsers FUsers;
+  TProjects FProjects;
+  TSyncServers FSyncServers;
+  TEventTracks FEventTracks;
+
+  // The page actions, also called by the tests.
+  void NewRole();
+  void EditRole();
+  void DeleteRole();
+  void NewUser();
+  void EditSelectedUser();
+  void DeleteUser();
+  void NewSyncServer();
+  void EditSelectedSyncServer();
+  void SetSelectedSyncServersEnabled(bool Enabled);
+  void DeleteSyncServer();
+  void NewProject();
+  void EditSelectedProject();
+  void DeleteProjects();
+  void AddEventTrack();
+  void EditSelectedEventTrack();
+  void DeleteEventTracks();
+  void ServerSettingsOK();
+  void ServerSettingsCancel();
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  void BuildActions();
+  void BuildPages();
+  QWidget* BuildServerPage();
+  QWidget* BuildClipsPage();
+  QWidget* BuildTransferPage();
+  QTreeWidget* BuildListPage(const QStringList& Headers);
+  void Notified(int State, void* Data);
+  void ReactToClient(int State, void* Data);
+  void PostStatusText(const std::string& Msg);
+  void PostWarning(const std::string& Msg);
+  void ShowStatusText(const QString& Msg);
+  QMessageBox::StandardButton Ask(QMessageBox::Icon Icon, const QString& Text,
+                                  QMessageBox::StandardButtons Buttons, QMessageBox::StandardButton Default);
+  void Warn(const QString& Text);
+  void LoggedIn();
+  void ClearAll();
+  void PageSelected();
+  void UpdateClipCountText();
+  void UpdateActions();
+
+  void SearchCriteriaChanged();
+  void ResetSearch();
+  void RefillProjectList();
+  void RefillEventTrackList();
+  void UpdateSearchEnabledStates();
+  void ClipExpanded(const QModelIndex& Index);
+  void ClipDoubleClicked(const QModelIndex& Index);
+  void ClipHeaderClicked(int Column);
+  void ShowClipMenu(const QPoint& Pos);
+
+  void FillServerPage();
+  void ServerSettingChanged();
+  void DuplicatesToggled(bool Checked);
+  void SSLToggled(bool Checked);
+
+  void RebuildRoles();
+  void RebuildUsers();
+  void RebuildSyncServers();
+  void RebuildProjects();
+  void RebuildEventTracks(TEventTracks& Tracks);
+  void UpdateOutgoing(const TSyncStatus& Status);
+  void RebuildIncoming(TIncomingFiles& Files);
+  std::string ProjectsSyncdText(const TSyncServer& Server) const;
+  template <typename T>
+  T* SelectedRecord(QTreeWidget* Tree) const;
+  template <typename T>
+  std::vector<T*> SelectedRecords(QTreeWidget* Tree) const;
+
+  void GroupDeleteNotified(int State, const TActionInfo& Info);
+  void ProgressDialogCancel(const std::string& GUID);
+  void ProgressDialogClosed(const std::string& GUID);
+
+  void ShowThumbnailHint(const QModelIndex& Index, const QPoint& GlobalPos);
+  void HideHint();
+  void FlipBookTick();
+  void HintAnimStart();
+
+  void LoadColumns(TXMLUnicode& Xml);
+  void SaveColumns(TXMLUnicode& Xml);
+
+  std::unique_ptr<TVidarcManagerClient> FClipClient;
+  std::unique_ptr<TConfig> FConfig;
+  TNodeType FActiveSheet = ntNone;
+  std::string FSortField;
+  bool FSortDirAsc = true;
+  int FSortColumn = -1;
+  std::string FHintClipGUID;
+  int FCurrentFlipBookIndex = 0;
+  TMutex FLock;
+  std::map<std::string, TActionProgressDialog*> FActionProgress GUARDED_BY(FLock);
+  bool FConnected = false;
+  bool FFillingServerPage = false;
+  bool FClosed = false;
+  int FMenuColumn = -1;
+
+  QTimer FSearchTimer;
+  QTimer FUpdateSearchTimer;
+  QTimer FFlipBookTimer;
+  QTimer FHintAnimStartTimer;
+  QTimer FSyncStatusTimer;
+
+  QSplitter* FSplitter = nullptr;
+  QTreeWidget* FPageTree = nullptr;
+  QStackedWidget* FPages = nullptr;
+  std::map<TNodeType, QWidget*> FSheets;
+  QWidget* FBlankPage = nullptr;
+  QTreeView* FClipTree = nullptr;
+  TClipTreeModel* FClipModel = nullptr;
+  QLabel* FStatusLabel = nullptr;
+  TFlipBookHint* FHint = nullptr;
+  QMenu* FClipMenu = nullptr;
+};
+
+template <typename T>
+T* TfrmMain::SelectedRecord(QTreeWidget* Tree) const {
+  const QList<QTreeWidgetItem*> Items = Tree->selectedItems();
+  if (Items.isEmpty()) return nullptr;
+  return reinterpret_cast<T*>(Items.front()->data(0, TfrmMain::RecordRole).value<quintptr>());
+}
+
+template <typename T>
+std::vector<T*> TfrmMain::SelectedRecords(QTreeWidget* Tree) const {
+  std::vector<T*> Records;
+  for (int I = 0; I < Tree->topLevelItemCount(); ++I) {
+    QTreeWidgetItem* Item = Tree->topLevelItem(I);
+    if (Item->isSelected())
+      Records.push_back(reinterpret_cast<T*>(Item->data(0, TfrmMain::RecordRole).value<quintptr>()));
+  }
+  return Records;
+}

@@ -1,0 +1,88 @@
+#include "lmConfig.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "qnTools.h"
+#include "qnXMLUnicode.h"
+
+namespace {
+
+bool SameTextAscii(const std::string& A, const std::string& B) { return UpperAscii(A) == UpperAscii(B); }
+
+bool ParsePort(const std::string& Text, uint32_t& Port) {
+  if (Text.empty() || Text.size() > 10) return false;
+  uint64_t Value = 0;
+  for (char C : Text) {
+    if (C < '0' || C > '9') return false;
+    Value = Value * 10 + static_cast<uint64_t>(C - '0');
+  }
+  Port = static_cast<uint32_t>(Value);
+  return true;
+}
+
+}  // namespace
+
+void SplitHostText(const std::string& HostText, std::string& Host, uint16_t& Port) {
+  const size_t Colon = HostText.rfind(':');
+  if (Colon == std::string::npos) {
+    Host = HostText;
+    Port = DefaultServerPort;
+    return;
+  }
+  Host = HostText.substr(0, Colon);
+  uint32_t Value = 0;
+  Port = ParsePort(HostText.substr(Colon + 1), Value) ? static_cast<uint16_t>(Value & 0xFFFF)
+                                                      : DefaultServerPort;
+}
+
+TConfig::TConfig(std::string FileName) : FFileName(std::move(FileName)) {}
+
+std::string TConfig::DefaultFileName() { return CommonAppDataFolder() + ExeFolderName() + "config.dat"; }
+
+void TConfig::AddHost(const std::string& Host) {
+  FHosts.erase(std::remove_if(FHosts.begin(), FHosts.end(),
+                              [&](const std::string& Item) { return SameTextAscii(Item, Host); }),
+               FHosts.end());
+  FHosts.insert(FHosts.begin(), Host);
+  if (static_cast<int>(FHosts.size()) > MaxRememberedHosts) FHosts.resize(MaxRememberedHosts);
+}
+
+void TConfig::Load() {
+  TXMLUnicode Xml;
+  if (Xml.LoadFromFile(FFileName) && Xml.SetRoot() && Xml.Current() != nullptr &&
+      Xml.Current()->Name() == "config") {
+    FUserName = Xml.TextByName("username").AsString();
+    FSavePassword = Xml.TextByName("savepassword").AsBool();
+    FPasswordHash = FSavePassword ? Xml.TextByName("password").AsString() : std::string();
+    FHosts.clear();
+    if (TXMLElement* Hosts = Xml.Current()->ByName("hosts")) {
+      for (TXMLElement* Host : Hosts->Elements())
+        if (Host->Name() == "host" && !Host->Text().AsString().empty() &&
+            static_cast<int>(FHosts.size()) < MaxRememberedHosts)
+          FHosts.push_back(Host->Text().AsString());
+    }
+    if (FOnLoadSettings) {
+      Xml.SetRoot();
+      FOnLoadSettings(Xml);
+    }
+  }
+  if (FHosts.empty()) FHosts.push_back("localhost");
+}
+
+void TConfig::Save() {
+  TXMLUnicode Xml;
+  Xml.CreateElement("config");
+  Xml.WriteElement("username", FUserName);
+  if (FSavePassword) Xml.WriteElement("password", FPasswordHash);
+  Xml.WriteElement("savepassword", FSavePassword);
+  Xml.CreateElement("hosts");
+  for (const std::string& Host : FHosts) Xml.WriteElement("host", Host);
+  Xml.CloseElement();
+  if (FOnSaveSettings) FOnSaveSettings(Xml);
+  // No installer makes the folder here, so the first save does.
+  std::error_code Error;
+  std::filesystem::create_directories(std::filesystem::path(FFileName).parent_path(), Error);
+  Xml.SaveToFile(FFileName);
+}

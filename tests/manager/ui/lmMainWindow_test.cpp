@@ -1,0 +1,367 @@
+// The manager's main window driven offscreen against the server program: login and its failures, pages by
+// rights, search criteria, sorting, group delete with its progress dialog, server settings, the wipe
+// questions, changes by another client, and config.dat.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "lmClipColumns.h"
+#include "lmConfig.h"
+#include "lmMainWindowSupport.h"
+#include "qnXMLUnicode.h"
+
+namespace {
+
+constexpr int ClipCount = 24;
+
+TEST(ManagerConfigTest, HostTextsGiveHostAndPort) {
+  struct TCase {
+    const char* Text;
+    const char* Host;
+    uint16_t Port;
+  } Cases[] = {{"vidarc:9000", "vidarc", 9000},
+               {"vidarc", "vidarc", 9595},
+               {"vidarc:abc", "vidarc", 9595},
+               {"a:b:9000", "a:b", 9000},
+               {"h:70000", "h", 70000 & 0xFFFF}};
+  for (const TCase& Case : Cases) {
+    std::string Host;
+    uint16_t Port = 0;
+    SplitHostText(Case.Text, Host, Port);
+    EXPECT_EQ(Host, Case.Host) << Case.Text;
+    EXPECT_EQ(Port, Case.Port) << Case.Text;
+  }
+}
+
+TEST(ManagerConfigTest, HostsAreRememberedNewestFirstWithoutDuplicates) {
+  TTempDir Dir;
+  TConfig Config(Dir.File("sub/config.dat"));
+  Config.Load();
+  EXPECT_EQ(Config.FHosts, std::vector<std::string>{"localhost"});
+  for (int I = 1; I <= 11; ++I) Config.AddHost("host" + std::to_string(I));
+  ASSERT_EQ(Config.FHosts.size(), 10u);
+  EXPECT_EQ(Config.FHosts.front(), "host11");
+  EXPECT_EQ(Config.FHosts.back(), "host2");
+  Config.AddHost("HOST5");
+  EXPECT_EQ(Config.FHosts.front(), "HOST5");
+  EXPECT_EQ(std::count_if(Config.FHosts.begin(), Config.FHosts.end(),
+                          [](const std::string& H) { return UpperAscii(H) == "HOST5"; }),
+            1);
+  Config.FUserName = "ed";
+  Config.FPasswordHash = "ABCDEF";
+  Config.Save();  // makes the missing folder
+
+  TConfig Without(Config.FileName());
+  Without.Load();
+  EXPECT_EQ(Without.FHosts, Config.FHosts);
+  EXPECT_EQ(Without.FUserName, "ed");
+  EXPECT_EQ(Without.FPasswordHash, "") << "a digest is kept only when the user saves it";
+
+  Config.FSavePassword = true;
+  Config.Save();
+  TConfig With(Config.FileName());
+  With.Load();
+  EXPECT_EQ(With.FPasswordHash, "ABCDEF");
+
+  ASSERT_TRUE(WriteWholeFile(Config.FileName(), "<config><hosts><host>a</host>"));
+  TConfig Broken(Config.FileName());
+  Broken.Load();
+  EXPECT_FALSE(Broken.FHosts.empty());
+}
+
+TEST(ManagerColumnsTest, TextsOfSizesVolumesAndExpiry) {
+  EXPECT_EQ(ReadableSize(1536), "1.5 KB");
+  EXPECT_EQ(ReadableSize(1023), "1023 B");
+  EXPECT_EQ(ReadableSize(5.0 * 1024 * 1024 * 1024 * 1024 * 1024), "5120 TB");
+  EXPECT_EQ(VolumeText(0.5f), "-6.02db");
+  EXPECT_EQ(VolumeText(1.0f), "+0.00db");
+  TClipItem Clip;
+  Clip.FExpires = TDateTime{2000, 6, 1};
+  EXPECT_EQ(ClipColumnText(Clip, ccExpires, {}), "n/a");
+  Clip.FExpires = TDateTime{2031, 6, 1};
+  EXPECT_EQ(ClipColumnText(Clip, ccExpires, {}), "01-06-2031");
+  Clip.FLoop = true;
+  Clip.FHoldLast = true;
+  EXPECT_EQ(ClipColumnText(Clip, ccFlags, {}), "LE HF");
+  Clip.FEventTracks = {"{A}"};
+  EXPECT_EQ(ClipColumnText(Clip, ccEventTracks, [](const std::string&) { return std::string(); }),
+            "Unknown Track");
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Clips = new TClipServer;
+    ASSERT_TRUE(Clips->Start(ClipCount)) << Clips->Server.LastError();
+  }
+  static void TearDownTestSuite() {
+    delete Clips;
+    Clips = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(Clips, nullptr); }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(Clips->Server.Port()); }
+  std::unique_ptr<TScriptedWindow> LoggedIn(const std::string& User = "Admin",
+                                            const std::string& Password = "tulip") {
+    auto Window = std::make_unique<TScriptedWindow>(Files.File("config.dat"));
+    Window->QueueLogin(Host(), User, Password);
+    EXPECT_TRUE(Window->WaitLoggedIn());
+    return Window;
+  }
+
+  static TClipServer* Clips;
+  TTempDir Files;
+};
+
+TClipServer* MainWindowTest::Clips = nullptr;
+
+TEST_F(MainWindowTest, LoginShowsThePagesTheRightsAllow) {
+  auto Admin = LoggedIn();
+  EXPECT_EQ(Admin->Window.StatusText().toStdString(),
+            "Connected to: 127.0.0.1:" + std::to_string(Clips->Server.Port()));
+  EXPECT_EQ(Admin->PageNames(),
+            (std::vector<std::string>{"Clips (" + std::to_string(ClipCount) + ")", "Projects", "User Roles",
+                                      "Users", "Sync Servers", "Transfer Status", "Event Tracks"}));
+  EXPECT_EQ(Admin->Window.ActiveSheet(), ntServer);
+  EXPECT_TRUE(Admin->Window.actionDeleteDatabase->isEnabled());
+
+  const TCommandResult Role = AddRole(Clips->Server.Port(), "Trimmers", mrTrim);
+  ASSERT_GT(Role.Result, 0);
+  ASSERT_GT(AddUser(Clips->Server.Port(), "trimmer", "pw", {Role.Result}).Result, 0);
+  auto Trimmer = LoggedIn("trimmer", "pw");
+  EXPECT_EQ(Trimmer->PageNames(), (std::vector<std::string>{"Clips (" + std::to_string(ClipCount) + ")",
+                                                            "Transfer Status", "Event Tracks"}));
+  EXPECT_FALSE(Trimmer->Window.actionDeleteDatabase->isEnabled());
+  // A hidden page is no check: the server refuses, and the window shows the server's text.
+  Trimmer->Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Sneaky";
+    return true;
+  };
+  Trimmer->Window.NewProject();
+  ASSERT_TRUE(WaitUntil([&] { return !Trimmer->Messages.empty(); }));
+  EXPECT_NE(Trimmer->Messages.back(), UnknownActionError);
+  EXPECT_EQ(Trimmer->Window.StatusText().toStdString(), Trimmer->Messages.back());
+}
+
+TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
+  TScriptedWindow Wrong(Files.File("config.dat"));
+  Wrong.QueueLogin(Host(), "Admin", "not the password");
+  ASSERT_TRUE(WaitUntil([&] { return !Wrong.Messages.empty(); }));
+  EXPECT_EQ(Wrong.Messages.front(), "Invalid password for login.");
+  EXPECT_FALSE(Wrong.Window.IsConnected());
+
+  // Nobody listens on the port: a warning with host and port, then the dialog again, with the host first.
+  TTempDir Other;
+  TScriptedWindow Refused(Other.File("config.dat"));
+  TServerProcess Stopped;
+  ASSERT_TRUE(Stopped.Start());
+  const std::string Closed = "127.0.0.1:" + std::to_string(Stopped.Port());
+  Stopped.Stop();
+  Refused.QueueLogin(Closed, "Admin", "tulip");
+  ASSERT_TRUE(WaitUntil([&] { return Refused.LoginDialogs == 2; }));
+  ASSERT_FALSE(Refused.Messages.empty());
+  EXPECT_EQ(Refused.Messages.front(), "Failed connecting to: " + Closed);
+  EXPECT_EQ(Refused.Offered.Hosts.front(), Closed);
+}
+
+TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  const auto Packet = [&] {
+    TXMLUnicode Xml;
+    Xml.CreateElement("getclips");
+    Window.WriteSearchCriteria(Xml, 7);
+    return Xml.SaveToString(false);
+  };
+  EXPECT_FALSE(Window.HasSearchCriteria());
+  const std::string Empty = Packet();
+  EXPECT_NE(Empty.find("startindex=\"7\""), std::string::npos) << Empty;
+  EXPECT_EQ(Empty.find("<name>"), std::string::npos) << Empty;
+
+  Window.Search.Name->setText(" clip1");
+  Window.Search.DurationMin->setText("00:01:05");
+  Window.Search.AddedMin->setText("01-02-2020");
+  Window.Search.NeverExpires->setChecked(true);
+  Window.Search.ExpiresMin->setText("01-02-2020");
+  Window.Search.AudioChMin->setValue(2);
+  EXPECT_FALSE(Window.Search.ExpiresMin->isEnabled());
+  EXPECT_TRUE(Window.HasSearchCriteria());
+  EXPECT_TRUE(Window.SearchTimer().isActive());
+  const std::string Full = Packet();
+  for (const char* Part :
+       {"<name> clip1</name>", "<durmin>65</durmin>", "<datmin>01-02-2020 00:00:00</datmin>", "<noexpire",
+        "<achmin>2</achmin>", "sortfield=\"\"", "sortdirasc=\"1\""})
+    EXPECT_NE(Full.find(Part), std::string::npos) << Part << " in " << Full;
+  EXPECT_EQ(Full.find("expmin"), std::string::npos) << Full;
+
+  // The search itself: "clip1" matches clip1 and clip10 ... clip19 of clip00 ... clip23.
+  Window.Search.DurationMin->clear();
+  Window.Search.AddedMin->clear();
+  Window.Search.ExpiresMin->clear();
+  Window.Search.NeverExpires->setChecked(false);
+  Window.Search.AudioChMin->setValue(0);
+  Window.Search.Name->setText("clip1");
+  Window.ShowPage(ntClips);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Window.ClipModel().RootCount() == 10 && Admin->Cell(9, ccName) == "clip19";
+  })) << Window.ClipModel().RootCount()
+      << " " << Admin->Cell(0, ccName) << " " << Admin->Cell(9, ccName);
+  Window.Search.Reset->click();
+  EXPECT_FALSE(Window.HasSearchCriteria());
+  ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == ClipCount; }));
+}
+
+TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  ASSERT_TRUE(Admin->ShowClips(ClipCount));
+  ASSERT_EQ(Admin->Cell(0, ccName), "clip00");
+  QHeaderView* Header = Window.ClipTree()->header();
+  for (int Column = 0; Column < ClipColumnCount; ++Column) {
+    const std::string Before = Window.SortField();
+    Header->sectionClicked(Column);
+    const std::string Field = ClipColumnSortField(Column);
+    if (Field.empty()) {
+      EXPECT_EQ(Window.SortField(), Before) << ClipColumnHeader(Column) << " does not sort";
+      continue;
+    }
+    EXPECT_EQ(Window.SortField(), Field);
+    EXPECT_TRUE(Window.SortDirAsc());
+    // The list is searched again from an empty list and fills up.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Window.ClipModel().RootCount() == ClipCount && Admin->Cell(0, ccName) != "";
+    })) << Field;
+  }
+  Header->sectionClicked(ccName);
+  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip00"; }));
+  Header->sectionClicked(ccName);
+  EXPECT_FALSE(Window.SortDirAsc());
+  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip23"; }));
+  Header->sectionClicked(ccName);
+  EXPECT_TRUE(Window.SortDirAsc());
+  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip00"; }));
+  EXPECT_EQ(Admin->Cell(0, ccNumber), "1");
+  EXPECT_EQ(Admin->Cell(1, ccInPoint).size(), 11u);
+}
+
+TEST_F(MainWindowTest, ServerSettingsAreValidatedAndSaved) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  Window.ShowPage(ntServer);
+  EXPECT_FALSE(Window.Server.OK->isEnabled());
+  EXPECT_EQ(Window.Server.UniqueID->text().size(), 31);
+  Window.Server.Name->setText("   ");
+  EXPECT_FALSE(Window.Server.OK->isEnabled()) << "a name of spaces cannot be saved";
+  Window.Server.Name->setText("Studio 4");
+  EXPECT_TRUE(Window.Server.OK->isEnabled());
+  Window.Server.Location->setText("Basement");
+  Window.Server.Duplicates->setChecked(true);
+  EXPECT_EQ(Window.Server.DuplicateCaption->text(), "On duplicate recall ID (in same project):");
+  Window.Server.Port->setValue(Window.Server.Port->value() + 1);
+  Window.ServerSettingsOK();
+  EXPECT_EQ(Admin->Messages,
+            std::vector<std::string>{"Please restart the Vidarc to apply the new server port."});
+  EXPECT_FALSE(Window.Server.OK->isEnabled());
+
+  // Another manager sees the settings the server now keeps.
+  auto Again = LoggedIn();
+  Again->Window.ShowPage(ntServer);
+  EXPECT_EQ(Again->Window.Server.Name->text(), "Studio 4");
+  EXPECT_EQ(Again->Window.Server.Location->text(), "Basement");
+  EXPECT_TRUE(Again->Window.Server.Duplicates->isChecked());
+
+  // Turning duplicates off asks first; No keeps them.
+  Again->Answers.push_back(QMessageBox::No);
+  Again->Window.Server.Duplicates->setChecked(false);
+  EXPECT_TRUE(Again->Window.Server.Duplicates->isChecked());
+  ASSERT_FALSE(Again->Messages.empty());
+  EXPECT_EQ(Again->Messages.back().rfind("Are you sure you want to disable duplicate Recall ID's?", 0), 0u);
+  // Cancel asks and reloads.
+  Again->Window.Server.Location->setText("Attic");
+  Again->Answers.push_back(QMessageBox::Yes);
+  Again->Window.ServerSettingsCancel();
+  EXPECT_EQ(Again->Window.Server.Location->text(), "Basement");
+  // The port goes back for the other tests.
+  Again->Window.Server.Port->setValue(Clips->Server.Port());
+  Again->Window.ServerSettingsOK();
+}
+
+TEST_F(MainWindowTest, ChangesOfAnotherClientAppear) {
+  auto Admin = LoggedIn();
+  ASSERT_TRUE(Admin->ShowClips(ClipCount));
+  TClipUpload Upload;
+  Upload.MediaFile = Files.File("new.avi");
+  ASSERT_TRUE(WriteWholeFile(Upload.MediaFile, std::string(4096, 'n')));
+  Upload.FileName = "aaa-new";
+  const std::string GUID = UploadClip(Clips->Server.Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "aaa-new"; }));
+  EXPECT_EQ(Admin->Window.ClipModel().RootCount(), ClipCount + 1);
+  EXPECT_EQ(Admin->PageNames().front(), "Clips (" + std::to_string(ClipCount + 1) + ")");
+
+  // Deleted from the window: a question, a progress dialog while the server works, the row gone.
+  Admin->Window.ClipModel().ClearSelection();
+  Admin->Window.ClipModel().SetSelected(Admin->Window.ClipModel().RootNode(0), true);
+  Admin->Answers.push_back(QMessageBox::Yes);
+  int MostDialogs = 0;
+  Admin->Window.DeleteSelectedClips();
+  ASSERT_TRUE(WaitUntil([&] {
+    MostDialogs = std::max(MostDialogs, Admin->Window.OpenProgressDialogs());
+    return Admin->Cell(0, ccName) == "clip00" && Admin->Window.ClipModel().RootCount() == ClipCount;
+  }));
+  EXPECT_EQ(MostDialogs, 1);
+  EXPECT_TRUE(WaitUntil([&] { return Admin->Window.OpenProgressDialogs() == 0; }));
+}
+
+TEST_F(MainWindowTest, ColumnLayoutAndLoginAreKeptInConfigDat) {
+  const std::string File = Files.File("layout/config.dat");
+  {
+    TScriptedWindow Window(File);
+    Window.QueueLogin(Host(), "Admin", "tulip", true);
+    ASSERT_TRUE(Window.WaitLoggedIn());
+    QHeaderView* Header = Window.Window.ClipTree()->header();
+    Header->resizeSection(ccName, 321);
+    Header->moveSection(Header->visualIndex(ccRecallID), 2);
+  }
+  TScriptedWindow Again(File);
+  ASSERT_TRUE(WaitUntil([&] { return Again.LoginDialogs == 1; }));
+  EXPECT_EQ(Again.Offered.Hosts.front(), Host());
+  EXPECT_EQ(Again.Offered.UserName, "Admin");
+  EXPECT_EQ(Again.Offered.Password, PasswordDigest("tulip"));
+  EXPECT_EQ(Again.Offered.PasswordPlaceholder, PasswordDigest("tulip").substr(0, 15));
+  QHeaderView* Header = Again.Window.ClipTree()->header();
+  EXPECT_EQ(Header->sectionSize(ccName), 321);
+  EXPECT_EQ(Header->visualIndex(ccRecallID), 2);
+  // The saved digest logs in untouched.
+  Again.QueueLogin(Host(), "Admin", "");
+  Again.Window.ShowLoginDialog();
+  EXPECT_TRUE(Again.WaitLoggedIn());
+}
+
+TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
+  TClipServer Small;
+  ASSERT_TRUE(Small.Start(3));
+  TTempDir Files;
+  TScriptedWindow Admin(Files.File("config.dat"));
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Small.Server.Port()), "Admin", "tulip");
+  ASSERT_TRUE(Admin.WaitLoggedIn());
+  ASSERT_TRUE(Admin.ShowClips(3));
+  Admin.Answers = {QMessageBox::Yes, QMessageBox::Cancel};
+  Admin.Window.WipeDatabase();
+  ASSERT_EQ(Admin.Messages.size(), 2u);
+  EXPECT_EQ(Admin.Messages[0].rfind("Are you sure you want to permanently delete ALL clips", 0), 0u);
+  EXPECT_EQ(Admin.Messages[1], "Are you really sure?\nAll clips are about to be deleted!");
+  PumpFor(300);
+  EXPECT_EQ(Admin.Window.ClipModel().RootCount(), 3);
+
+  Admin.Answers = {QMessageBox::Yes, QMessageBox::Yes};
+  Admin.Window.WipeDatabase();
+  EXPECT_EQ(Admin.PageNames().front(), "Clips (0)");
+  ASSERT_TRUE(WaitUntil([&] { return Admin.Window.ClipModel().RootCount() == 0; }));
+}
+
+}  // namespace
