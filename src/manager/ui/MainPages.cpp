@@ -122,6 +122,8 @@ void TfrmMain::BuildPages() {
   EventTracksTree = BuildListPage({"#", "Name", "Description", "Number of Actions", "Clips Assigned To"});
   EventTracksTree->setParent(Tracks);
   TracksLayout->addWidget(EventTracksTree);
+  // Taken over from the page stack, which hid it.
+  EventTracksTree->show();
   FPages->addWidget(Tracks);
   FSheets[ntEventTracks] = Tracks;
   FSheets[ntTransferStatus] = BuildTransferPage();
@@ -182,6 +184,7 @@ QWidget* TfrmMain::BuildServerPage() {
   Server.StorageFolder->setMaxLength(399);
   Settings->addRow("TCP Port:", Server.Port = new QSpinBox(Page));
   Server.Port->setRange(1, 65535);
+  Server.Port->setMaximumWidth(120);
 
   auto* Recall = new QGroupBox("Recall ID Options", Page);
   auto* RecallLayout = new QVBoxLayout(Recall);
@@ -211,6 +214,7 @@ QWidget* TfrmMain::BuildServerPage() {
   Http->addRow(Server.EnableHTTP = new QCheckBox("Enable HTTP Server", Page));
   Http->addRow("HTTP Port:", Server.HTTPPort = new QSpinBox(Page));
   Server.HTTPPort->setRange(0, 65535);
+  Server.HTTPPort->setMaximumWidth(120);
   Http->addRow(Server.UseSSL =
                    new QCheckBox("Use HTTPS / SSL (requires a pre-installed SSL certificate)", Page));
 
@@ -332,7 +336,7 @@ QWidget* TfrmMain::BuildClipsPage() {
   Header->setSortIndicatorShown(false);
   Header->setStretchLastSection(false);
   static const int Widths[ClipColumnCount] = {60, 200, 90, 90,  90, 130, 72, 50,  70,  70, 120, 120, 140,
-                                              90, 90,  70, 160, 80, 270, 72, 110, 160, 80, 80,  250};
+                                              90, 90,  70, 200, 80, 310, 72, 110, 160, 80, 80,  270};
   for (int Column = 0; Column < ClipColumnCount; ++Column) Header->resizeSection(Column, Widths[Column]);
   connect(Header, &QHeaderView::sectionClicked, this, [this](int Column) { ClipHeaderClicked(Column); });
   connect(FClipTree, &QTreeView::expanded, this, [this](const QModelIndex& Index) { ClipExpanded(Index); });
@@ -881,13 +885,15 @@ void TfrmMain::EditRole() {
 }
 
 void TfrmMain::DeleteRole() {
-  TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
+  const TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
   if (Role == nullptr) return;
+  // The list may be refilled while the question is open.
+  const int64_t ID = Role->FID;
   if (Ask(QMessageBox::Warning, "Are you sure you want to delete this user role?",
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (Role->FID == 1) return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserRolePacket(Role->FID)) >= 0)
+  if (ID == 1) return;
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserRolePacket(ID)) >= 0)
     FClipClient->RequestUserRoles();
 }
 
@@ -915,12 +921,13 @@ void TfrmMain::EditSelectedUser() {
 }
 
 void TfrmMain::DeleteUser() {
-  TUser* User = SelectedRecord<TUser>(UsersTree);
+  const TUser* User = SelectedRecord<TUser>(UsersTree);
   if (User == nullptr || User->FID == 1) return;
+  const int64_t ID = User->FID;
   if (Ask(QMessageBox::Warning, "Are you sure you want to delete this user?",
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserPacket(User->FID)) >= 0)
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserPacket(ID)) >= 0)
     FClipClient->RequestUsers();
 }
 
@@ -949,12 +956,13 @@ void TfrmMain::SetSelectedSyncServersEnabled(bool Enabled) {
 }
 
 void TfrmMain::DeleteSyncServer() {
-  TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
+  const TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
   if (Server == nullptr) return;
+  const int64_t ID = Server->FID;
   if (Ask(QMessageBox::Warning, Q("Delete server \"" + Server->FName + "\", are you sure?"),
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteSyncServerPacket(Server->FID)) >= 0) {
+  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteSyncServerPacket(ID)) >= 0) {
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
   }
@@ -977,7 +985,9 @@ void TfrmMain::EditSelectedProject() {
 }
 
 void TfrmMain::DeleteProjects() {
-  const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
+  // Copies: the list may be refilled while a question is open.
+  std::vector<TProject> Selected;
+  for (const TProject* Project : SelectedRecords<TProject>(ProjectsTree)) Selected.push_back(*Project);
   if (Selected.empty()) return;
   const QString ClipsNote =
       "These clips will no longer be associated with any project.\n\nAre you sure you want to continue?";
@@ -986,11 +996,11 @@ void TfrmMain::DeleteProjects() {
            QMessageBox::Yes;
   };
   if (Selected.size() == 1) {
-    TProject* Project = Selected.front();
-    if (!Yes(Q("Delete project \"" + Project->FName + "\", are you sure?"))) return;
-    if (Project->FNumClips > 0 && !Yes("This project currently has clips assigned to it.\n" + ClipsNote))
+    const TProject& Project = Selected.front();
+    if (!Yes(Q("Delete project \"" + Project.FName + "\", are you sure?"))) return;
+    if (Project.FNumClips > 0 && !Yes("This project currently has clips assigned to it.\n" + ClipsNote))
       return;
-    if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(Project->FID)) >= 0)
+    if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(Project.FID)) >= 0)
       FClipClient->RequestProjects();
     return;
   }
@@ -1000,11 +1010,11 @@ void TfrmMain::DeleteProjects() {
                .arg(MaxGroupDeleteRows)))
     return;
   const bool AnyClips =
-      std::any_of(Selected.begin(), Selected.end(), [](TProject* P) { return P->FNumClips > 0; });
+      std::any_of(Selected.begin(), Selected.end(), [](const TProject& P) { return P.FNumClips > 0; });
   if (AnyClips && !Yes("One or more selected projects currently have clips assigned to them.\n" + ClipsNote))
     return;
   std::vector<int64_t> IDs;
-  for (TProject* Project : Selected) IDs.push_back(Project->FID);
+  for (const TProject& Project : Selected) IDs.push_back(Project.FID);
   if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectsPacket(IDs)) >= 0)
     FClipClient->RequestProjects();
 }
@@ -1027,27 +1037,34 @@ void TfrmMain::EditSelectedEventTrack() {
 }
 
 void TfrmMain::DeleteEventTracks() {
-  const std::vector<TEventTrack*> Selected = SelectedRecords<TEventTrack>(EventTracksTree);
+  struct TSelectedTrack {
+    std::string Name, GUID;
+    int64_t NumClips;
+  };
+  // Copies: the list may be refilled while a question is open.
+  std::vector<TSelectedTrack> Selected;
+  for (const TEventTrack* Track : SelectedRecords<TEventTrack>(EventTracksTree))
+    Selected.push_back({Track->FName, Track->FGUID, Track->FNumClips});
   if (Selected.empty()) return;
   const QString Question =
       Selected.size() == 1
-          ? Q("Delete event track \"" + Selected.front()->FName + "\", are you sure?")
+          ? Q("Delete event track \"" + Selected.front().Name + "\", are you sure?")
           : QStringLiteral("Are you sure you want to delete %1 event tracks?").arg(Selected.size());
   if (Ask(QMessageBox::Warning, Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
       QMessageBox::Yes)
     return;
-  for (TEventTrack* Track : Selected) {
-    if (Track->FNumClips > 0) {
+  for (const TSelectedTrack& Track : Selected) {
+    if (Track.NumClips > 0) {
       const QMessageBox::StandardButton Answer =
           Ask(QMessageBox::Warning,
-              Q(Track->FName + " is currently in use by some clips.\n"
-                               "These clips will no longer have this event track on them.\n\n"
-                               "Are you really sure you want to delete this track?"),
+              Q(Track.Name + " is currently in use by some clips.\n"
+                             "These clips will no longer have this event track on them.\n\n"
+                             "Are you really sure you want to delete this track?"),
               QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
       if (Answer == QMessageBox::Cancel) break;
       if (Answer != QMessageBox::Yes) continue;
     }
-    FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track->FGUID));
+    FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track.GUID));
   }
   FClipClient->RequestEventTracks(true);
 }

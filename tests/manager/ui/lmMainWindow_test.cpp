@@ -267,7 +267,14 @@ TEST_F(MainWindowTest, ServerSettingsAreValidatedAndSaved) {
             std::vector<std::string>{"Please restart the Vidarc to apply the new server port."});
   EXPECT_FALSE(Window.Server.OK->isEnabled());
 
-  // Another manager sees the settings the server now keeps.
+  // Another manager sees the settings the server now keeps (the command is not waited for).
+  ASSERT_TRUE(WaitUntil([&] {
+    auto Other = ConnectAs(Clips->Server.Port());
+    if (!Other || Other->ServerInfo() == nullptr) return false;
+    TXMLUnicode& Xml = Other->ServerInfo()->Data();
+    Xml.SetRoot();
+    return Xml.TextByName("name").AsString() == "Studio 4";
+  }));
   auto Again = LoggedIn();
   Again->Window.ShowPage(ntServer);
   EXPECT_EQ(Again->Window.Server.Name->text(), "Studio 4");
