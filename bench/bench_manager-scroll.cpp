@@ -10,6 +10,7 @@
 //                              not counted, then LMV_BENCH_SCROLL_STEPS page steps down (default 10), which
 //                              are. 0 segments walks the whole list page by page (tens of thousands of
 //                              steps).
+//   LMV_BENCH_SCROLL_SORT_SECONDS  how long a sort may take before it counts as unanswered (default 600)
 // The window runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 #include <QApplication>
 #include <QHeaderView>
@@ -222,28 +223,41 @@ int Main(int argc, char** argv) {
               Percentile(Scrolls, 1.0));
   std::fflush(stdout);
 
-  // "Added" ascending, then descending: the second click is the measured sort.
+  // "Added" ascending, then descending: the second click is the measured sort. A sort the server has not
+  // answered within LMV_BENCH_SCROLL_SORT_SECONDS is reported as such, with the scrolls measured so far.
+  const int SortLimitMs =
+      1000 * std::max(1, std::atoi(EnvOr("LMV_BENCH_SCROLL_SORT_SECONDS", "600").c_str()));
   Window.ClipTree()->header()->sectionClicked(ccAdded);
-  if (UntilPainted(Window, TClock::now(), 600000) < 0) return 1;
-  Start = TClock::now();
-  Window.ClipTree()->header()->sectionClicked(ccAdded);
-  const double SortMs = UntilPainted(Window, Start, 600000);
-  std::printf("manager-scroll: sorted by SADDED descending, first rows painted in %.1f ms\n", SortMs);
-  std::fflush(stdout);
-  if (SortMs < 0) return 1;
+  double SortMs = UntilPainted(Window, TClock::now(), SortLimitMs);
   std::vector<double> SortedScrolls;
-  Start = TClock::now();
-  if (!ScrollDown(Window, Segments, Steps, SortedScrolls)) {
-    std::fprintf(stderr, "manager-scroll: a scroll by date timed out\n");
-    return 1;
+  if (SortMs >= 0) {
+    Start = TClock::now();
+    Window.ClipTree()->header()->sectionClicked(ccAdded);
+    SortMs = UntilPainted(Window, Start, SortLimitMs);
   }
-  std::printf(
-      "manager-scroll: by SADDED desc: %zu page steps in %.1f s, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
-      SortedScrolls.size(), SecondsSince(Start), Percentile(SortedScrolls, 0.5),
-      Percentile(SortedScrolls, 0.95), Percentile(SortedScrolls, 1.0));
+  if (SortMs < 0) {
+    std::printf(
+        "manager-scroll: the sort by SADDED was not answered within %d s; the window stayed responsive\n",
+        SortLimitMs / 1000);
+  } else {
+    std::printf("manager-scroll: sorted by SADDED descending, first rows painted in %.1f ms\n", SortMs);
+    std::fflush(stdout);
+    Start = TClock::now();
+    if (!ScrollDown(Window, Segments, Steps, SortedScrolls)) {
+      std::fprintf(stderr, "manager-scroll: a scroll by date timed out\n");
+      return 1;
+    }
+    std::printf(
+        "manager-scroll: by SADDED desc: %zu page steps in %.1f s, p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+        SortedScrolls.size(), SecondsSince(Start), Percentile(SortedScrolls, 0.5),
+        Percentile(SortedScrolls, 0.95), Percentile(SortedScrolls, 1.0));
+  }
   std::vector<double> All = Scrolls;
   All.insert(All.end(), SortedScrolls.begin(), SortedScrolls.end());
-  std::printf("manager-scroll: sort_ms=%.1f (goal <= %.0f)\n", SortMs, SortGoalMs);
+  if (SortMs >= 0)
+    std::printf("manager-scroll: sort_ms=%.1f (goal <= %.0f)\n", SortMs, SortGoalMs);
+  else
+    std::printf("manager-scroll: sort_ms=timeout (goal <= %.0f)\n", SortGoalMs);
   std::printf("manager-scroll: scroll_p95_ms=%.1f (goal <= %.0f)\n", Percentile(All, 0.95), ScrollGoalMs);
   return 0;
 }

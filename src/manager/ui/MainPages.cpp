@@ -339,6 +339,8 @@ QWidget* TfrmMain::BuildClipsPage() {
                                               90, 90,  70, 200, 80, 310, 72, 110, 160, 80, 80,  270};
   for (int Column = 0; Column < ClipColumnCount; ++Column) Header->resizeSection(Column, Widths[Column]);
   connect(Header, &QHeaderView::sectionClicked, this, [this](int Column) { ClipHeaderClicked(Column); });
+  connect(FClipTree->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this](int Value) { PrefetchBeyondView(Value); });
   connect(FClipTree, &QTreeView::expanded, this, [this](const QModelIndex& Index) { ClipExpanded(Index); });
   connect(FClipTree, &QTreeView::doubleClicked, this,
           [this](const QModelIndex& Index) { ClipDoubleClicked(Index); });
@@ -539,6 +541,19 @@ void TfrmMain::ClipExpanded(const QModelIndex& Index) {
   if (Wanted) FClipClient->RequestSubClips(Index.row(), Search.AllSubClips->isChecked());
 }
 
+void TfrmMain::PrefetchBeyondView(int ScrollValue) {
+  const bool Down = ScrollValue >= FLastScrollValue;
+  FLastScrollValue = ScrollValue;
+  const QModelIndex Top = FClipTree->indexAt(QPoint(1, 1));
+  if (!Top.isValid()) return;
+  const int First = Top.parent().isValid() ? Top.parent().row() : Top.row();
+  const int InView = FClipTree->viewport()->height() / ClipRowHeight + 1;
+  const int Row = Down ? First + InView : First - 1;
+  if (Row < 0 || Row >= FClipModel->RootCount()) return;
+  TClipCache& Cache = FClipClient->Cache();
+  if (Cache.GetItem(Row) == nullptr && !Cache.WasRequested(Row)) Cache.AddRequest(Row, PageRows());
+}
+
 void TfrmMain::ClipDoubleClicked(const QModelIndex& Index) {
   if (Index.parent().isValid()) return;
   FClipClient->Lock();
@@ -599,6 +614,8 @@ void TfrmMain::ShowThumbnailHint(const QModelIndex& Index, const QPoint& GlobalP
   FFlipBookTimer.stop();
   if (!FHintClipGUID.empty()) FHintAnimStartTimer.start();
 }
+
+const QLabel* TfrmMain::Hint() const { return FHint; }
 
 void TfrmMain::HideHint() {
   if (!FHint->isVisible()) return;

@@ -112,6 +112,8 @@ class TfrmMain : public QMainWindow {
   TActionProgressDialog* ProgressDialog(const std::string& GUID);
   QTimer& SearchTimer() { return FSearchTimer; }
   QTimer& UpdateSearchTimer() { return FUpdateSearchTimer; }
+  // The thumbnail hint over the clip list (a top-level tool window).
+  const QLabel* Hint() const;
 
   // Controls the tests reach by name as well.
   struct TSearchPanel {
@@ -256,6 +258,8 @@ class TfrmMain : public QMainWindow {
   void RefillEventTrackList();
   void UpdateSearchEnabledStates();
   void ClipExpanded(const QModelIndex& Index);
+  // Asks for the page beyond the edge the list moves towards, so that the next page step finds it arriving.
+  void PrefetchBeyondView(int ScrollValue);
   void ClipDoubleClicked(const QModelIndex& Index);
   void ClipHeaderClicked(int Column);
   void ShowClipMenu(const QPoint& Pos);
@@ -304,6 +308,7 @@ class TfrmMain : public QMainWindow {
   bool FFillingServerPage = false;
   bool FClosed = false;
   int FMenuColumn = -1;
+  int FLastScrollValue = 0;
 
   QTimer FSearchTimer;
   QTimer FUpdateSearchTimer;

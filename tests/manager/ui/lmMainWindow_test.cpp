@@ -6,8 +6,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSpinBox>
+#include <set>
 
 #include "lmClipColumns.h"
 #include "lmConfig.h"
@@ -322,6 +324,35 @@ TEST_F(MainWindowTest, ChangesOfAnotherClientAppear) {
   }));
   EXPECT_EQ(MostDialogs, 1);
   EXPECT_TRUE(WaitUntil([&] { return Admin->Window.OpenProgressDialogs() == 0; }));
+}
+
+TEST_F(MainWindowTest, ThumbnailHintPlaysTheFlipBook) {
+  auto Admin = LoggedIn();
+  ASSERT_TRUE(Admin->ShowClips(ClipCount));
+  QTreeView* Tree = Admin->Window.ClipTree();
+  const QRect Cell = Tree->visualRect(Admin->Window.ClipModel().index(0, ccThumbnail));
+  ASSERT_TRUE(Cell.isValid());
+  QMouseEvent Move(QEvent::MouseMove, QPointF(Cell.center()),
+                   QPointF(Tree->viewport()->mapToGlobal(Cell.center())), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(Tree->viewport(), &Move);
+  const QLabel* Hint = Admin->Window.Hint();
+  ASSERT_TRUE(Hint->isVisible());
+  EXPECT_EQ(Hint->pixmap().size(), QSize(4, 4)) << "the thumbnail at its own size";
+  // After a second over the picture the flip book is asked for, then its frames take turns.
+  ASSERT_TRUE(WaitUntil([&] { return Hint->pixmap().size() == QSize(8, 6); }, 5000));
+  std::set<QRgb> Shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Shown.insert(Hint->pixmap().toImage().pixel(0, 0));
+        return Shown.size() == Clips->FlipBookFrames.size();
+      },
+      5000));
+  QMouseEvent Away(QEvent::MouseMove, QPointF(2, Cell.center().y()),
+                   QPointF(Tree->viewport()->mapToGlobal(QPoint(2, Cell.center().y()))), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(Tree->viewport(), &Away);
+  EXPECT_FALSE(Hint->isVisible());
 }
 
 TEST_F(MainWindowTest, ColumnLayoutAndLoginAreKeptInConfigDat) {
