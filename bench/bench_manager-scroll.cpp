@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTreeView>
 #include <algorithm>
 #include <chrono>
@@ -105,13 +106,17 @@ double Percentile(std::vector<double> Values, double Fraction) {
 }
 
 // Runs the event loop until every root row in view holds its clip, then paints the list; the milliseconds
-// since Start, or a negative value after TimeoutMs.
+// since Start, or a negative value after TimeoutMs. The loop sleeps while no event is due (a busy loop would
+// take the processor from the client's receive thread and the server), so what the view paints after a scroll
+// (which asks for the missing rows) and the pages as they arrive run as they would for a user.
 double UntilPainted(TfrmMain& Window, TClock::time_point Start, int TimeoutMs) {
   QTreeView* Tree = Window.ClipTree();
   TVidarcManagerClient& Client = Window.Client();
   const auto Deadline = Start + std::chrono::milliseconds(TimeoutMs);
+  QTimer Tick;  // wakes the wait now and then to look at the time limit
+  Tick.start(50);
   for (;;) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     const int Total = Window.ClipModel().RootCount();
     const QModelIndex Top = Tree->indexAt(QPoint(1, 1));
     bool Complete = Total > 0 && Top.isValid();
@@ -128,8 +133,6 @@ double UntilPainted(TfrmMain& Window, TClock::time_point Start, int TimeoutMs) {
       return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
     }
     if (TClock::now() > Deadline) return -1;
-    // The list draws what is in view (and asks for missing rows) when it paints.
-    Tree->viewport()->repaint();
   }
 }
 

@@ -1,12 +1,18 @@
 // The manager's main window driven offscreen against the server program: login and its failures, pages by
 // rights, search criteria, sorting, group delete with its progress dialog, server settings, the wipe
 // questions, changes by another client, and config.dat.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <set>
@@ -19,6 +25,19 @@
 namespace {
 
 constexpr int ClipCount = 24;
+
+// A loopback port that was free a moment ago and that nobody listens on.
+uint16_t ClosedPort() {
+  const int Socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  const bool Bound = ::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
+                     ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length) == 0;
+  ::close(Socket);
+  return Bound ? ntohs(Address.sin_port) : 0;
+}
 
 TEST(ManagerConfigTest, HostTextsGiveHostAndPort) {
   struct TCase {
@@ -159,10 +178,7 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   // Nobody listens on the port: a warning with host and port, then the dialog again, with the host first.
   TTempDir Other;
   TScriptedWindow Refused(Other.File("config.dat"));
-  TServerProcess Stopped;
-  ASSERT_TRUE(Stopped.Start());
-  const std::string Closed = "127.0.0.1:" + std::to_string(Stopped.Port());
-  Stopped.Stop();
+  const std::string Closed = "127.0.0.1:" + std::to_string(ClosedPort());
   Refused.QueueLogin(Closed, "Admin", "tulip");
   ASSERT_TRUE(WaitUntil([&] { return Refused.LoginDialogs == 2; }));
   ASSERT_FALSE(Refused.Messages.empty());
@@ -324,6 +340,39 @@ TEST_F(MainWindowTest, ChangesOfAnotherClientAppear) {
   }));
   EXPECT_EQ(MostDialogs, 1);
   EXPECT_TRUE(WaitUntil([&] { return Admin->Window.OpenProgressDialogs() == 0; }));
+}
+
+TEST_F(MainWindowTest, ProgressDialogsFollowTheGroupDeleteAndCancelWhenClosedEarly) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  // The client's notifications as the server's status packets make them; the texts are no GUIDs, so the
+  // server logs each cancel it receives.
+  const auto Notify = [&](int State, TActionInfo Info) { Window.Client().EventLinks().Notify(State, &Info); };
+  Notify(bnGroupDeletePrepared, {"early"});
+  TActionProgressDialog* Dialog = Window.ProgressDialog("early");
+  ASSERT_NE(Dialog, nullptr);
+  EXPECT_TRUE(Dialog->isVisible());
+  Notify(bnGroupDeleteClips, {"early", false, 3, 10});
+  Notify(bnGroupDeleteSubClips, {"early", false, 0, 0});
+  EXPECT_EQ(Dialog->lblStatus->text(), "Deleting...");
+  EXPECT_EQ(Dialog->lblClips->text(), "3 of 10");
+  EXPECT_EQ(Dialog->pbClips->value(), 3);
+  EXPECT_EQ(Dialog->lblSubClips->text(), "None");
+  Dialog->close();
+  EXPECT_EQ(Window.OpenProgressDialogs(), 0);
+  EXPECT_TRUE(Clips->Server.WaitForLog("groupdeletecancel ignored: \"early\"", 5000));
+
+  // A failed delete is done: its dialog stays with its status, and closing it cancels nothing.
+  Notify(bnGroupDeletePrepared, {"failed"});
+  Notify(bnGroupDeleteResult, {"failed", false});
+  Dialog = Window.ProgressDialog("failed");
+  ASSERT_NE(Dialog, nullptr);
+  EXPECT_EQ(Dialog->lblStatus->text(), "Failed");
+  EXPECT_TRUE(Dialog->ActionDone());
+  Dialog->close();
+  PumpFor(500);
+  EXPECT_EQ(Window.OpenProgressDialogs(), 0);
+  EXPECT_EQ(Clips->Server.CountLog("groupdeletecancel ignored: \"failed\""), 0u);
 }
 
 TEST_F(MainWindowTest, ThumbnailHintPlaysTheFlipBook) {
