@@ -897,6 +897,13 @@ bool TFbField::AsBoolean() const {
   return AsFloat() != 0;
 }
 
+int64_t TFbField::AsTimeStampTicks() const {
+  if (IsNull() || FType != SQL_TIMESTAMP) return 0;
+  ISC_TIMESTAMP Ts;
+  std::memcpy(&Ts, FOwner->Row() + FOffset, sizeof Ts);
+  return static_cast<int64_t>(Ts.timestamp_date) * 864000000 + static_cast<int64_t>(Ts.timestamp_time);
+}
+
 TDateTime TFbField::AsDateTime() const {
   TDateTime V;
   if (IsNull()) return V;

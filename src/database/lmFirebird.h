@@ -209,6 +209,9 @@ class TFbField {
   // TIMESTAMP (to the millisecond), DATE, TIME and text in "yyyy-mm-dd hh:nn:ss" form; NULL gives the
   // default value of TDateTime.
   TDateTime AsDateTime() const;
+  // A TIMESTAMP exactly as the engine keeps it, in its own ticks (1/10000 s) since its day zero, so that time
+  // stamps compare as the engine compares them; NULL and other types give 0.
+  int64_t AsTimeStampTicks() const;
   // The bytes of a CHAR or VARCHAR column as AsString gives them, without a copy: valid until the cursor
   // moves. For reading many rows fast; other types give nothing useful.
   std::string_view RawText() const;

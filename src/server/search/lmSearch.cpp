@@ -217,8 +217,7 @@ void WriteListedClip(TXMLUnicode& Xml, const TQuery& Q, int64_t SearchSubCount, 
 }
 
 // Writes the clip records of the page the search index chose, in its order, with "hasproxy", and lists the
-// clips' GUIDs for their thumbnails. The rows are consecutive in the listing's order, so sorting them as the
-// listing does keeps that order. Only rows still live are written: the index answers as of the request's
+// clips' GUIDs for their thumbnails. Only rows still live are written: the index answers as of the request's
 // arrival, and a clip or subclip deleted since is left out (the result is then below Rows.size()).
 int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
                          const std::vector<TSearchIndex::TPageRow>& Rows, TXMLUnicode& Xml,
@@ -237,10 +236,12 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
         " AND SUBCLIPS.ID IN (";
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
-    // The sort keys are wrapped so that the engine sorts the few rows found by their IDs, in the same
-    // collation, instead of walking the whole name index in order to skip all but these.
-    Sql += TQueryBuilder::ValueMarkers(Count) +
-           ") ORDER BY CASE WHEN 1=1 THEN SUBCLIPS.\"NAME\" END,SUBCLIPS.ID+0";
+    // The rows in the page's order: each ID (our own numbers, written as numbers) by its place. Sorting by
+    // an expression also keeps the engine from walking an index in order to skip all but these rows.
+    Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY CASE SUBCLIPS.ID";
+    for (size_t I = 0; I < Count; ++I)
+      Sql += " WHEN " + std::to_string(Rows[First + I].SubclipID) + " THEN " + std::to_string(I);
+    Sql += " END";
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
@@ -334,7 +335,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
       const TSearchFields Requested = Fields;  // the index moves StartIndex for select and focus
-      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer);
+      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
       if (!Indexed && FIndex->CanOrder(Fields, Select)) {
         // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
         const uint64_t Generation = FIndex->Generation();
@@ -344,7 +345,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
           for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
           Indexed = FIndex->SearchOrdered(
               Fields, Select, Limit, Generation, Matches,
-              [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer);
+              [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer, Conn.get());
         }
       }
       if (Indexed) {

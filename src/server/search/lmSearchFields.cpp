@@ -117,6 +117,21 @@ std::string SearchFieldsText(const TSearchFields& Fields) {
          " Max:" + std::to_string(Fields.MaxResults);
 }
 
+TSearchBounds SearchBounds(const TSearchFields& F) {
+  // A second either side of a date, and a hundredth of a second either side of a duration, so that the
+  // bounds the user typed are included.
+  constexpr int64_t Day = 24 * 3600 * 1000;
+  const auto Stamp = [](const TDateTime& T) { return FormatDateTime("yyyy-mm-dd hh:nn:ss", T); };
+  TSearchBounds B;
+  if (F.sDurMin > 0) B.DurMin = TQueryBuilder::FloatText(F.sDurMin - 0.01f);
+  if (F.sDurMax > 0) B.DurMax = TQueryBuilder::FloatText(F.sDurMax + 0.01f);
+  if (F.DateMinValid) B.DateMin = Stamp(F.DateMin.AddMilliSeconds(-1000));
+  if (F.DateMaxValid) B.DateMax = Stamp(F.DateMax.AddMilliSeconds(Day - 1000));
+  if (F.ExpMinValid) B.ExpMin = Stamp(F.ExpMin.AddMilliSeconds(-1000));
+  if (F.ExpMaxValid) B.ExpMax = Stamp(F.ExpMax.AddMilliSeconds(Day - 1000));
+  return B;
+}
+
 void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearchFields& F) {
   const std::string P = Prefix + ".";
   const std::string Name = P + "\"NAME\"";
@@ -159,17 +174,17 @@ void ApplySearchFields(TQueryBuilder& B, const std::string& Prefix, const TSearc
   if (!F.sSource.empty()) B.AddContains("SOURCES.FOLDER", F.sSource, F.SearchBool);
   if (F.sIDMin > 0) B.AddWhere("CLIPS.ID", F.sIDMin - 1, qfGreaterThan);
   if (F.sIDMax > 0) B.AddWhere("CLIPS.ID", F.sIDMax + 1, qfSmallerThan);
+  const TSearchBounds Bounds = SearchBounds(F);
+  // Durations go as numbers (Bounds holds the same text), dates as the texts of Bounds.
   if (F.sDurMin > 0) B.AddWhere(P + "DURSECS", F.sDurMin - 0.01f, qfGreaterThan);
   if (F.sDurMax > 0) B.AddWhere(P + "DURSECS", F.sDurMax + 0.01f, qfSmallerThan);
-  if (F.DateMinValid) B.AddWhereDateTime(P + "SADDED", F.DateMin.AddMilliSeconds(-1000), qfGreaterThan);
-  if (F.DateMaxValid)
-    B.AddWhereDateTime(P + "SADDED", F.DateMax.AddMilliSeconds(24 * 3600 * 1000 - 1000), qfSmallerThan);
+  if (!Bounds.DateMin.empty()) B.AddWhere(P + "SADDED", Bounds.DateMin, qfGreaterThan);
+  if (!Bounds.DateMax.empty()) B.AddWhere(P + "SADDED", Bounds.DateMax, qfSmallerThan);
   if (F.NoExpire) {
     B.AddWhere(P + "EXPIRES", "", qfIsNull);
   } else {
-    if (F.ExpMinValid) B.AddWhereDateTime(P + "EXPIRES", F.ExpMin.AddMilliSeconds(-1000), qfGreaterThan);
-    if (F.ExpMaxValid)
-      B.AddWhereDateTime(P + "EXPIRES", F.ExpMax.AddMilliSeconds(24 * 3600 * 1000 - 1000), qfSmallerThan);
+    if (!Bounds.ExpMin.empty()) B.AddWhere(P + "EXPIRES", Bounds.ExpMin, qfGreaterThan);
+    if (!Bounds.ExpMax.empty()) B.AddWhere(P + "EXPIRES", Bounds.ExpMax, qfSmallerThan);
   }
   if (F.NoAudio) {
     B.AddWhere("CLIPS.AUDIOCH", 0);

@@ -50,6 +50,15 @@ void WriteSearchFields(TXMLUnicode& Xml, const TSearchFields& Fields);
 // " StartIndex:<n> Max:<n>".
 std::string SearchFieldsText(const TSearchFields& Fields);
 
+// The bound values of the range criteria, as the statements carry them ("" when the bound is not set): the
+// search index asks the engine what they become, so that it compares exactly as the statements do.
+struct TSearchBounds {
+  std::string DurMin, DurMax;    // against SUBCLIPS.DURSECS (FLOAT), exclusive
+  std::string DateMin, DateMax;  // against SUBCLIPS.SADDED, exclusive
+  std::string ExpMin, ExpMax;    // against SUBCLIPS.EXPIRES, exclusive; unused with NoExpire
+};
+TSearchBounds SearchBounds(const TSearchFields& Fields);
+
 // Adds the conditions of Fields to Builder. Prefix names the subclip table (always "SUBCLIPS"); the statement
 // must also have CLIPS and a left join of SOURCES in scope. Values are bound, never written into the text.
 void ApplySearchFields(TQueryBuilder& Builder, const std::string& Prefix, const TSearchFields& Fields);

@@ -4,16 +4,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lmDBConnection.h"
 #include "qnLogFile.h"
+#include "qnTools.h"
 
 namespace {
 
-constexpr uint8_t rfPrimary = 1;  // the clip's primary subclip (its GUID is the clip's)
-constexpr uint8_t rfNoName = 2;   // NAME is NULL
-constexpr uint8_t rfNoRecID = 4;  // RECID is NULL
+constexpr uint16_t rfPrimary = 1;     // the clip's primary subclip (its GUID is the clip's)
+constexpr uint16_t rfNoName = 2;      // NAME is NULL
+constexpr uint16_t rfNoRecID = 4;     // RECID is NULL
+constexpr uint16_t rfNoDur = 8;       // DURSECS is NULL
+constexpr uint16_t rfNoExpires = 16;  // EXPIRES is NULL
+// What Classify found of the row's texts, so that its counts can be taken back when the row goes.
+constexpr uint16_t rfNameUnequal = 32, rfNameUnmatched = 64, rfRecIDUnequal = 128, rfRecIDUnmatched = 256;
+
+constexpr uint32_t NoRow = UINT32_MAX;
 
 // Texts longer than the shortest column they are compared with are left to the engine, which may refuse
 // them rather than compare.
@@ -118,144 +128,624 @@ struct TPattern {
   }
 };
 
+// The sort fields the copy keeps orders for, by the sort column the queries would use.
+enum TSortField {
+  sfName, sfInPoint, sfOutPoint, sfDurSecs, sfWidth, sfAudioCh, sfBitDepth, sfRecID, sfProject, sfSAdded,
+  sfExpires, sfCodec, sfFileExt, sfFolder, sfCount
+};
+
+// -1 when the copy keeps no order for the request's sort column.
+int SortFieldOf(const TSearchFields& F) {
+  static const std::pair<const char*, TSortField> Terms[] = {
+      {"SUBCLIPS.\"NAME\"", sfName},   {"SUBCLIPS.INPOINT", sfInPoint}, {"SUBCLIPS.OUTPOINT", sfOutPoint},
+      {"SUBCLIPS.DURSECS", sfDurSecs}, {"CLIPS.WIDTH", sfWidth},        {"CLIPS.AUDIOCH", sfAudioCh},
+      {"CLIPS.BITDEPTH", sfBitDepth},  {"SUBCLIPS.RECID", sfRecID},     {"PROJECTS.PROJECT", sfProject},
+      {"SUBCLIPS.SADDED", sfSAdded},   {"SUBCLIPS.EXPIRES", sfExpires}, {"CODECS.UID", sfCodec},
+      {"CLIPS.FILEEXT", sfFileExt},    {"SOURCES.FOLDER", sfFolder}};
+  const std::string Term = SortColumn(F.SortField);
+  for (const auto& [Text, Field] : Terms)
+    if (Term == Text) return Field;
+  return -1;
+}
+
+// A single-precision number as an integer that orders as the number does (minus zero equal to zero).
+int64_t FloatKey(float Value) {
+  int32_t Bits;
+  std::memcpy(&Bits, &Value, sizeof Bits);
+  return Bits >= 0 ? static_cast<int64_t>(Bits) : -static_cast<int64_t>(Bits & 0x7FFFFFFF);
+}
+
+// Opens a connection of its own only when the caller gave none and one is needed.
+class TLazyConnection {
+ public:
+  explicit TLazyConnection(TConnection* Given) : FGiven(Given) {}
+  TConnection& operator*() {
+    if (FGiven) return *FGiven;
+    if (!FOwn) {
+      FOwn = TConnectionManager::OpenConnection();
+      FOwn->SetReadOnly(true);
+    }
+    return *FOwn;
+  }
+
+ private:
+  TConnection* FGiven;
+  std::unique_ptr<TConnection> FOwn;
+};
+
+// Whether two texts of a column share the engine's sort key. Equal bytes do, and so do texts that differ
+// only in trailing blanks; printable ASCII texts that differ otherwise do not (every such character has a
+// weight of its own in the collation, letter case included). Anything else is asked of the engine, which
+// sorts the two both ways round: when the first-named comes first either way, the two share a key. The
+// engine is asked at most Budget times; Exhausted tells that the answer could not be had.
+class TTextTies {
+ public:
+  TTextTies(TConnection& Conn, int Budget) : FConn(Conn), FBudget(Budget) {}
+  bool Same(std::string_view A, std::string_view B) {
+    while (!A.empty() && A.back() == ' ') A.remove_suffix(1);
+    while (!B.empty() && B.back() == ' ') B.remove_suffix(1);
+    if (A == B) return true;
+    if (PlainText(A) && PlainText(B)) return false;
+    if (FBudget-- <= 0) {
+      FExhausted = true;
+      return false;
+    }
+    const std::string SA(A), SB(B);
+    return SortsFirst(FConn, SA, SB) && SortsFirst(FConn, SB, SA);
+  }
+  bool Exhausted() const { return FExhausted; }
+
+  // True when First sorts before Second or shares its sort key.
+  static bool SortsFirst(TConnection& Conn, const std::string& First, const std::string& Second) {
+    return Conn
+               .ExecuteQ("SELECT FIRST 1 K FROM (SELECT CAST(? AS VARCHAR(240) CHARACTER SET UTF8) COLLATE "
+                         "UNICODE_CI AS N, 0 AS K FROM RDB$DATABASE UNION ALL SELECT CAST(? AS VARCHAR(240) "
+                         "CHARACTER SET UTF8) COLLATE UNICODE_CI, 1 FROM RDB$DATABASE) ORDER BY N, K",
+                         {First, Second})
+               .Fields(0)
+               .AsInt64() == 0;
+  }
+
+ private:
+  TConnection& FConn;
+  int FBudget;
+  bool FExhausted = false;
+};
+
+// Engine questions a search or a load may ask to find which neighbouring texts share a key.
+constexpr int RequestTieBudget = 2000;
+constexpr int LoadTieBudget = 20000;
+
+// A column's texts as ranks in the engine's order: equal ranks for texts it sorts as equal.
+struct TRanking {
+  std::vector<int64_t> ClipRank;                     // per clip, for columns of the clip or its primary
+  std::unordered_map<int64_t, int64_t> ByID;         // for the small tables: row ID to rank
+  std::unordered_map<std::string, int64_t> ByText;   // distinct texts to rank, kept while they are few
+  bool HaveTexts = false;                            // ByText holds every text ranked
+  std::string Fingerprint;                           // a small table as read, to see it is unchanged
+};
+
+constexpr size_t MaxKeptTexts = 4096;
+
 }  // namespace
 
 // One subclip in a copy.
 struct TSearchIndex::TSnapshotRow {
   int64_t ID = 0;
-  uint32_t Name = 0;   // offset in Text of the name as stored
-  uint32_t RecID = 0;  // offset in Text of the recall ID as stored
-  uint32_t Key = 0;    // offset in Text of the subclip's CLIPGUID, primary subclips only
+  int64_t SAdded = 0;   // the engine's ticks
+  int64_t Expires = 0;  // the engine's ticks
+  uint32_t Name = 0;    // offset in Text of the name as stored
+  uint32_t RecID = 0;   // offset in Text of the recall ID as stored
+  uint32_t Key = 0;     // offset in Text of the subclip's CLIPGUID, primary subclips only
+  float DurSecs = 0;
+  int32_t InPoint = 0, OutPoint = 0;
   uint16_t NameLength = 0;
   uint16_t RecIDLength = 0;  // RECID holds 150 characters, up to 600 bytes
   uint8_t KeyLength = 0;
-  uint8_t Flags = 0;
+  uint16_t Flags = 0;
 };
 
-// One copy of the live subclips of live clips.
+namespace {
+
+// The columns of a clip that searches filter or sort by.
+struct TClipData {
+  int64_t SourceID = 0, ProjectID = 0, CodecID = 0;
+  int32_t Width = 0, AudioCh = 0, BitDepth = 0;
+  uint32_t FileExt = 0;  // offset in Text
+  uint8_t FileExtLength = 0;
+  bool NoFileExt = true;
+};
+
+// A subclip as read from the catalogue, before it goes into a copy.
+struct TRowData {
+  int64_t ID = 0, ClipID = 0;
+  std::string GUID, ClipGUID, Name, RecID;
+  bool NoName = false, NoRecID = false, NoDur = false, NoExpires = false;
+  float DurSecs = 0;
+  int64_t SAdded = 0, Expires = 0;
+  int32_t InPoint = 0, OutPoint = 0;
+};
+
+// The subclip columns every statement here reads, in this order.
+constexpr const char* RowColumns =
+    "ID, CLIPID, GUID, CLIPGUID, \"NAME\", RECID, DURSECS, SADDED, EXPIRES, INPOINT, OUTPOINT";
+
+void ReadRow(const TQuery& Q, TRowData& R) {
+  R.ID = Q.Fields(0).AsInt64();
+  R.ClipID = Q.Fields(1).AsInt64();
+  R.GUID.assign(Q.Fields(2).RawText());
+  R.ClipGUID.assign(Q.Fields(3).RawText());
+  R.NoName = Q.Fields(4).IsNull();
+  R.Name.assign(R.NoName ? std::string_view() : Q.Fields(4).RawText());
+  R.NoRecID = Q.Fields(5).IsNull();
+  R.RecID.assign(R.NoRecID ? std::string_view() : Q.Fields(5).RawText());
+  R.NoDur = Q.Fields(6).IsNull();
+  R.DurSecs = R.NoDur ? 0 : static_cast<float>(Q.Fields(6).AsFloat());
+  R.SAdded = Q.Fields(7).AsTimeStampTicks();
+  R.NoExpires = Q.Fields(8).IsNull();
+  R.Expires = Q.Fields(8).AsTimeStampTicks();
+  R.InPoint = Q.Fields(9).AsInteger();
+  R.OutPoint = Q.Fields(10).AsInteger();
+}
+
+// A clip as read from the catalogue.
+struct TClipRead {
+  int64_t ID = 0;
+  std::string GUID, FileExt;
+  TClipData Data;
+};
+
+constexpr const char* ClipColumns = "ID, GUID, SOURCEID, PROJECTID, CODECID, WIDTH, AUDIOCH, BITDEPTH, FILEEXT";
+
+void ReadClip(const TQuery& Q, TClipRead& C) {
+  C.ID = Q.Fields(0).AsInt64();
+  C.GUID.assign(Q.Fields(1).RawText());
+  C.Data.SourceID = Q.Fields(2).AsInt64();
+  C.Data.ProjectID = Q.Fields(3).AsInt64();
+  C.Data.CodecID = Q.Fields(4).AsInt64();
+  C.Data.Width = Q.Fields(5).AsInteger();
+  C.Data.AudioCh = Q.Fields(6).AsInteger();
+  C.Data.BitDepth = Q.Fields(7).AsInteger();
+  C.Data.NoFileExt = Q.Fields(8).IsNull();
+  C.FileExt.assign(C.Data.NoFileExt ? std::string_view() : Q.Fields(8).RawText());
+}
+
+// Labels of the name order: increasing along it, with room between them for clips put in later.
+constexpr uint64_t LabelGap = uint64_t(1) << 24;
+
+}  // namespace
+
+// One copy of the live subclips of live clips. Clips keep their place (index) for the copy's life: a clip
+// deleted keeps an empty place, and its rows and texts stay behind, dead, until the copy is compacted.
+//
+// Thread safety: guarded by the index's FCopyLock; the orders made on demand by FOrdersLock besides.
 struct TSearchIndex::TSnapshot {
   using TRow = TSnapshotRow;
 
-  // TFbTransaction::WriteCommits before the changes the copy holds were read; moved on by the loader when
-  // later commits changed nothing the copy holds.
-  mutable std::atomic<uint64_t> Generation{0};
   std::string Text;
-  std::vector<TRow> Rows;           // grouped by clip
-  std::vector<int64_t> ClipIDs;     // ascending; the clips with their rows
-  std::vector<uint32_t> ClipStart;  // rows of clip K: ClipStart[K] .. ClipStart[K + 1] - 1
-  std::vector<uint32_t> Order;      // the primary subclip of each clip that has a live one, in listing order
-  std::vector<uint32_t> OrderClip;  // the clip of each Order entry
-  std::vector<int32_t> AllSecondaries;  // per clip: its live subclips that are not its primary one
-  int64_t ClipsWithRows = 0;            // clips with a live subclip
+  std::vector<TRow> Rows;
+  size_t DeadText = 0, DeadRows = 0;
+  std::vector<int64_t> ClipIDs;  // ascending; a clip's index is its place here
+  std::vector<TClipData> ClipData;
+  std::vector<uint32_t> RowStart, RowCount;  // the live rows of each clip
+  std::vector<uint32_t> PrimaryRow;          // NoRow when the clip has no live primary subclip
+  std::vector<int32_t> AllSecondaries;       // per clip: its live subclips but the primary; -1 without any
+  int64_t ClipsWithRows = 0;                 // clips with a live subclip
+  int64_t LiveRows = 0;
+  std::vector<uint32_t> NameOrder;  // the clips with a live primary subclip, by its name, then its ID
+  std::vector<uint64_t> NameLabel;  // per clip: increasing along NameOrder
   // Texts the copy cannot compare as the engine does: for equality (any but printable ASCII) and for
   // pattern matching (any FoldLatin1 refuses).
   size_t NamesUnequal = 0, NamesUnmatched = 0;
   size_t RecIDsUnequal = 0, RecIDsUnmatched = 0;
 
+  mutable TMutex FOrdersLock;
+  // The listing order of each sort field (ascending), and the ranks of its texts, once a search asked.
+  mutable std::shared_ptr<std::vector<uint32_t>> Orders[sfCount] GUARDED_BY(FOrdersLock);
+  mutable std::shared_ptr<TRanking> Rankings[sfCount] GUARDED_BY(FOrdersLock);
+
   size_t Clips() const { return ClipIDs.size(); }
   std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
   std::string_view RecID(const TRow& R) const { return {Text.data() + R.RecID, R.RecIDLength}; }
   std::string_view Key(const TRow& R) const { return {Text.data() + R.Key, R.KeyLength}; }
+  std::string_view FileExt(const TClipData& C) const { return {Text.data() + C.FileExt, C.FileExtLength}; }
+  const TRow* Primary(uint32_t Clip) const {
+    return PrimaryRow[Clip] == NoRow ? nullptr : &Rows[PrimaryRow[Clip]];
+  }
 
-  // Appends a row read from the catalogue (Primary: its GUID is its clip's) and returns its index.
-  uint32_t AddRow(const TFbField& ID, const TFbField& Name, const TFbField& RecID, const TFbField& ClipGUID,
-                  bool Primary) {
+  uint32_t AppendText(std::string_view Value) {
+    const uint32_t At = static_cast<uint32_t>(Text.size());
+    Text.append(Value);
+    return At;
+  }
+
+  // Appends a row; Primary: its GUID is its clip's.
+  uint32_t AddRow(const TRowData& D, bool Primary) {
     TRow R;
-    R.ID = ID.AsInt64();
-    if (Name.IsNull()) {
+    R.ID = D.ID;
+    R.SAdded = D.SAdded;
+    R.Expires = D.Expires;
+    R.DurSecs = D.DurSecs;
+    R.InPoint = D.InPoint;
+    R.OutPoint = D.OutPoint;
+    if (D.NoName) {
       R.Flags |= rfNoName;
     } else {
-      const std::string_view N = Name.RawText();
-      Classify(N, NamesUnequal, NamesUnmatched);
-      R.Name = static_cast<uint32_t>(Text.size());
-      R.NameLength = static_cast<uint16_t>(N.size());
-      Text.append(N);
+      R.Flags |= Classify(D.Name, rfNameUnequal, rfNameUnmatched, NamesUnequal, NamesUnmatched);
+      R.Name = AppendText(D.Name);
+      R.NameLength = static_cast<uint16_t>(D.Name.size());
     }
-    if (RecID.IsNull()) {
+    if (D.NoRecID) {
       R.Flags |= rfNoRecID;
     } else {
-      const std::string_view V = RecID.RawText();
-      Classify(V, RecIDsUnequal, RecIDsUnmatched);
-      R.RecID = static_cast<uint32_t>(Text.size());
-      R.RecIDLength = static_cast<uint16_t>(V.size());
-      Text.append(V);
+      R.Flags |= Classify(D.RecID, rfRecIDUnequal, rfRecIDUnmatched, RecIDsUnequal, RecIDsUnmatched);
+      R.RecID = AppendText(D.RecID);
+      R.RecIDLength = static_cast<uint16_t>(D.RecID.size());
     }
+    if (D.NoDur) R.Flags |= rfNoDur;
+    if (D.NoExpires) R.Flags |= rfNoExpires;
     if (Primary) {
       R.Flags |= rfPrimary;
-      const std::string_view K = ClipGUID.RawText();
-      R.Key = static_cast<uint32_t>(Text.size());
-      R.KeyLength = static_cast<uint8_t>(std::min<size_t>(K.size(), 255));
-      Text.append(K.substr(0, R.KeyLength));
+      R.KeyLength = static_cast<uint8_t>(std::min<size_t>(D.ClipGUID.size(), 255));
+      R.Key = AppendText(std::string_view(D.ClipGUID).substr(0, R.KeyLength));
     }
     Rows.push_back(R);
+    ++LiveRows;
     return static_cast<uint32_t>(Rows.size() - 1);
   }
 
-  // Appends a row of another copy, with its texts.
-  uint32_t CopyRow(const TSnapshot& From, const TRow& Source) {
-    TRow R = Source;
-    if (!(R.Flags & rfNoName)) {
-      const std::string_view N = From.Name(Source);
-      Classify(N, NamesUnequal, NamesUnmatched);
-      R.Name = static_cast<uint32_t>(Text.size());
-      Text.append(N);
-    }
-    if (!(R.Flags & rfNoRecID)) {
-      const std::string_view V = From.RecID(Source);
-      Classify(V, RecIDsUnequal, RecIDsUnmatched);
-      R.RecID = static_cast<uint32_t>(Text.size());
-      Text.append(V);
-    }
-    if (R.Flags & rfPrimary) {
-      R.Key = static_cast<uint32_t>(Text.size());
-      Text.append(From.Key(Source));
-    }
-    Rows.push_back(R);
-    return static_cast<uint32_t>(Rows.size() - 1);
+  // Takes back what AddRow counted of a row that goes.
+  void DropRow(const TRow& R) {
+    NamesUnequal -= (R.Flags & rfNameUnequal) ? 1 : 0;
+    NamesUnmatched -= (R.Flags & rfNameUnmatched) ? 1 : 0;
+    RecIDsUnequal -= (R.Flags & rfRecIDUnequal) ? 1 : 0;
+    RecIDsUnmatched -= (R.Flags & rfRecIDUnmatched) ? 1 : 0;
+    DeadText += R.NameLength + R.RecIDLength + R.KeyLength;
+    ++DeadRows;
+    --LiveRows;
   }
 
-  static void Classify(std::string_view Text, size_t& Unequal, size_t& Unmatched) {
-    if (PlainText(Text)) return;
+  static uint16_t Classify(std::string_view Value, uint16_t UnequalFlag, uint16_t UnmatchedFlag,
+                           size_t& Unequal, size_t& Unmatched) {
+    if (PlainText(Value)) return 0;
     ++Unequal;
-    if (!Foldable(Text)) ++Unmatched;
+    if (Foldable(Value)) return UnequalFlag;
+    ++Unmatched;
+    return UnequalFlag | UnmatchedFlag;
   }
 
-  // The counts a search without criteria takes from the copy.
-  void Count() {
-    AllSecondaries.assign(Clips(), -1);
-    ClipsWithRows = 0;
-    for (size_t K = 0; K < Clips(); ++K) {
-      if (ClipStart[K] == ClipStart[K + 1]) continue;  // no live subclip: the clip never matches
-      int32_t Secondary = 0;
-      for (uint32_t R = ClipStart[K]; R < ClipStart[K + 1]; ++R)
-        Secondary += (Rows[R].Flags & rfPrimary) ? 0 : 1;
-      AllSecondaries[K] = Secondary;
-      ++ClipsWithRows;
+  // Sets the clip's derived counts from its rows.
+  void CountClip(uint32_t Clip) {
+    if (AllSecondaries[Clip] >= 0) --ClipsWithRows;
+    AllSecondaries[Clip] = -1;
+    PrimaryRow[Clip] = NoRow;
+    if (RowCount[Clip] == 0) return;
+    int32_t Secondary = 0;
+    for (uint32_t R = RowStart[Clip]; R < RowStart[Clip] + RowCount[Clip]; ++R) {
+      if (Rows[R].Flags & rfPrimary)
+        PrimaryRow[Clip] = R;
+      else
+        ++Secondary;
     }
+    AllSecondaries[Clip] = Secondary;
+    ++ClipsWithRows;
+  }
+
+  // Numbers the name order afresh, with room between neighbours.
+  void Relabel() {
+    for (size_t I = 0; I < NameOrder.size(); ++I) NameLabel[NameOrder[I]] = (I + 1) * LabelGap;
+  }
+
+  // Rows and texts again without the dead ones, once they take more room than the live ones.
+  void CompactIfWasteful() {
+    if (DeadRows < 4096 || DeadRows < Rows.size() / 2) return;
+    std::string NewText;
+    NewText.reserve(Text.size() - DeadText + 1024);
+    std::vector<TRow> NewRows;
+    NewRows.reserve(Rows.size() - DeadRows + 64);
+    const auto Move = [&](uint32_t& Offset, size_t Length) {
+      const uint32_t At = static_cast<uint32_t>(NewText.size());
+      NewText.append(Text, Offset, Length);
+      Offset = At;
+    };
+    for (size_t K = 0; K < Clips(); ++K) {
+      Move(ClipData[K].FileExt, ClipData[K].FileExtLength);
+      const uint32_t Start = static_cast<uint32_t>(NewRows.size());
+      for (uint32_t R = RowStart[K]; R < RowStart[K] + RowCount[K]; ++R) {
+        TRow Row = Rows[R];
+        Move(Row.Name, Row.NameLength);
+        Move(Row.RecID, Row.RecIDLength);
+        Move(Row.Key, Row.KeyLength);
+        if (PrimaryRow[K] == R) PrimaryRow[K] = static_cast<uint32_t>(NewRows.size());
+        NewRows.push_back(Row);
+      }
+      RowStart[K] = Start;
+    }
+    Text = std::move(NewText);
+    Rows = std::move(NewRows);
+    DeadRows = 0;
+    DeadText = 0;
   }
 };
 
 namespace {
 
 using TRow = TSearchIndex::TSnapshot::TRow;
+using TSnapshot = TSearchIndex::TSnapshot;
 
-// The criteria of a search the copy can answer, compiled once per request.
+// Orders primary subclips as the catalogue's name index does: NULL names first, then the names in the
+// engine's order, then by subclip ID.
+class TNameOrder {
+ public:
+  explicit TNameOrder(TConnection& Conn) : FConn(Conn) {}
+  bool Before(bool NullA, std::string_view NameA, int64_t IDA, bool NullB, std::string_view NameB,
+              int64_t IDB) {
+    if (NullA != NullB) return NullA;
+    if (!NullA && NameA != NameB) {
+      const std::string A(NameA), B(NameB);
+      const bool AFirst = TTextTies::SortsFirst(FConn, A, B), BFirst = TTextTies::SortsFirst(FConn, B, A);
+      if (AFirst != BFirst) return AFirst;
+    }
+    return IDA < IDB;
+  }
+
+ private:
+  TConnection& FConn;
+};
+
+// The sort key of a clip for a field: NULL, or a number that orders as the column does.
+struct TKey {
+  bool Null = true;
+  int64_t Value = 0;
+  bool operator==(const TKey&) const = default;
+  // NULLs first, as the engine sorts them in ascending order.
+  bool operator<(const TKey& O) const { return Null != O.Null ? Null : !Null && Value < O.Value; }
+};
+
+// Ranking is the field's ranking for text fields (null for the others).
+TKey KeyOf(const TSnapshot& S, int Field, uint32_t Clip, const TRanking* Ranking) {
+  const TRow& R = *S.Primary(Clip);
+  const TClipData& C = S.ClipData[Clip];
+  const auto Rank = [&](int64_t ID) {
+    const auto It = Ranking->ByID.find(ID);
+    return It == Ranking->ByID.end() ? TKey{} : TKey{false, It->second};
+  };
+  switch (Field) {
+    case sfName:
+      return R.Flags & rfNoName ? TKey{} : TKey{false, static_cast<int64_t>(S.NameLabel[Clip])};
+    case sfInPoint:
+      return {false, R.InPoint};
+    case sfOutPoint:
+      return {false, R.OutPoint};
+    case sfDurSecs:
+      return R.Flags & rfNoDur ? TKey{} : TKey{false, FloatKey(R.DurSecs)};
+    case sfWidth:
+      return {false, C.Width};
+    case sfAudioCh:
+      return {false, C.AudioCh};
+    case sfBitDepth:
+      return {false, C.BitDepth};
+    case sfSAdded:
+      return {false, R.SAdded};
+    case sfExpires:
+      return R.Flags & rfNoExpires ? TKey{} : TKey{false, R.Expires};
+    case sfRecID:
+      return R.Flags & rfNoRecID ? TKey{} : TKey{false, Ranking->ClipRank[Clip]};
+    case sfFileExt:
+      return C.NoFileExt ? TKey{} : TKey{false, Ranking->ClipRank[Clip]};
+    case sfProject:
+      return Rank(C.ProjectID);
+    case sfCodec:
+      return Rank(C.CodecID);
+    case sfFolder:
+      return Rank(C.SourceID);
+  }
+  return {};
+}
+
+bool IsTextField(int Field) {
+  return Field == sfRecID || Field == sfFileExt || Field == sfProject || Field == sfCodec || Field == sfFolder;
+}
+bool IsTableField(int Field) { return Field == sfProject || Field == sfCodec || Field == sfFolder; }
+
+// Ranks texts read in the engine's order (Next gives each text in turn, false at the end; NULLs are not
+// given). Rank(Text) is told each text's rank. False when the engine could not be asked enough.
+bool RankInOrder(TConnection& Conn, const std::function<bool(std::string_view&)>& Next,
+                 const std::function<void(std::string_view, int64_t)>& Rank) {
+  TTextTies Ties(Conn, LoadTieBudget);
+  std::string Previous;
+  bool First = true;
+  int64_t Current = 0;
+  std::string_view Value;
+  while (Next(Value)) {
+    if (First || !Ties.Same(Previous, Value)) ++Current;
+    if (Ties.Exhausted()) return false;
+    First = false;
+    Previous.assign(Value);
+    Rank(Value, Current);
+  }
+  return true;
+}
+
+// A small table's texts ranked by row ID: the table is read whole, in the engine's order.
+std::shared_ptr<TRanking> RankTable(TConnection& Conn, int Field) {
+  const char* Sql = Field == sfProject ? "SELECT ID, PROJECT FROM PROJECTS ORDER BY PROJECT"
+                    : Field == sfCodec ? "SELECT ID, UID FROM CODECS ORDER BY UID"
+                                       : "SELECT ID, FOLDER FROM SOURCES ORDER BY FOLDER";
+  auto R = std::make_shared<TRanking>();
+  TQuery& Q = Conn.ExecuteQ(Sql);
+  std::vector<std::pair<int64_t, std::string>> Texts;
+  for (; !Q.Eof(); Q.Next()) {
+    const int64_t ID = Q.Fields(0).AsInt64();
+    R->Fingerprint += std::to_string(ID);
+    if (Q.Fields(1).IsNull()) {
+      R->Fingerprint += ";";
+      continue;
+    }
+    Texts.emplace_back(ID, std::string(Q.Fields(1).RawText()));
+    R->Fingerprint += ":" + std::to_string(Texts.back().second.size()) + ":" + Texts.back().second + ";";
+  }
+  size_t At = 0;
+  const bool Ranked = RankInOrder(
+      Conn,
+      [&](std::string_view& Value) {
+        if (At >= Texts.size()) return false;
+        Value = Texts[At].second;
+        return true;
+      },
+      [&](std::string_view, int64_t Rank) { R->ByID[Texts[At++].first] = Rank; });
+  return Ranked ? R : nullptr;
+}
+
+// The ranks of the recall IDs of the clips' primary subclips, or of the clips' file extensions, from the
+// engine's order of the whole column. Null when the catalogue no longer holds what the copy holds (a write
+// since: the next search tries again) or the engine could not be asked enough.
+std::shared_ptr<TRanking> RankColumn(TConnection& Conn, const TSnapshot& S, int Field) {
+  auto R = std::make_shared<TRanking>();
+  std::unordered_map<std::string, int64_t> ByText;
+  // Read whole first: the engine is asked about neighbours on the same connection.
+  std::vector<std::string> Texts;
+  {
+    TQuery& Q = Conn.ExecuteQ(
+        Field == sfRecID ? "SELECT RECID FROM SUBCLIPS WHERE SDELETED=0 AND RECID IS NOT NULL ORDER BY RECID"
+                         : "SELECT FILEEXT FROM CLIPS WHERE DELETED=0 AND FILEEXT IS NOT NULL ORDER BY FILEEXT");
+    const TFbField& Column = Q.Fields(0);
+    for (; !Q.Eof(); Q.Next())
+      if (Texts.empty() || Texts.back() != Column.RawText()) Texts.emplace_back(Column.RawText());
+  }
+  size_t At = 0;
+  const bool Ranked = RankInOrder(
+      Conn,
+      [&](std::string_view& Value) {
+        if (At >= Texts.size()) return false;
+        Value = Texts[At++];
+        return true;
+      },
+      [&](std::string_view Value, int64_t Rank) { ByText.emplace(std::string(Value), Rank); });
+  if (!Ranked) return nullptr;
+  R->ClipRank.assign(S.Clips(), 0);
+  for (uint32_t K = 0; K < S.Clips(); ++K) {
+    const TRow* P = S.Primary(K);
+    if (!P) continue;
+    const bool Null = Field == sfRecID ? (P->Flags & rfNoRecID) != 0 : S.ClipData[K].NoFileExt;
+    if (Null) continue;
+    const auto It = ByText.find(std::string(Field == sfRecID ? S.RecID(*P) : S.FileExt(S.ClipData[K])));
+    if (It == ByText.end()) return nullptr;
+    R->ClipRank[K] = It->second;
+  }
+  if (ByText.size() <= MaxKeptTexts) {
+    R->ByText = std::move(ByText);
+    R->HaveTexts = true;
+  }
+  return R;
+}
+
+// The ascending listing order of Field: the name order, stably sorted by the field's key, so that equal keys
+// keep the order of name and ID.
+std::shared_ptr<std::vector<uint32_t>> SortByField(const TSnapshot& S, int Field, const TRanking* Ranking) {
+  std::vector<std::pair<TKey, uint32_t>> Keyed;
+  Keyed.reserve(S.NameOrder.size());
+  for (uint32_t K : S.NameOrder) Keyed.emplace_back(KeyOf(S, Field, K, Ranking), K);
+  std::stable_sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  auto Order = std::make_shared<std::vector<uint32_t>>();
+  Order->reserve(Keyed.size());
+  for (const auto& E : Keyed) Order->push_back(E.second);
+  return Order;
+}
+
+}  // namespace
+namespace {
+
+// The criteria of a search the copy can answer, compiled once per request. What only the engine can say -
+// the values the bounds become in the columns' types, the projects, sources and event-track links that
+// match - is asked of it by Resolve.
 class TCriteria {
  public:
-  TCriteria(const TSearchFields& F) : FFields(F) {
+  explicit TCriteria(const TSearchFields& F) : FFields(F) {
     if (!F.sName.empty()) FName = std::make_unique<TPattern>(F.sName);
     if (!F.sRecallID.empty()) FRecID = std::make_unique<TPattern>(F.sRecallID);
     if (!F.sQuickFind.empty() && !F.ExactMatch) FQuick = std::make_unique<TPattern>(F.sQuickFind);
   }
   bool Empty() const {
-    return FFields.sName.empty() && FFields.sRecallID.empty() && FFields.sQuickFind.empty();
+    const TSearchFields& F = FFields;
+    return F.sName.empty() && F.sRecallID.empty() && F.sQuickFind.empty() && F.sSource.empty() &&
+           F.sIDMin <= 0 && F.sIDMax <= 0 && F.sDurMin <= 0 && F.sDurMax <= 0 && !F.DateMinValid &&
+           !F.DateMaxValid && !F.NoExpire && !F.ExpMinValid && !F.ExpMaxValid && !F.NoAudio &&
+           F.sAudioChMin <= 0 && F.sAudioChMax <= 0 && F.Project.empty() && F.EventTracks.empty();
   }
 
-  // The criteria's verdict on one subclip. A NULL column matches no criterion, as in the catalogue.
-  bool Matches(const TSearchIndex::TSnapshot& S, const TRow& R) const {
+  // False when the request is better left to the queries (a project name that names several projects makes
+  // their statement fail, and so it must).
+  bool Resolve(TConnection& Conn) {
+    const TSearchFields& F = FFields;
+    const TSearchBounds B = SearchBounds(F);
+    const auto AsFloat = [&](const std::string& Text, float& Out) {
+      TQuery& Q = Conn.ExecuteQ("SELECT CAST(? AS FLOAT) FROM RDB$DATABASE", {Text});
+      Out = static_cast<float>(Q.Fields(0).AsFloat());
+    };
+    const auto AsStamp = [&](const std::string& Text, int64_t& Out) {
+      TQuery& Q = Conn.ExecuteQ("SELECT CAST(? AS TIMESTAMP) FROM RDB$DATABASE", {Text});
+      Out = Q.Fields(0).AsTimeStampTicks();
+    };
+    if ((FDurMin = !B.DurMin.empty())) AsFloat(B.DurMin, FDurMinValue);
+    if ((FDurMax = !B.DurMax.empty())) AsFloat(B.DurMax, FDurMaxValue);
+    if ((FDateMin = !B.DateMin.empty())) AsStamp(B.DateMin, FDateMinValue);
+    if ((FDateMax = !B.DateMax.empty())) AsStamp(B.DateMax, FDateMaxValue);
+    if (!F.NoExpire) {
+      if ((FExpMin = !B.ExpMin.empty())) AsStamp(B.ExpMin, FExpMinValue);
+      if ((FExpMax = !B.ExpMax.empty())) AsStamp(B.ExpMax, FExpMaxValue);
+    }
+    if (!F.sSource.empty()) {
+      TQueryBuilder Builder;
+      Builder.SetSQLMode(sqlmFirebird);
+      Builder.AddField("SOURCES.ID");
+      Builder.AddFrom("SOURCES");
+      Builder.AddContains("SOURCES.FOLDER", F.sSource, F.SearchBool);
+      TQuery& Q = Conn.ExecuteQ(Builder.SelectStatement());
+      for (; !Q.Eof(); Q.Next()) FSources.insert(Q.Fields(0).AsInt64());
+    }
+    if (!F.Project.empty()) {
+      TQuery& Q = Conn.ExecuteQ("SELECT ID FROM PROJECTS WHERE PROJECT=?", {F.Project});
+      int Found = 0;
+      for (; !Q.Eof(); Q.Next(), ++Found) FProjectID = Q.Fields(0).AsInt64();
+      if (Found > 1) return false;
+      FProjectFound = Found == 1;
+    }
+    if (!F.EventTracks.empty()) {
+      // One row per link, as the statements' join gives them.
+      TQuery& Q = Conn.ExecuteQ(
+          "SELECT SUBCLIPS.ID FROM SUBCLIPS INNER JOIN CLIPTRACKS ON SUBCLIPS.GUID=CLIPTRACKS.SCLIPGUID "
+          "WHERE CLIPTRACKS.TRACKGUID=?",
+          {StripGUIDBraces(F.EventTracks)});
+      for (; !Q.Eof(); Q.Next()) ++FLinks[Q.Fields(0).AsInt64()];
+    }
+    return true;
+  }
+
+  // The criteria of the clip's own columns.
+  bool ClipMatches(const TSnapshot& S, uint32_t Clip) const {
+    const TSearchFields& F = FFields;
+    const TClipData& C = S.ClipData[Clip];
+    const int64_t ID = S.ClipIDs[Clip];
+    if (F.sIDMin > 0 && !(ID > F.sIDMin - 1)) return false;
+    if (F.sIDMax > 0 && !(ID < F.sIDMax + 1)) return false;
+    if (F.NoAudio) {
+      if (C.AudioCh != 0) return false;
+    } else {
+      if (F.sAudioChMin > 0 && !(C.AudioCh > static_cast<int64_t>(F.sAudioChMin) - 1)) return false;
+      if (F.sAudioChMax > 0 && !(C.AudioCh < static_cast<int64_t>(F.sAudioChMax) + 1)) return false;
+    }
+    if (!F.sSource.empty() && !FSources.count(C.SourceID)) return false;
+    if (!F.Project.empty() && !(FProjectFound && C.ProjectID == FProjectID)) return false;
+    return true;
+  }
+
+  // How many times the subclip R matches: 0 or 1, or its number of links to the event track. A NULL column
+  // matches no criterion, as in the catalogue.
+  int32_t Matches(const TSnapshot& S, const TRow& R) const {
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
     if (HasName && (FName || FQuick)) FoldLatin1(S.Name(R), FFoldedName);
-    if (FName && !(HasName && FName->Matches(FFoldedName))) return false;
+    if (FName && !(HasName && FName->Matches(FFoldedName))) return 0;
     if (!FFields.sQuickFind.empty()) {
       const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
       bool Hit = false;
@@ -266,23 +756,40 @@ class TCriteria {
         Hit = (ByName && HasName && FQuick->Matches(FFoldedName)) ||
               (ByRecID && HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FQuick->Matches(FFoldedRecID));
       }
-      if (!Hit) return false;
+      if (!Hit) return 0;
     }
     if (FRecID && !(HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FRecID->Matches(FFoldedRecID)))
-      return false;
-    return true;
+      return 0;
+    const bool HasDur = !(R.Flags & rfNoDur), HasExpires = !(R.Flags & rfNoExpires);
+    if (FDurMin && !(HasDur && R.DurSecs > FDurMinValue)) return 0;
+    if (FDurMax && !(HasDur && R.DurSecs < FDurMaxValue)) return 0;
+    if (FDateMin && !(R.SAdded > FDateMinValue)) return 0;
+    if (FDateMax && !(R.SAdded < FDateMaxValue)) return 0;
+    if (FFields.NoExpire && HasExpires) return 0;
+    if (FExpMin && !(HasExpires && R.Expires > FExpMinValue)) return 0;
+    if (FExpMax && !(HasExpires && R.Expires < FExpMaxValue)) return 0;
+    if (FFields.EventTracks.empty()) return 1;
+    const auto It = FLinks.find(R.ID);
+    return It == FLinks.end() ? 0 : It->second;
   }
 
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
   mutable std::string FFoldedName, FFoldedRecID;  // the texts of the row Matches looks at, folded
+  bool FDurMin = false, FDurMax = false, FDateMin = false, FDateMax = false, FExpMin = false, FExpMax = false;
+  float FDurMinValue = 0, FDurMaxValue = 0;
+  int64_t FDateMinValue = 0, FDateMaxValue = 0, FExpMinValue = 0, FExpMaxValue = 0;
+  std::unordered_set<int64_t> FSources;
+  bool FProjectFound = false;
+  int64_t FProjectID = 0;
+  std::unordered_map<int64_t, int32_t> FLinks;
 };
 
-// The parts of a request that the listing's order alone decides: sorted by name, criteria joined by AND,
-// keys for select and focus that compare as the copy compares.
-bool Orderable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapshot& S) {
-  if (F.SearchBool != bfAnd || !F.SortDirAsc || SortColumn(F.SortField) != SortColumn("NAME")) return false;
+// The parts of a request that the copy's orders decide: a sort column it keeps an order for, criteria joined
+// by AND, keys for select and focus that compare as the copy compares.
+bool Orderable(const TSearchFields& F, bool Select, const TSnapshot& S) {
+  if (F.SearchBool != bfAnd || SortFieldOf(F) < 0) return false;
   // Select compares recall IDs with the quick-find text for equality.
   if (Select && !F.sQuickFind.empty() &&
       !(F.sQuickFind.size() <= MaxCriterionLength && PlainText(F.sQuickFind) && S.RecIDsUnequal == 0))
@@ -292,11 +799,7 @@ bool Orderable(const TSearchFields& F, bool Select, const TSearchIndex::TSnapsho
 }
 
 // True when the copy can evaluate every criterion of Fields itself, exactly as the catalogue would.
-bool Answerable(const TSearchFields& F, const TSearchIndex::TSnapshot& S) {
-  if (!F.sSource.empty() || F.sIDMin != 0 || F.sIDMax != 0 || F.sDurMin > 0 || F.sDurMax > 0 ||
-      F.DateMinValid || F.DateMaxValid || F.NoExpire || F.ExpMinValid || F.ExpMaxValid || F.NoAudio ||
-      F.sAudioChMin > 0 || F.sAudioChMax > 0 || !F.Project.empty() || !F.EventTracks.empty())
-    return false;
+bool Answerable(const TSearchFields& F, const TSnapshot& S) {
   for (const std::string* Text : {&F.sName, &F.sRecallID, &F.sQuickFind})
     if (Text->size() > MaxCriterionLength) return false;
   // Patterns: the text and the column must be foldable; equality: both plain.
@@ -311,10 +814,69 @@ bool Answerable(const TSearchFields& F, const TSearchIndex::TSnapshot& S) {
   return true;
 }
 
-// A delta with more changed clips than this is replaced by a new copy of everything.
-constexpr size_t MaxDeltaClips = 2000;
-// Rows of the change queue named in one statement.
-constexpr size_t Chunk = 500;
+// The listing of one request: the clips of an ascending order, forwards, or backwards by runs of equal keys
+// (each run still in the order of name and ID, as the statements' tie-breakers have it; NULLs come last).
+class TListing {
+ public:
+  TListing(const TSnapshot& S, const std::vector<uint32_t>& Order, int Field, bool Descending,
+           const TRanking* Ranking, TConnection& Conn)
+      : FS(S), FOrder(Order), FField(Field), FDescending(Descending), FRanking(Ranking),
+        FTies(Conn, RequestTieBudget) {}
+
+  // Visit(Clip) for each clip in listing order until it returns false. False when the runs could not be told.
+  template <typename TVisit>
+  bool Walk(TVisit&& Visit) {
+    if (!FDescending) {
+      for (uint32_t K : FOrder)
+        if (!Visit(K)) return true;
+      return true;
+    }
+    size_t End = FOrder.size();
+    while (End > 0) {
+      size_t Begin = End - 1;
+      while (Begin > 0 && SameKey(FOrder[Begin - 1], FOrder[End - 1])) --Begin;
+      if (FTies.Exhausted()) return false;
+      for (size_t I = Begin; I < End; ++I)
+        if (!Visit(FOrder[I])) return true;
+      End = Begin;
+    }
+    return true;
+  }
+
+ private:
+  bool SameKey(uint32_t A, uint32_t B) {
+    if (FField != sfName) return KeyOf(FS, FField, A, FRanking) == KeyOf(FS, FField, B, FRanking);
+    const TRow &RA = *FS.Primary(A), &RB = *FS.Primary(B);
+    const bool NullA = RA.Flags & rfNoName, NullB = RB.Flags & rfNoName;
+    if (NullA || NullB) return NullA == NullB;
+    return FTies.Same(FS.Name(RA), FS.Name(RB));
+  }
+
+  const TSnapshot& FS;
+  const std::vector<uint32_t>& FOrder;
+  int FField;
+  bool FDescending;
+  const TRanking* FRanking;
+  TTextTies FTies;
+};
+
+// Inserts the clips Added (with live primary subclips, not yet in Order) into the ascending Order of Field,
+// in one pass.
+void MergeIntoOrder(const TSnapshot& S, int Field, const TRanking* Ranking, std::vector<uint32_t>& Order,
+                    std::vector<uint32_t> Added) {
+  if (Added.empty()) return;
+  const auto Less = [&](uint32_t A, uint32_t B) {
+    const TKey KA = KeyOf(S, Field, A, Ranking), KB = KeyOf(S, Field, B, Ranking);
+    if (KA < KB) return true;
+    if (KB < KA) return false;
+    return S.NameLabel[A] < S.NameLabel[B];
+  };
+  std::sort(Added.begin(), Added.end(), Less);
+  std::vector<uint32_t> Merged;
+  Merged.reserve(Order.size() + Added.size());
+  std::merge(Order.begin(), Order.end(), Added.begin(), Added.end(), std::back_inserter(Merged), Less);
+  Order = std::move(Merged);
+}
 
 // The rows of the change queue the triggers fill: which clips changed, and the queue rows that say so.
 struct TChanges {
@@ -353,41 +915,6 @@ void DeleteChanges(std::vector<int64_t> RowIDs) {
   Conn->Commit();
 }
 
-// Orders rows as the catalogue's name index does: NULL names first, then the names in the order the engine
-// sorts them (the collation's full sort key, in which letter case still counts although the collation
-// compares without it), then by subclip ID. The engine is asked to sort each pair both ways round: when the
-// first-named comes first either way, the two share a sort key.
-class TNameOrder {
- public:
-  explicit TNameOrder(TConnection& Conn) : FConn(Conn) {}
-  // True when row A comes before row B.
-  bool Before(const TSearchIndex::TSnapshot& S, const TRow& A, const TRow& B) {
-    const bool NullA = A.Flags & rfNoName, NullB = B.Flags & rfNoName;
-    if (NullA != NullB) return NullA;
-    if (!NullA && S.Name(A) != S.Name(B)) {
-      const std::string NameA(S.Name(A)), NameB(S.Name(B));
-      const bool AFirst = SortsFirst(NameA, NameB), BFirst = SortsFirst(NameB, NameA);
-      if (AFirst != BFirst) return AFirst;
-    }
-    return A.ID < B.ID;
-  }
-
- private:
-  // True when First sorts before Second or shares its sort key.
-  bool SortsFirst(const std::string& First, const std::string& Second) {
-    return FConn
-               .ExecuteQ(
-                   "SELECT FIRST 1 K FROM (SELECT CAST(? AS VARCHAR(240) CHARACTER SET UTF8) COLLATE "
-                   "UNICODE_CI AS N, 0 AS K FROM RDB$DATABASE UNION ALL SELECT CAST(? AS VARCHAR(240) "
-                   "CHARACTER SET UTF8) COLLATE UNICODE_CI, 1 FROM RDB$DATABASE) ORDER BY N, K",
-                   {First, Second})
-               .Fields(0)
-               .AsInt64() == 0;
-  }
-
-  TConnection& FConn;
-};
-
 // Whether the catalogue has the index that gives the listing's order.
 bool HasNameIndex(TConnection& Conn) {
   return !Conn.ExecuteQ("SELECT 1 FROM RDB$INDICES WHERE RDB$INDEX_NAME='IDX_SUBCLIPS4'").Eof();
@@ -401,6 +928,46 @@ int64_t LiveSubclips(TConnection& Conn) {
   return Q.Eof() ? 0 : Q.Fields(0).AsInt64();
 }
 
+// The listing order a request needs, made when first asked for. Small tables are read again each time, so
+// that a renamed project, codec or source reorders its clips.
+struct TOrderRef {
+  const std::vector<uint32_t>* Order = nullptr;
+  std::shared_ptr<std::vector<uint32_t>> Hold;
+  std::shared_ptr<TRanking> Ranking;
+};
+
+bool OrderFor(const TSnapshot& S, int Field, TConnection& Conn, TOrderRef& Ref) {
+  if (Field == sfName) {
+    Ref.Order = &S.NameOrder;
+    return true;
+  }
+  std::shared_ptr<TRanking> Table;
+  if (IsTableField(Field) && !(Table = RankTable(Conn, Field))) return false;
+  TLockGuard Guard(S.FOrdersLock);
+  std::shared_ptr<std::vector<uint32_t>>& Order = S.Orders[Field];
+  std::shared_ptr<TRanking>& Ranking = S.Rankings[Field];
+  if (Table && (!Ranking || Ranking->Fingerprint != Table->Fingerprint)) {
+    Ranking = Table;
+    Order.reset();
+  }
+  if (IsTextField(Field) && !Ranking) {
+    if (!(Ranking = RankColumn(Conn, S, Field))) return false;
+    Order.reset();
+  }
+  if (!Order) Order = SortByField(S, Field, Ranking.get());
+  Ref.Hold = Order;
+  Ref.Order = Order.get();
+  Ref.Ranking = Ranking;
+  return true;
+}
+
+// A delta with more changed clips than this is replaced by a new copy of everything.
+constexpr size_t MaxDeltaClips = 2000;
+// Rows of the change queue named in one statement.
+constexpr size_t Chunk = 500;
+// Generation of no copy.
+constexpr uint64_t NoCopy = UINT64_MAX;
+
 }  // namespace
 
 TSearchIndex::TSearchIndex() = default;
@@ -412,7 +979,9 @@ void TSearchIndex::Start(size_t MaxRows) {
   if (FStop || FThread.joinable()) return;
   FMaxRows = MaxRows;
   FEnabled = MaxRows > 0;
+  FAnswerable = FEnabled && !FUnavailable;
   FWanted = true;
+  FGeneration = NoCopy;
   FThread = std::thread([this] { Run(); });
 }
 
@@ -427,6 +996,7 @@ void TSearchIndex::Shutdown() {
     TLockGuard Guard(FLock);
     FStop = true;
     FStopping = true;
+    FAnswerable = false;
     Thread = std::move(FThread);
   }
   FWake.notify_all();
@@ -436,39 +1006,40 @@ void TSearchIndex::Shutdown() {
 void TSearchIndex::SetEnabled(bool Value) {
   TLockGuard Guard(FLock);
   FEnabled = Value && FMaxRows > 0;
-  if (!FEnabled) FCurrent.reset();
+  FAnswerable = FEnabled && !FUnavailable;
+  if (FEnabled) return;
+  TLockGuard Copy(FCopyLock);
+  FCopy.reset();
+  FGeneration = NoCopy;
 }
 
 TSearchIndex::TStatus TSearchIndex::Status() const {
   TStatus Result;
   TLockGuard Guard(FLock);
   if (!FEnabled || FUnavailable || !FThread.joinable()) return Result;
-  if (!FCurrent) {
+  TSharedLockGuard Copy(FCopyLock);
+  if (!FCopy) {
     Result.State = isLoading;
     return Result;
   }
   Result.State = isReady;
-  Result.Rows = static_cast<int64_t>(FCurrent->Rows.size());
-  Result.Clips = FCurrent->ClipsWithRows;
+  Result.Rows = FCopy->LiveRows;
+  Result.Clips = FCopy->ClipsWithRows;
   return Result;
-}
-
-std::shared_ptr<const TSearchIndex::TSnapshot> TSearchIndex::Current() const {
-  TLockGuard Guard(FLock);
-  return FCurrent;
 }
 
 bool TSearchIndex::CanAnswer(const TSearchFields& Fields, bool Select) const {
   TLockGuard Guard(FLock);
   if (!FEnabled || FUnavailable || FStop) return false;
-  return !FCurrent || Orderable(Fields, Select, *FCurrent);
+  TSharedLockGuard Copy(FCopyLock);
+  return !FCopy || Orderable(Fields, Select, *FCopy);
 }
 
 void TSearchIndex::Refresh() {
   {
     TLockGuard Guard(FLock);
     if (FStop) return;
-    if (FCurrent && FCurrent->Generation == TFbTransaction::WriteCommits()) return;
+    if (FGeneration != NoCopy && FGeneration == TFbTransaction::WriteCommits()) return;
     FWanted = true;
   }
   FWake.notify_all();
@@ -478,10 +1049,10 @@ bool TSearchIndex::WaitCurrent(int TimeoutMs, uint64_t Arrival) {
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   Refresh();
   TMutexLock Guard(FLock);
+  const auto Current = [&] { return FGeneration != NoCopy && FGeneration >= Arrival; };
   for (;;) {
-    if (FCurrent && FCurrent->Generation >= Arrival) return true;
-    if (FStop || !FEnabled || FUnavailable || !Guard.WaitUntil(FWake, Until))
-      return FCurrent && FCurrent->Generation >= Arrival;
+    if (Current()) return true;
+    if (FStop || !FEnabled || FUnavailable || !Guard.WaitUntil(FWake, Until)) return Current();
   }
 }
 
@@ -505,12 +1076,10 @@ void TSearchIndex::Run() {
       const uint64_t Generation = TFbTransaction::WriteCommits();
       TChanges Changes = ReadChanges(*Conn);
       bool Enabled, Unavailable;
-      std::shared_ptr<const TSnapshot> Copy;
       {
         TLockGuard Guard(FLock);
         Enabled = FEnabled && !FUnavailable;
         Unavailable = FEnabled && FUnavailable;
-        Copy = FCurrent;
       }
       if (!Enabled && !(Unavailable && MayComeBack(*Conn, !Changes.Clips.empty()))) {
         // Nobody reads the queue but us.
@@ -518,14 +1087,20 @@ void TSearchIndex::Run() {
         DeleteChanges(std::move(Changes.RowIDs));
         continue;
       }
-      std::shared_ptr<TSnapshot> Next;
-      if (Copy && Changes.Clips.empty()) {
+      bool HaveCopy;
+      {
+        TSharedLockGuard Copy(FCopyLock);
+        HaveCopy = FCopy != nullptr;
+      }
+      bool Published = false;
+      if (HaveCopy && Changes.Clips.empty()) {
         // Under the lock, so that a waiter cannot miss the change between its test and its wait.
         TLockGuard Guard(FLock);
-        Copy->Generation = std::max<uint64_t>(Copy->Generation, Generation);
-      } else if (Copy && Changes.Clips.size() <= MaxDeltaClips) {
-        Next = Delta(*Conn, *Copy, Changes.Clips);
+        if (FGeneration != NoCopy) FGeneration = std::max<uint64_t>(FGeneration, Generation);
+        Published = true;
+      } else if (HaveCopy && Changes.Clips.size() <= MaxDeltaClips && Delta(*Conn, Changes.Clips, Generation)) {
         ++FDeltas;
+        Published = true;
       } else {
         // While writes keep coming, a full copy is out of date before it is finished: one a second at most.
         const auto Since = std::chrono::steady_clock::now() - LastFullLoad;
@@ -537,27 +1112,25 @@ void TSearchIndex::Run() {
           if (FStop) return;
         }
         LastFullLoad = std::chrono::steady_clock::now();
-        Next = Load(*Conn);
+        std::unique_ptr<TSnapshot> Next = Load(*Conn);
         if (Next) {
           ++FFullLoads;
           LogMsg("Search index loaded: " + std::to_string(Next->ClipsWithRows) + " clips, " +
-                 std::to_string(Next->Rows.size()) + " live subclips in " +
+                 std::to_string(Next->LiveRows) + " live subclips in " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - LastFullLoad)
                                     .count()) +
                  " ms");
+          TLockGuard Guard(FLock);
+          if (FEnabled && !FUnavailable) {
+            TLockGuard Copy(FCopyLock);
+            FCopy = std::move(Next);
+            FGeneration = Generation;
+            Published = true;
+          }
         }
       }
       Conn.reset();
-      bool Published = Copy && Changes.Clips.empty();
-      if (Next) {
-        Next->Generation = Generation;
-        TLockGuard Guard(FLock);
-        if (FEnabled) {
-          FCurrent = std::move(Next);
-          Published = true;
-        }
-      }
       FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
       if (Published) DeleteChanges(std::move(Changes.RowIDs));
@@ -568,68 +1141,72 @@ void TSearchIndex::Run() {
   }
 }
 
-std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
+std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   // The listing order comes from the name index; without it (catalogues with small pages) there is no copy.
   if (!HasNameIndex(Conn)) {
     TurnOff(false, "the catalogue has no name index (its pages are smaller than 8 KiB)");
     return nullptr;
   }
-  auto Snap = std::make_shared<TSnapshot>();
+  auto Snap = std::make_unique<TSnapshot>();
   // The live clips by ID, with their GUIDs, to find each subclip's clip and tell its primary subclip.
   std::vector<std::string> GUIDs;
   {
-    std::vector<std::pair<int64_t, std::string>> Clips;
-    TQuery& Q = Conn.ExecuteQ("SELECT ID, GUID FROM CLIPS WHERE DELETED=0");
+    std::vector<TClipRead> Clips;
+    TQuery& Q = Conn.ExecuteQ(std::string("SELECT ") + ClipColumns + " FROM CLIPS WHERE DELETED=0");
     for (; !Q.Eof(); Q.Next()) {
-      if (FStopping) return nullptr;
-      Clips.emplace_back(Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText()));
+      if ((Clips.size() & 0xFFFF) == 0 && FStopping) return nullptr;
+      Clips.emplace_back();
+      ReadClip(Q, Clips.back());
     }
-    std::sort(Clips.begin(), Clips.end());
-    for (auto& [ID, GUID] : Clips) {
-      Snap->ClipIDs.push_back(ID);
-      GUIDs.push_back(std::move(GUID));
+    std::sort(Clips.begin(), Clips.end(), [](const TClipRead& A, const TClipRead& B) { return A.ID < B.ID; });
+    Snap->ClipIDs.reserve(Clips.size());
+    Snap->ClipData.reserve(Clips.size());
+    GUIDs.reserve(Clips.size());
+    for (TClipRead& C : Clips) {
+      Snap->ClipIDs.push_back(C.ID);
+      C.Data.FileExt = Snap->AppendText(C.FileExt);
+      C.Data.FileExtLength = static_cast<uint8_t>(std::min<size_t>(C.FileExt.size(), 255));
+      Snap->ClipData.push_back(C.Data);
+      GUIDs.push_back(std::move(C.GUID));
     }
   }
   // Every live subclip in the listing's order; rows of deleted clips are not kept.
-  std::vector<uint32_t> RowClip, Order;
-  TQuery& Q = Conn.ExecuteQ(
-      "SELECT ID, CLIPID, GUID, CLIPGUID, \"NAME\", RECID FROM SUBCLIPS WHERE SDELETED=0 "
-      "PLAN (SUBCLIPS ORDER IDX_SUBCLIPS4) ORDER BY \"NAME\", ID");
-  const TFbField &ID = Q.Fields(0), &ClipID = Q.Fields(1), &GUID = Q.Fields(2), &ClipGUID = Q.Fields(3),
-                 &Name = Q.Fields(4), &RecID = Q.Fields(5);
+  std::vector<uint32_t> RowClip;
+  TQuery& Q = Conn.ExecuteQ(std::string("SELECT ") + RowColumns +
+                            " FROM SUBCLIPS WHERE SDELETED=0 PLAN (SUBCLIPS ORDER IDX_SUBCLIPS4) "
+                            "ORDER BY \"NAME\", ID");
+  TRowData D;
   for (; !Q.Eof(); Q.Next()) {
     if ((Snap->Rows.size() & 0xFFFF) == 0 && FStopping) return nullptr;
-    auto It = std::lower_bound(Snap->ClipIDs.begin(), Snap->ClipIDs.end(), ClipID.AsInt64());
-    if (It == Snap->ClipIDs.end() || *It != ClipID.AsInt64()) continue;
+    ReadRow(Q, D);
+    auto It = std::lower_bound(Snap->ClipIDs.begin(), Snap->ClipIDs.end(), D.ClipID);
+    if (It == Snap->ClipIDs.end() || *It != D.ClipID) continue;
     if (Snap->Rows.size() >= FMaxRows || Snap->Text.size() > 0xF0000000u) {
       TurnOff(true, "the catalogue has more than " + std::to_string(FMaxRows) +
                         " live subclips (setting SearchIndexRows)");
       return nullptr;
     }
     const uint32_t Clip = static_cast<uint32_t>(It - Snap->ClipIDs.begin());
-    const bool Primary = GUID.RawText() == GUIDs[Clip];
-    const uint32_t Row = Snap->AddRow(ID, Name, RecID, ClipGUID, Primary);
+    const bool Primary = D.GUID == GUIDs[Clip];
+    Snap->AddRow(D, Primary);
     RowClip.push_back(Clip);
-    if (Primary) Order.push_back(Row);
+    if (Primary) Snap->NameOrder.push_back(Clip);
   }
-  // Group the rows by clip, keeping the listing's order in Order.
-  std::vector<uint32_t> Start(Snap->ClipIDs.size() + 1, 0);
-  for (uint32_t C : RowClip) ++Start[C + 1];
-  for (size_t K = 1; K < Start.size(); ++K) Start[K] += Start[K - 1];
-  std::vector<uint32_t> Next(Start.begin(), Start.end() - 1);
-  std::vector<uint32_t> Moved(Snap->Rows.size());
+  // Group the rows by clip.
+  const size_t Clips = Snap->Clips();
+  Snap->RowStart.assign(Clips, 0);
+  Snap->RowCount.assign(Clips, 0);
+  for (uint32_t C : RowClip) ++Snap->RowCount[C];
+  for (size_t K = 1; K < Clips; ++K) Snap->RowStart[K] = Snap->RowStart[K - 1] + Snap->RowCount[K - 1];
+  std::vector<uint32_t> Next(Snap->RowStart);
   std::vector<TRow> Grouped(Snap->Rows.size());
-  for (size_t I = 0; I < Snap->Rows.size(); ++I) {
-    Moved[I] = Next[RowClip[I]]++;
-    Grouped[Moved[I]] = Snap->Rows[I];
-  }
+  for (size_t I = 0; I < Snap->Rows.size(); ++I) Grouped[Next[RowClip[I]]++] = Snap->Rows[I];
   Snap->Rows = std::move(Grouped);
-  Snap->ClipStart = std::move(Start);
-  for (uint32_t R : Order) {
-    Snap->Order.push_back(Moved[R]);
-    Snap->OrderClip.push_back(RowClip[R]);
-  }
-  Snap->Count();
+  Snap->PrimaryRow.assign(Clips, NoRow);
+  Snap->AllSecondaries.assign(Clips, -1);
+  for (uint32_t K = 0; K < Clips; ++K) Snap->CountClip(K);
+  Snap->NameLabel.assign(Clips, 0);
+  Snap->Relabel();
   return Snap;
 }
 
@@ -637,9 +1214,12 @@ void TSearchIndex::TurnOff(bool ForSize, const std::string& Why) {
   {
     TLockGuard Guard(FLock);
     FUnavailable = true;
+    FAnswerable = false;
     // The queue is emptied while off, so an old copy could never be brought up to date: coming back on takes
     // everything again.
-    FCurrent.reset();
+    TLockGuard Copy(FCopyLock);
+    FCopy.reset();
+    FGeneration = NoCopy;
   }
   FOffForSize = ForSize;
   FChangedWhileOff = false;
@@ -668,193 +1248,366 @@ bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
   {
     TLockGuard Guard(FLock);
     FUnavailable = false;
+    FAnswerable = FEnabled;
   }
   LogMsg("Search index on again: " + Why);
   return true;
 }
 
-std::shared_ptr<TSearchIndex::TSnapshot> TSearchIndex::Delta(TConnection& Conn, const TSnapshot& Old,
-                                                             const std::vector<int64_t>& Changed) {
-  // The changed clips as they are now: the live ones with their GUIDs, and their live subclips.
-  std::vector<std::pair<int64_t, std::string>> Fresh;
+bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed, uint64_t Generation) {
+  // The changed clips as they are now: the live ones, and their live subclips.
+  std::vector<TClipRead> Fresh;
+  std::vector<TRowData> FreshRows;
   for (size_t First = 0; First < Changed.size(); First += Chunk) {
     const size_t Count = std::min(Chunk, Changed.size() - First);
     TSqlParams Params;
     for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Changed[First + I]));
-    TQuery& Q = Conn.ExecuteQ(
-        "SELECT ID, GUID FROM CLIPS WHERE DELETED=0 AND ID IN (" + TQueryBuilder::ValueMarkers(Count) + ")",
-        Params);
-    for (; !Q.Eof(); Q.Next()) Fresh.emplace_back(Q.Fields(0).AsInt64(), std::string(Q.Fields(1).RawText()));
+    const std::string In = " IN (" + TQueryBuilder::ValueMarkers(Count) + ")";
+    TQuery& C = Conn.ExecuteQ(std::string("SELECT ") + ClipColumns + " FROM CLIPS WHERE DELETED=0 AND ID" + In,
+                              Params);
+    for (; !C.Eof(); C.Next()) {
+      Fresh.emplace_back();
+      ReadClip(C, Fresh.back());
+    }
+    TQuery& R = Conn.ExecuteQ(
+        std::string("SELECT ") + RowColumns + " FROM SUBCLIPS WHERE SDELETED=0 AND CLIPID" + In, Params);
+    for (; !R.Eof(); R.Next()) {
+      FreshRows.emplace_back();
+      ReadRow(R, FreshRows.back());
+    }
   }
-  std::sort(Fresh.begin(), Fresh.end());
+  std::sort(Fresh.begin(), Fresh.end(), [](const TClipRead& A, const TClipRead& B) { return A.ID < B.ID; });
+  const auto FreshIndex = [&](int64_t ClipID) -> size_t {
+    auto It = std::lower_bound(Fresh.begin(), Fresh.end(), ClipID,
+                               [](const TClipRead& C, int64_t ID) { return C.ID < ID; });
+    return It != Fresh.end() && It->ID == ClipID ? static_cast<size_t>(It - Fresh.begin()) : SIZE_MAX;
+  };
+  // Each fresh clip's rows, and its primary row.
+  std::vector<std::vector<size_t>> RowsOf(Fresh.size());
+  std::vector<size_t> PrimaryOf(Fresh.size(), SIZE_MAX);
+  for (size_t I = 0; I < FreshRows.size(); ++I) {
+    const size_t F = FreshIndex(FreshRows[I].ClipID);
+    if (F == SIZE_MAX) continue;  // a subclip of a deleted clip
+    RowsOf[F].push_back(I);
+    if (FreshRows[I].GUID == Fresh[F].GUID) PrimaryOf[F] = I;
+  }
 
-  auto Snap = std::make_shared<TSnapshot>();
-  Snap->Text.reserve(Old.Text.size() + 4096);
-  Snap->Rows.reserve(Old.Rows.size() + 64);
-  std::vector<uint32_t> OldToNew(Old.Rows.size(), UINT32_MAX);
-  std::vector<uint32_t> RowClip;
-  std::vector<uint32_t> Added;  // new primary rows, to be placed in Order
-  auto IsChanged = [&](int64_t ID) { return std::binary_search(Changed.begin(), Changed.end(), ID); };
-
-  // Clips in ascending ID order: unchanged ones copied, changed ones read again.
-  size_t OldK = 0, FreshK = 0;
-  for (;;) {
-    while (OldK < Old.Clips() && IsChanged(Old.ClipIDs[OldK])) ++OldK;
-    const bool HaveOld = OldK < Old.Clips(), HaveFresh = FreshK < Fresh.size();
-    if (!HaveOld && !HaveFresh) break;
-    const uint32_t Clip = static_cast<uint32_t>(Snap->ClipIDs.size());
-    Snap->ClipStart.push_back(static_cast<uint32_t>(Snap->Rows.size()));
-    if (HaveOld && (!HaveFresh || Old.ClipIDs[OldK] < Fresh[FreshK].first)) {
-      Snap->ClipIDs.push_back(Old.ClipIDs[OldK]);
-      for (uint32_t R = Old.ClipStart[OldK]; R < Old.ClipStart[OldK + 1]; ++R) {
-        OldToNew[R] = Snap->CopyRow(Old, Old.Rows[R]);
-        RowClip.push_back(Clip);
+  // Where each fresh primary subclip goes in the name order, counted in the clips that stay there (the
+  // engine compares the names). Read while searches go on: only this thread changes the copy.
+  struct TPlace {
+    size_t Fresh;      // index in Fresh
+    size_t Survivors;  // clips of the name order, without the changed ones, before it
+  };
+  std::vector<TPlace> Places;
+  {
+    TSharedLockGuard Copy(FCopyLock);
+    if (!FCopy) return true;  // turned off meanwhile: a new copy takes everything
+    const TSnapshot& S = *FCopy;
+    const auto Find = [&](int64_t ID) -> uint32_t {
+      auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ID);
+      return It != S.ClipIDs.end() && *It == ID ? static_cast<uint32_t>(It - S.ClipIDs.begin()) : NoRow;
+    };
+    int64_t Rows = S.LiveRows + static_cast<int64_t>(FreshRows.size());
+    size_t TextGrowth = 0;
+    std::vector<size_t> ChangedAt;  // places in the name order of the changed clips listed now
+    for (int64_t ID : Changed) {
+      const uint32_t K = Find(ID);
+      if (K == NoRow) {
+        // A clip put in below the highest ID copied would move every later clip's place.
+        if (FreshIndex(ID) != SIZE_MAX && !S.ClipIDs.empty() && ID < S.ClipIDs.back()) return false;
+        continue;
       }
-      ++OldK;
-      continue;
+      Rows -= S.RowCount[K];
+      if (S.PrimaryRow[K] == NoRow) continue;
+      const auto It = std::lower_bound(S.NameOrder.begin(), S.NameOrder.end(), S.NameLabel[K],
+                                       [&](uint32_t C, uint64_t Label) { return S.NameLabel[C] < Label; });
+      ChangedAt.push_back(static_cast<size_t>(It - S.NameOrder.begin()));
     }
-    const auto& [ClipID, ClipGUID] = Fresh[FreshK++];
-    Snap->ClipIDs.push_back(ClipID);
-    TQuery& Q = Conn.ExecuteQ(
-        "SELECT ID, GUID, CLIPGUID, \"NAME\", RECID FROM SUBCLIPS WHERE SDELETED=0 AND CLIPID=?",
-        {std::to_string(ClipID)});
-    for (; !Q.Eof(); Q.Next()) {
-      const bool Primary = Q.Fields(1).RawText() == ClipGUID;
-      const uint32_t Row = Snap->AddRow(Q.Fields(0), Q.Fields(3), Q.Fields(4), Q.Fields(2), Primary);
-      RowClip.push_back(Clip);
-      if (Primary) Added.push_back(Row);
+    for (const TRowData& D : FreshRows) TextGrowth += D.Name.size() + D.RecID.size() + D.ClipGUID.size();
+    if (Rows > static_cast<int64_t>(FMaxRows) || S.Text.size() + TextGrowth > 0xF0000000u) return false;
+    std::sort(ChangedAt.begin(), ChangedAt.end());
+    const size_t Survivors = S.NameOrder.size() - ChangedAt.size();
+    // The place in the name order of the Survivor-th clip that stays.
+    const auto At = [&](size_t Survivor) {
+      size_t Place = Survivor;
+      for (size_t C : ChangedAt) {
+        if (C > Place) break;
+        ++Place;
+      }
+      return Place;
+    };
+    TNameOrder Compare(Conn);
+    const auto FreshBefore = [&](size_t A, size_t B) {
+      const TRowData &RA = FreshRows[PrimaryOf[A]], &RB = FreshRows[PrimaryOf[B]];
+      return Compare.Before(RA.NoName, RA.Name, RA.ID, RB.NoName, RB.Name, RB.ID);
+    };
+    for (size_t F = 0; F < Fresh.size(); ++F) {
+      if (PrimaryOf[F] == SIZE_MAX) continue;
+      const TRowData& P = FreshRows[PrimaryOf[F]];
+      size_t Low = 0, High = Survivors;
+      while (Low < High) {
+        const size_t Mid = (Low + High) / 2;
+        const TRow& E = *S.Primary(S.NameOrder[At(Mid)]);
+        if (Compare.Before(E.Flags & rfNoName, S.Name(E), E.ID, P.NoName, P.Name, P.ID))
+          Low = Mid + 1;
+        else
+          High = Mid;
+      }
+      Places.push_back({F, Low});
     }
-  }
-  Snap->ClipStart.push_back(static_cast<uint32_t>(Snap->Rows.size()));
-  if (Snap->Rows.size() > FMaxRows) return Load(Conn);
-
-  // The listing order: the old one without the changed clips, then each new primary subclip put in place.
-  Snap->Order.reserve(Old.Order.size() + Added.size());
-  for (uint32_t R : Old.Order)
-    if (OldToNew[R] != UINT32_MAX) Snap->Order.push_back(OldToNew[R]);
-  TNameOrder Compare(Conn);
-  for (uint32_t Row : Added) {
-    const TRow& New = Snap->Rows[Row];
-    auto At = std::lower_bound(Snap->Order.begin(), Snap->Order.end(), Row, [&](uint32_t Listed, uint32_t) {
-      return Compare.Before(*Snap, Snap->Rows[Listed], New);
+    std::sort(Places.begin(), Places.end(), [&](const TPlace& A, const TPlace& B) {
+      return A.Survivors != B.Survivors ? A.Survivors < B.Survivors : FreshBefore(A.Fresh, B.Fresh);
     });
-    Snap->Order.insert(At, Row);
   }
-  Snap->OrderClip.reserve(Snap->Order.size());
-  for (uint32_t R : Snap->Order) Snap->OrderClip.push_back(RowClip[R]);
-  Snap->Count();
-  return Snap;
+
+  // The copy changes while searches wait.
+  TLockGuard Guard(FLock);
+  TLockGuard Copy(FCopyLock);
+  if (!FCopy) return true;
+  TSnapshot& S = *FCopy;
+  TLockGuard Orders(S.FOrdersLock);
+  std::vector<uint8_t> Marked(S.Clips(), 0);
+  std::vector<uint32_t> Touched;  // the changed clips' places, old and new
+  for (int64_t ID : Changed) {
+    auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ID);
+    if (It == S.ClipIDs.end() || *It != ID) continue;
+    const uint32_t K = static_cast<uint32_t>(It - S.ClipIDs.begin());
+    Marked[K] = 1;
+    Touched.push_back(K);
+    for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) S.DropRow(S.Rows[R]);
+    S.DeadText += S.ClipData[K].FileExtLength;
+    S.ClipData[K] = TClipData();
+    S.RowCount[K] = 0;
+  }
+  const auto Unmarked = [&](uint32_t K) { return K < Marked.size() && Marked[K]; };
+  std::erase_if(S.NameOrder, Unmarked);
+  for (auto& Order : S.Orders)
+    if (Order) std::erase_if(*Order, Unmarked);
+
+  // The fresh clips' data and rows, at their old places or at new ones after the last.
+  std::vector<uint32_t> ClipOf(Fresh.size());
+  for (size_t F = 0; F < Fresh.size(); ++F) {
+    TClipRead& C = Fresh[F];
+    uint32_t K;
+    auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), C.ID);
+    if (It != S.ClipIDs.end() && *It == C.ID) {
+      K = static_cast<uint32_t>(It - S.ClipIDs.begin());
+    } else {
+      K = static_cast<uint32_t>(S.Clips());
+      S.ClipIDs.push_back(C.ID);
+      S.ClipData.emplace_back();
+      S.RowStart.push_back(0);
+      S.RowCount.push_back(0);
+      S.PrimaryRow.push_back(NoRow);
+      S.AllSecondaries.push_back(-1);
+      S.NameLabel.push_back(0);
+      Touched.push_back(K);
+    }
+    ClipOf[F] = K;
+    C.Data.FileExt = S.AppendText(C.FileExt);
+    C.Data.FileExtLength = static_cast<uint8_t>(std::min<size_t>(C.FileExt.size(), 255));
+    S.ClipData[K] = C.Data;
+    S.RowStart[K] = static_cast<uint32_t>(S.Rows.size());
+    for (size_t I : RowsOf[F]) S.AddRow(FreshRows[I], I == PrimaryOf[F]);
+    S.RowCount[K] = static_cast<uint32_t>(RowsOf[F].size());
+  }
+  for (uint32_t K : Touched) S.CountClip(K);
+
+  // The name order with the fresh primary subclips in their places, and labels for them.
+  std::vector<uint32_t> Names;
+  Names.reserve(S.NameOrder.size() + Places.size());
+  std::vector<std::pair<size_t, size_t>> Runs;  // the inserted runs: first place, count
+  size_t P = 0;
+  for (size_t Survivor = 0; Survivor <= S.NameOrder.size(); ++Survivor) {
+    const size_t RunStart = Names.size();
+    while (P < Places.size() && Places[P].Survivors == Survivor) Names.push_back(ClipOf[Places[P++].Fresh]);
+    if (Names.size() > RunStart) Runs.emplace_back(RunStart, Names.size() - RunStart);
+    if (Survivor < S.NameOrder.size()) Names.push_back(S.NameOrder[Survivor]);
+  }
+  S.NameOrder = std::move(Names);
+  bool Room = true;
+  for (const auto& [First, Count] : Runs) {
+    const uint64_t Low = First > 0 ? S.NameLabel[S.NameOrder[First - 1]] : 0;
+    const uint64_t High = First + Count < S.NameOrder.size() ? S.NameLabel[S.NameOrder[First + Count]]
+                                                             : Low + (Count + 1) * LabelGap;
+    if (High - Low <= Count) {
+      Room = false;
+      break;
+    }
+    for (size_t I = 0; I < Count; ++I) S.NameLabel[S.NameOrder[First + I]] = Low + (High - Low) * (I + 1) / (Count + 1);
+  }
+  if (!Room) S.Relabel();
+
+  // The orders made so far, with the fresh clips merged in; an order of texts whose new ranks are not known
+  // is dropped, to be made again when asked for.
+  std::vector<uint32_t> Listed;
+  for (size_t F = 0; F < Fresh.size(); ++F)
+    if (S.PrimaryRow[ClipOf[F]] != NoRow) Listed.push_back(ClipOf[F]);
+  for (int Field = 0; Field < sfCount; ++Field) {
+    std::shared_ptr<std::vector<uint32_t>>& Order = S.Orders[Field];
+    std::shared_ptr<TRanking>& Ranking = S.Rankings[Field];
+    if (Field == sfRecID || Field == sfFileExt) {
+      if (Ranking) Ranking->ClipRank.resize(S.Clips(), 0);
+      for (uint32_t K : Listed) {
+        if (!Ranking) break;
+        const TRow& R = *S.Primary(K);
+        const bool Null = Field == sfRecID ? (R.Flags & rfNoRecID) != 0 : S.ClipData[K].NoFileExt;
+        if (Null) continue;
+        const auto It =
+            Ranking->ByText.find(std::string(Field == sfRecID ? S.RecID(R) : S.FileExt(S.ClipData[K])));
+        if (!Ranking->HaveTexts || It == Ranking->ByText.end())
+          Ranking.reset();
+        else
+          Ranking->ClipRank[K] = It->second;
+      }
+      if (!Ranking) Order.reset();
+    }
+    if (Order) MergeIntoOrder(S, Field, Ranking.get(), *Order, Listed);
+  }
+  S.CompactIfWasteful();
+  FGeneration = Generation;
+  return true;
 }
 
-bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t Arrival,
-                          TAnswer& Answer) const {
-  const std::shared_ptr<const TSnapshot> Snap = Current();
-  if (!FAnswering || !Snap || Snap->Generation.load() < Arrival || !Orderable(F, Select, *Snap) ||
-      !Answerable(F, *Snap))
-    return false;
-  const TSnapshot& S = *Snap;
-  const TCriteria Criteria(F);
-  // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. Without
-  // criteria every clip with a live subclip matches, with all of them: the copy knows that already.
-  if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, Answer);
-  std::vector<int32_t> Matching(S.Clips(), -1);
-  int64_t Total = 0;
-  for (size_t K = 0; K < S.Clips(); ++K) {
-    int32_t Matched = 0, Secondary = 0;
-    for (uint32_t R = S.ClipStart[K]; R < S.ClipStart[K + 1]; ++R) {
-      if (!Criteria.Matches(S, S.Rows[R])) continue;
-      ++Matched;
-      if (!(S.Rows[R].Flags & rfPrimary)) ++Secondary;
+bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t Arrival, TAnswer& Answer,
+                          TConnection* Given) const {
+  if (!FAnswering || !FAnswerable) return false;
+  try {
+    TSharedLockGuard Copy(FCopyLock);
+    const uint64_t Generation = FGeneration;
+    if (!FCopy || Generation == NoCopy || Generation < Arrival) return false;
+    const TSnapshot& S = *FCopy;
+    if (!Orderable(F, Select, S) || !Answerable(F, S)) return false;
+    TLazyConnection Conn(Given);
+    TCriteria Criteria(F);
+    // Without criteria every clip with a live subclip matches, with all of them: the copy knows that already.
+    if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, *Conn, Answer);
+    if (!Criteria.Resolve(*Conn)) return false;
+    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match.
+    std::vector<int32_t> Matching(S.Clips(), -1);
+    int64_t Total = 0;
+    for (uint32_t K = 0; K < S.Clips(); ++K) {
+      if (S.RowCount[K] == 0 || !Criteria.ClipMatches(S, K)) continue;
+      int64_t Matched = 0, Secondary = 0;
+      for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
+        const int32_t Times = Criteria.Matches(S, S.Rows[R]);
+        Matched += Times;
+        if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
+      }
+      if (Matched == 0) continue;
+      Matching[K] = static_cast<int32_t>(Secondary);
+      ++Total;
     }
-    if (Matched == 0) continue;
-    Matching[K] = Secondary;
-    ++Total;
+    const auto Again = [&](uint32_t K) {
+      const TRow* P = S.Primary(K);
+      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P) > 0;
+    };
+    return Page(S, F, Select, Limit, Matching, Total, Again, *Conn, Answer);
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Search index left a search to the queries: ") + E.what());
+    return false;
   }
-  return Page(
-      S, F, Select, Limit, Matching, Total, [&](const TRow& Primary) { return Criteria.Matches(S, Primary); },
-      Answer);
 }
 
 bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {
-  const std::shared_ptr<const TSnapshot> Snap = Current();
-  return FAnswering && Snap && Orderable(Fields, Select, *Snap);
+  if (!FAnswering || !FAnswerable) return false;
+  TSharedLockGuard Copy(FCopyLock);
+  return FCopy && Orderable(Fields, Select, *FCopy);
 }
 
-uint64_t TSearchIndex::Generation() const {
-  const std::shared_ptr<const TSnapshot> Snap = Current();
-  return Snap ? Snap->Generation.load() : UINT64_MAX;
-}
+uint64_t TSearchIndex::Generation() const { return FGeneration; }
 
 bool TSearchIndex::SearchOrdered(TSearchFields& F, bool Select, int32_t Limit, uint64_t Generation,
                                  const std::vector<std::pair<int64_t, int64_t>>& Matches,
-                                 const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const {
-  const std::shared_ptr<const TSnapshot> Snap = Current();
-  if (!FAnswering || !Snap || Snap->Generation.load() != Generation ||
-      TFbTransaction::WriteCommits() != Generation || !Orderable(F, Select, *Snap))
+                                 const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer,
+                                 TConnection* Given) const {
+  if (!FAnswering || !FAnswerable) return false;
+  try {
+    TSharedLockGuard Copy(FCopyLock);
+    if (!FCopy || FGeneration != Generation || TFbTransaction::WriteCommits() != Generation ||
+        !Orderable(F, Select, *FCopy))
+      return false;
+    const TSnapshot& S = *FCopy;
+    std::vector<int32_t> Matching(S.Clips(), -1);
+    for (const auto& [ClipID, Secondary] : Matches) {
+      const auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ClipID);
+      // A matching clip the copy does not know: the two were not read from the same catalogue state.
+      if (It == S.ClipIDs.end() || *It != ClipID) return false;
+      Matching[static_cast<size_t>(It - S.ClipIDs.begin())] = static_cast<int32_t>(Secondary);
+    }
+    TLazyConnection Conn(Given);
+    const auto Again = [&](uint32_t K) { return S.Primary(K) && MatchesAgain(S.Primary(K)->ID); };
+    if (!Page(S, F, Select, Limit, Matching, static_cast<int64_t>(Matches.size()), Again, *Conn, Answer))
+      return false;
+    ++FOrderedAnswers;
+    return true;
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Search index left a search to the queries: ") + E.what());
     return false;
-  const TSnapshot& S = *Snap;
-  std::vector<int32_t> Matching(S.Clips(), -1);
-  for (const auto& [ClipID, Secondary] : Matches) {
-    const auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ClipID);
-    // A matching clip the copy does not know: the two were not read from the same catalogue state.
-    if (It == S.ClipIDs.end() || *It != ClipID) return false;
-    Matching[static_cast<size_t>(It - S.ClipIDs.begin())] = static_cast<int32_t>(Secondary);
   }
-  const auto Again = [&](const TRow& Primary) { return MatchesAgain(Primary.ID); };
-  if (!Page(S, F, Select, Limit, Matching, static_cast<int64_t>(Matches.size()), Again, Answer)) return false;
-  ++FOrderedAnswers;
-  return true;
 }
 
 bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
                         const std::vector<int32_t>& SubCount, int64_t Total,
-                        const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const {
-  // The listing: the primary subclips of the matching clips, in order (all of them when every clip matches).
+                        const std::function<bool(uint32_t)>& MatchesAgain, TConnection& Conn,
+                        TAnswer& Answer) const {
+  const int Field = SortFieldOf(F);
+  TOrderRef Ref;
+  if (!OrderFor(S, Field, Conn, Ref)) return false;
+  TListing Listing(S, *Ref.Order, Field, !F.SortDirAsc, Ref.Ranking.get(), Conn);
   const bool All = !MatchesAgain;
-  std::vector<uint32_t> Filtered;
-  if (!All) {
-    for (size_t I = 0; I < S.Order.size(); ++I)
-      if (SubCount[S.OrderClip[I]] >= 0) Filtered.push_back(static_cast<uint32_t>(I));
-  }
-  const size_t ListedCount = All ? S.Order.size() : Filtered.size();
-  const auto Listed = [&](size_t N) { return All ? static_cast<uint32_t>(N) : Filtered[N]; };
+  const auto Listed = [&](uint32_t K) { return SubCount[K] >= 0; };
 
   // Select and focus: the page of the first listed clip whose key equals the request's, once a probe has
   // shown that such a clip is listed (the probe compares as the catalogue does, the walk byte for byte).
   int32_t StartIndex = F.StartIndex;
   int64_t Walked = 0;
-  auto Position = [&](const std::string& Key, bool ByRecID) {
+  const auto Position = [&](const std::string& Key, bool ByRecID) {
     const auto KeyOf = [&](const TRow& R) { return ByRecID ? S.RecID(R) : S.Key(R); };
     const auto Missing = [&](const TRow& R) { return ByRecID && (R.Flags & rfNoRecID); };
     bool Probe = false;
-    for (size_t N = 0; N < ListedCount && !Probe; ++N) {
-      const TRow& R = S.Rows[S.Order[Listed(N)]];
+    for (uint32_t K : *Ref.Order) {
+      if (!Listed(K)) continue;
+      const TRow& R = *S.Primary(K);
       if (Missing(R)) continue;
       // The clip must be listed because of its primary subclip, not only through a secondary one.
-      if ((ByRecID ? SameText(KeyOf(R), Key) : KeyOf(R) == Key) && (All || MatchesAgain(R))) Probe = true;
-    }
-    if (!Probe) return;
-    for (size_t N = 0; N < ListedCount; ++N) {
-      Walked = static_cast<int64_t>(N);
-      const TRow& R = S.Rows[S.Order[Listed(N)]];
-      if (!Missing(R) && KeyOf(R) == Key) {
-        StartIndex = static_cast<int32_t>(F.MaxResults * (static_cast<int64_t>(N) / F.MaxResults));
-        return;
+      if ((ByRecID ? SameText(KeyOf(R), Key) : KeyOf(R) == Key) && (All || MatchesAgain(K))) {
+        Probe = true;
+        break;
       }
     }
+    if (!Probe) return true;
+    int64_t N = 0;
+    return Listing.Walk([&](uint32_t K) {
+      if (!Listed(K)) return true;
+      Walked = N;
+      const TRow& R = *S.Primary(K);
+      if (!Missing(R) && KeyOf(R) == Key) {
+        StartIndex = static_cast<int32_t>(F.MaxResults * (N / F.MaxResults));
+        return false;
+      }
+      ++N;
+      return true;
+    });
   };
-  if (Select && !F.sQuickFind.empty()) Position(F.sQuickFind, true);
-  if (!F.sFocusGUID.empty()) Position(F.sFocusGUID, false);
+  if (Select && !F.sQuickFind.empty() && !Position(F.sQuickFind, true)) return false;
+  if (!F.sFocusGUID.empty() && !Position(F.sFocusGUID, false)) return false;
 
+  std::vector<TPageRow> Rows;
+  if (Limit <= 0) Limit = 0;
+  const int64_t First = std::max<int32_t>(StartIndex, 0);
+  int64_t N = 0;
+  const bool Walked2 = Limit == 0 || Listing.Walk([&](uint32_t K) {
+    if (!Listed(K)) return true;
+    if (N++ < First) return true;
+    Rows.push_back({S.Primary(K)->ID, SubCount[K]});
+    return Rows.size() < static_cast<size_t>(Limit);
+  });
+  if (!Walked2) return false;
   Answer.Total = Total;
   Answer.StartIndex = StartIndex;
   Answer.Walked = Walked;
-  Answer.Rows.clear();
-  const size_t First = static_cast<size_t>(std::max<int32_t>(StartIndex, 0));
-  for (size_t N = First; N < ListedCount && Answer.Rows.size() < static_cast<size_t>(Limit); ++N) {
-    const uint32_t I = Listed(N);
-    Answer.Rows.push_back({S.Rows[S.Order[I]].ID, SubCount[S.OrderClip[I]]});
-  }
+  Answer.Rows = std::move(Rows);
   F.StartIndex = StartIndex;
   return true;
 }

@@ -1,6 +1,5 @@
-// A copy in memory of the live subclips, in the order of the name-sorted clip listing, that answers the most
-// common searches - no criteria, or parts of names and recall IDs, sorted by name - without a pass over the
-// catalogue for every request.
+// A copy in memory of the live subclips and the columns searches sort and filter by, which answers searches in
+// every sort order the clients offer, with most criteria, without a pass over the catalogue for every request.
 #pragma once
 
 #include <atomic>
@@ -18,19 +17,25 @@
 #include "qnThreadSafety.h"
 
 // The copy is taken by a thread of its own, which reads the live subclips in the order of the name index, and
-// is brought up to date from a queue that triggers fill with the IDs of changed clips: a changed clip's rows
-// are read again and its primary subclip put back in place, its position found by the catalogue's own
-// collation. A copy answers only while no write has been committed in this process since it was brought up
-// to date (TFbTransaction::WriteCommits; the server is the only process that opens its catalogue), and only
-// criteria whose meaning it reproduces to the letter: texts of printable ASCII characters matched against
-// names and recall IDs that are printable ASCII too. Any other search goes to the catalogue's own queries.
+// is brought up to date in place from a queue that triggers fill with the IDs of changed clips: a changed
+// clip's rows are read again, its old rows are dropped and its primary subclip is put back into the name
+// order (its position found by the catalogue's own collation) and into every sort order kept so far. The
+// orders by other columns are made when a search first asks for them: numbers and time stamps are compared
+// here as the engine compares them, texts by their ranks in the engine's own order. A copy answers only
+// while no write has been committed in this process since it was brought up to date
+// (TFbTransaction::WriteCommits; the server is the only process that opens its catalogue), and only criteria
+// whose meaning it reproduces to the letter: texts of printable ASCII and Latin-1 letters matched against
+// names and recall IDs of the same kind, ranges of numbers and time stamps (their bounds converted by the
+// engine), and projects, sources and event tracks that the engine itself resolves to IDs. Any other search
+// goes to the catalogue's own queries.
 //
 // The copy goes off when the catalogue holds more live subclips than it may copy, or has no name index to
 // give the order; it looks again now and then (SetRetryInterval) and comes back on once the cause is gone.
 //
-// Thread safety: every member may be called from any thread. FLock guards FCurrent, FWanted, FEnabled,
-// FUnavailable, FStop, FMaxRows and FThread; a published snapshot is never changed but for its generation
-// (atomic), so a search reads the one it took without holding the lock.
+// Thread safety: every member may be called from any thread. FLock guards FWanted, FEnabled, FUnavailable,
+// FStop, FMaxRows and FThread. FCopyLock guards the copy: searches hold it shared while they read it, the
+// loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips and
+// one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
 class TSearchIndex {
  public:
   struct TPageRow {
@@ -53,12 +58,14 @@ class TSearchIndex {
   // Answers a "searchclips" request: Fields as read from it, Select its flag, Limit the page size in force.
   // Fields.StartIndex moves as select and focus decide. False, with Fields unchanged, when the copy is older
   // than Arrival or the request is beyond it. Fields.MaxResults must be positive when select or focus apply.
+  // Conn, the request's connection, resolves what only the engine can (bounds, project and source names,
+  // event tracks, the rank of texts); without it the copy opens one when it needs one.
   //
   // Arrival is TFbTransaction::WriteCommits when the request came: a copy that holds every commit counted
-  // by then answers as of that moment, as if the request had been served when it came, even when later
-  // commits are still on their way into the copy (the queries, too, read the catalogue at more than one
-  // moment). Without it the copy must hold every commit counted so far.
-  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Arrival, TAnswer& Answer) const;
+  // by then answers, even when later commits are still on their way into it (the queries, too, read the
+  // catalogue at more than one moment). Without it the copy must hold every commit counted so far.
+  bool Search(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Arrival, TAnswer& Answer,
+              TConnection* Conn = nullptr) const;
   bool Search(TSearchFields& Fields, bool Select, int32_t Limit, TAnswer& Answer) const {
     return Search(Fields, Select, Limit, TFbTransaction::WriteCommits(), Answer);
   }
@@ -77,7 +84,8 @@ class TSearchIndex {
   uint64_t Generation() const;
   bool SearchOrdered(TSearchFields& Fields, bool Select, int32_t Limit, uint64_t Generation,
                      const std::vector<std::pair<int64_t, int64_t>>& Matches,
-                     const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer) const;
+                     const std::function<bool(int64_t)>& MatchesAgain, TAnswer& Answer,
+                     TConnection* Conn = nullptr) const;
 
   // Starts the loading thread, which takes the first copy at once; the catalogue must be open. A copy is
   // never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still emptied, so
@@ -100,7 +108,6 @@ class TSearchIndex {
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
   // two and for measurements.
   void SetAnswering(bool Value) { FAnswering = Value; }
-  // Copies of everything taken, and changes applied to a copy, so far.
   // What operators see of the copy: off (not wanted, or turned off until a retry), loading, or ready with
   // Rows live subclips of Clips clips.
   enum TState { isOff, isLoading, isReady };
@@ -110,6 +117,7 @@ class TSearchIndex {
     int64_t Clips = 0;
   };
   TStatus Status() const;
+  // Copies of everything taken, and batches of changes applied to a copy, so far.
   uint64_t FullLoads() const { return FFullLoads; }
   uint64_t Deltas() const { return FDeltas; }
   // Searches answered through SearchOrdered so far.
@@ -123,31 +131,39 @@ class TSearchIndex {
  private:
   void Run();
   // A copy of everything; null when the catalogue cannot give one or the index is shutting down.
-  std::shared_ptr<TSnapshot> Load(TConnection& Conn);
+  std::unique_ptr<TSnapshot> Load(TConnection& Conn);
   // Drops the copy and answers nothing until a retry finds the cause gone (ForSize: too many rows, else no
   // name index). Loader thread only.
   void TurnOff(bool ForSize, const std::string& Why);
   // True when the copy, off, may come back on: the retry is due and the cause is gone. Loader thread only.
   bool MayComeBack(TConnection& Conn, bool Changed);
-  // Old with the clips Changed (ascending) read again.
-  std::shared_ptr<TSnapshot> Delta(TConnection& Conn, const TSnapshot& Old,
-                                   const std::vector<int64_t>& Changed);
-  std::shared_ptr<const TSnapshot> Current() const;
-  // Select, focus and the page over the clips whose SubCount (per clip of S) is not negative; Total of them.
-  // MatchesAgain applies the criteria to a primary subclip; empty when every clip matches.
+  // Brings the copy up to date with the clips Changed (ascending), read again, as of Generation. False when
+  // it cannot (the copy would outgrow its limit, or a clip came with an ID below the highest one copied):
+  // the caller then takes everything again. Loader thread only.
+  bool Delta(TConnection& Conn, const std::vector<int64_t>& Changed, uint64_t Generation);
+  // Select, focus and the page over the clips whose SubCount is not negative; Total of them. MatchesAgain
+  // applies the criteria to a clip's primary subclip; empty when every clip matches.
   bool Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
             const std::vector<int32_t>& SubCount, int64_t Total,
-            const std::function<bool(const TSnapshotRow&)>& MatchesAgain, TAnswer& Answer) const;
+            const std::function<bool(uint32_t Clip)>& MatchesAgain, TConnection& Conn,
+            TAnswer& Answer) const REQUIRES_SHARED(FCopyLock);
+  // The copy when it may answer as of Arrival (UINT64_MAX: exactly as of the generation given in Exact).
+  const TSnapshot* Answering(uint64_t Arrival) const REQUIRES_SHARED(FCopyLock);
 
   mutable TMutex FLock;
   // Written once by Start under FLock, before the loader thread runs; read freely afterwards.
   size_t FMaxRows = 0;
-  std::condition_variable FWake;  // FWanted, FStop or a new copy
-  std::shared_ptr<const TSnapshot> FCurrent GUARDED_BY(FLock);
+  std::condition_variable FWake;  // FWanted, FStop or a new generation of the copy
+  mutable TSharedMutex FCopyLock;
+  std::unique_ptr<TSnapshot> FCopy GUARDED_BY(FCopyLock);
+  // TFbTransaction::WriteCommits before the changes the copy holds were read (0: no copy); moved on by the
+  // loader when later commits changed nothing the copy holds. Written under FCopyLock, read anywhere.
+  std::atomic<uint64_t> FGeneration{0};
   bool FWanted GUARDED_BY(FLock) = false;
   bool FEnabled GUARDED_BY(FLock) = false;
   bool FStop GUARDED_BY(FLock) = false;
   std::atomic<bool> FAnswering{true};
+  std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};
   std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows

@@ -207,25 +207,25 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
       {"select and focus", 5, 0, {{"select", "1"}}, {{"quickfind", "P-03"}, {"focusguid", Focus}}, true},
       {"sort field in lower case", 10, 0, {{"sortfield", "name"}}, {}, true},
       {"unknown sort field", 10, 0, {{"sortfield", "bogus;DROP"}}, {}, true},
-      {"descending", 10, 0, {{"sortdirasc", "0"}}, {}, false},
-      {"other sort field", 10, 0, {{"sortfield", "RECID"}}, {}, false},
+      {"descending", 10, 0, {{"sortdirasc", "0"}}, {}, true},
+      {"other sort field", 10, 0, {{"sortfield", "RECID"}}, {}, true},
       {"long text", 40, 0, {}, {{"name", std::string(41, 'a')}}, false, true},
-      {"name and duration", 40, 0, {}, {{"name", "alpha"}, {"durmin", "5"}}, false, true},
-      {"duration bounds", 10, 0, {}, {{"durmin", "4"}, {"durmax", "12"}}, false, true},
-      {"date bound", 10, 0, {}, {{"datmax", "10-01-2024"}}, false, true},
-      {"audio channels", 10, 0, {}, {{"achmin", "1"}}, false, true},
-      {"no expiry, second page", 10, 10, {}, {{"noexpire", ""}}, false, true},
-      {"unknown project", 10, 0, {}, {{"project", "nobody"}}, false, true},
-      {"select with criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "1"}}, false, true},
-      {"select failing the criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "20"}}, false, true},
-      {"focus with criteria", 5, 0, {}, {{"focusguid", Focus}, {"achmax", "4"}}, false, true},
+      {"name and duration", 40, 0, {}, {{"name", "alpha"}, {"durmin", "5"}}, true},
+      {"duration bounds", 10, 0, {}, {{"durmin", "4"}, {"durmax", "12"}}, true},
+      {"date bound", 10, 0, {}, {{"datmax", "10-01-2024"}}, true},
+      {"audio channels", 10, 0, {}, {{"achmin", "1"}}, true},
+      {"no expiry, second page", 10, 10, {}, {{"noexpire", ""}}, true},
+      {"unknown project", 10, 0, {}, {{"project", "nobody"}}, true},
+      {"select with criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "1"}}, true},
+      {"select failing the criteria", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}, {"durmin", "20"}}, true},
+      {"focus with criteria", 5, 0, {}, {{"focusguid", Focus}, {"achmax", "4"}}, true},
       // Listed through a secondary subclip, while its primary subclip (recall ID G-1) fails the duration.
-      {"select, primary failing the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "6"}}, false, true},
-      {"select, primary meeting the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "60"}}, false, true},
+      {"select, primary failing the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "6"}}, true},
+      {"select, primary meeting the criteria", 1, 3, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "G-1"}, {"durmax", "60"}}, true},
       // Focus asks the same of the focused clip's primary subclip: a clip listed only through a secondary
       // subclip leaves the page where it was asked for.
       {"focus, listed only through a secondary", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}}, true, false, 3},
-      {"focus, primary failing the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}, {"durmax", "6"}}, false, true, 3},
+      {"focus, primary failing the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}, {"durmax", "6"}}, true, false, 3},
       {"focus, primary meeting the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "gamma"}}, true, false, 0},
   };
   // clang-format on
@@ -318,13 +318,17 @@ TEST_F(SearchIndexTest, StaysExactThroughChanges) {
 TEST_F(SearchIndexTest, AnswersAsOfTheRequestsArrival) {
   TSearchIndex& Index = *Search->SearchIndex();
   ASSERT_TRUE(Index.WaitCurrent(20000));
-  const uint64_t Arrival = TFbTransaction::WriteCommits();
-  AddTestClip({"after arrival", "AA-1"});
   TSearchFields Fields;
   Fields.SortField = "NAME";
   TSearchIndex::TAnswer Answer;
-  ASSERT_TRUE(Index.Search(Fields, false, 10, Arrival, Answer));
+  ASSERT_TRUE(Index.Search(Fields, false, 10, Answer));
   const int64_t Before = Answer.Total;
+  const uint64_t Arrival = TFbTransaction::WriteCommits();
+  AddTestClip({"after arrival", "AA-1"});
+  // Answered at once, whether or not the new clip is in the copy yet.
+  ASSERT_TRUE(Index.Search(Fields, false, 10, Arrival, Answer));
+  EXPECT_GE(Answer.Total, Before);
+  EXPECT_LE(Answer.Total, Before + 1);
   ASSERT_TRUE(Index.WaitCurrent(20000));
   ASSERT_TRUE(Index.Search(Fields, false, 10, Answer));
   EXPECT_EQ(Answer.Total, Before + 1);
@@ -464,6 +468,160 @@ TEST_F(SearchIndexTest, LeavesAPageWithAClipDeletedSinceToTheQueries) {
   ExecSql("UPDATE CONFIG SET \"NAME\"=\"NAME\"");
   ASSERT_TRUE(Index.WaitCurrent(20000));
   ExpectSameReplies({Case});
+}
+
+// Every sort column the clients offer, both ways round, over columns full of ties, NULLs, letter case, accents
+// and trailing blanks; then the criteria, alone and together, in several orders; then all of it again after
+// writes that move clips in every order.
+class SearchOrdersTest : public SearchIndexTest {
+ protected:
+  static void SetUpTestSuite() {
+    Fixture = new TTestServer();
+    ASSERT_TRUE(Fixture->Started());
+    Search = Fixture->Server().FindModule<TSearchCommands>();
+    ASSERT_NE(Search, nullptr);
+    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (101, 'News')");
+    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (102, 'news ')");
+    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (103, 'Sport')");
+    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (104, '\xC3\x89cran')");  // Écran
+    ExecSql("INSERT INTO CODECS (ID, UID) VALUES (201, 'avc1')");
+    ExecSql("INSERT INTO CODECS (ID, UID) VALUES (202, 'AVC1')");
+    ExecSql("INSERT INTO CODECS (ID, UID) VALUES (203, NULL)");
+    ExecSql("INSERT INTO CODECS (ID, UID) VALUES (204, 'prores')");
+    ExecSql("INSERT INTO SOURCES (ID, FOLDER) VALUES (301, '/media/b')");
+    ExecSql("INSERT INTO SOURCES (ID, FOLDER) VALUES (302, '/media/A')");
+    ExecSql("INSERT INTO SOURCES (ID, FOLDER) VALUES (303, '/media/a')");
+    const char* Names[] = {"alpha", "Alpha", "ALPHA", "alpha ", "beta", "b\xC3\xA9ta", "B\xC3\xA9ta", "beta",
+                           "gamma", "\xC3\xA9", "e", "E", nullptr, "", "zeta", "Zeta", "twin", "twin", "twin",
+                           "x", "y", "z", "delta", "epsilon", "\xC3\x89cole", "ecole"};
+    const char* RecIDs[] = {"R1", "r1", "R1 ", nullptr, "R\xC3\xA9", "re", "RE", "A"};
+    const char* Exts[] = {"mov", "MOV", "mxf", nullptr, "Mov"};
+    const int64_t Projects[] = {0, 101, 102, 103, 104, 999};
+    const int64_t Codecs[] = {0, 201, 202, 203, 204};
+    const int64_t Sources[] = {0, 301, 302, 303};
+    for (int I = 0; I < static_cast<int>(std::size(Names)); ++I) {
+      const TTestClipIDs C = AddTestClip({Names[I] ? Names[I] : "null", RecIDs[I % 8] ? RecIDs[I % 8] : ""});
+      Clips.push_back(C);
+      const std::string S = std::to_string(C.SubclipID);
+      if (!Names[I]) ExecSql("UPDATE SUBCLIPS SET \"NAME\"=NULL WHERE ID=?", {S});
+      ExecSql("UPDATE SUBCLIPS SET DURSECS=" + std::string(I % 4 == 0 ? "NULL" : std::to_string((I * 7) % 5 * 2.5)) +
+                  ", SADDED=?, EXPIRES=" + (I % 3 == 0 ? std::string("NULL") : "'2030-01-0" + std::to_string(I % 3 + 1) + "'") +
+                  ", INPOINT=?, OUTPOINT=? WHERE ID=?",
+              {"2024-01-1" + std::to_string(I % 3) + " 12:00:0" + std::to_string(I % 2) + (I % 5 == 0 ? ".1234" : ""),
+               std::to_string(I % 2 * 100), std::to_string(1000 - I % 3 * 10), S});
+      ExecSql("UPDATE CLIPS SET WIDTH=?, AUDIOCH=?, BITDEPTH=?, PROJECTID=?, CODECID=?, SOURCEID=?, FILEEXT=" +
+                  std::string(Exts[I % 5] ? "'" + std::string(Exts[I % 5]) + "'" : "NULL") + " WHERE ID=?",
+              {std::to_string(I % 3 == 1 ? 1280 : 1920), std::to_string(I % 4 == 1 ? 0 : I % 4 * 2),
+               std::to_string(I % 2 ? 10 : 8), std::to_string(Projects[I % 6]), std::to_string(Codecs[I % 5]),
+               std::to_string(Sources[I % 4]), std::to_string(C.ID)});
+    }
+    // Secondary subclips that match where their primary does not, and links to an event track, one of them
+    // twice.
+    AddTestSubclip(Clips[3], "second of four", "S-4", 30, "2023-05-01 08:00:00", &Linked);
+    AddTestSubclip(Clips[7], "second of eight", {}, 0.5f, "2025-02-02 10:00:00");
+    ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Clips[9].SubclipID)});
+    AddTestSubclip(Clips[9], "kept secondary", "K-9", 12);
+    for (const std::string& Sub : {std::to_string(Linked), std::to_string(Linked), std::to_string(Clips[5].SubclipID)})
+      ExecSql("INSERT INTO CLIPTRACKS (ID, SCLIPGUID, TRACKGUID) SELECT GEN_ID(CLIPTRACKS_ID_GEN, 1), GUID, ? "
+              "FROM SUBCLIPS WHERE ID=?",
+              {Track, Sub});
+  }
+
+  static std::vector<TCase> OrderCases() {
+    std::vector<TCase> Cases;
+    for (const char* Field : {"NAME", "INPOINT", "OUTPOINT", "DURSECS", "WIDTH", "AUDIOCH", "BITDEPTH", "RECID",
+                              "PROJECT", "SADDED", "EXPIRES", "CODEC", "FILEEXT", "FOLDER"}) {
+      for (const char* Asc : {"1", "0"}) {
+        const std::string Label = std::string(Field) + (Asc[0] == '1' ? " ascending" : " descending");
+        const std::vector<std::pair<std::string, std::string>> Sort{{"sortfield", Field}, {"sortdirasc", Asc}};
+        Cases.push_back({Label + ", first page", 7, 0, Sort, {}, true});
+        Cases.push_back({Label + ", third page", 7, 14, Sort, {}, true});
+        Cases.push_back({Label + ", focus", 7, 0, Sort, {{"focusguid", Clips[11].GUID}}, true});
+      }
+    }
+    return Cases;
+  }
+
+  static TTestClipIDs Clip(int I) { return Clips[static_cast<size_t>(I)]; }
+  static std::vector<TTestClipIDs> Clips;
+  static int64_t Linked;
+  static const std::string Track;
+};
+
+std::vector<TTestClipIDs> SearchOrdersTest::Clips;
+int64_t SearchOrdersTest::Linked = 0;
+const std::string SearchOrdersTest::Track = "8E1C6C0A-8F55-4C2B-9A57-5B1D2E3F4A5B";
+
+TEST_F(SearchOrdersTest, SortsEveryColumnBothWaysAsTheQueries) { ExpectSameReplies(OrderCases()); }
+
+TEST_F(SearchOrdersTest, AppliesEveryCriterionAsTheQueries) {
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> Criteria{
+      {"project", {{"project", "sport"}}},
+      {"unknown project", {{"project", "nobody"}}},
+      {"accented project", {{"project", "\xC3\xA9cran"}}},
+      {"source", {{"source", "media/a"}}},
+      {"date range", {{"datmin", "11-01-2024"}, {"datmax", "12-01-2024"}}},
+      {"project and date range", {{"project", "sport"}, {"datmin", "10-01-2024"}, {"datmax", "11-01-2024"}}},
+      {"durations", {{"durmin", "2.5"}, {"durmax", "7.5"}}},
+      {"duration of a secondary", {{"durmin", "20"}}},
+      {"no expiry", {{"noexpire", ""}}},
+      {"expiry range", {{"expmin", "02-01-2030"}, {"expmax", "03-01-2030"}}},
+      {"audio channels", {{"achmin", "2"}, {"achmax", "4"}}},
+      {"no audio", {{"noaudio", ""}}},
+      {"IDs", {{"idmin", std::to_string(Clip(4).ID)}, {"idmax", std::to_string(Clip(12).ID)}}},
+      {"event track, a subclip linked twice", {{"eventtrack", "{" + Track + "}"}}},
+      {"name and duration", {{"name", "a"}, {"durmin", "1"}}},
+      {"everything at once", {{"name", "e"}, {"source", "media"}, {"datmin", "09-01-2024"}, {"achmax", "8"}, {"noexpire", ""}}},
+  };
+  std::vector<TCase> Cases;
+  for (const auto& [Label, Elements] : Criteria)
+    for (const char* Field : {"NAME", "SADDED", "PROJECT", "DURSECS"})
+      for (const char* Asc : {"1", "0"})
+        Cases.push_back({Label + " by " + Field + (Asc[0] == '1' ? "" : " descending"), 5, 0,
+                         {{"sortfield", Field}, {"sortdirasc", Asc}}, Elements, true});
+  // Select and focus in another order, with and without criteria.
+  Cases.push_back({"select by recall ID, by SADDED descending", 4, 0,
+                   {{"select", "1"}, {"qff", "2"}, {"sortfield", "SADDED"}, {"sortdirasc", "0"}},
+                   {{"quickfind", "RE"}}, false});  // recall IDs beyond ASCII leave select to the queries
+  Cases.push_back({"focus with criteria, by DURSECS", 3, 0, {{"sortfield", "DURSECS"}},
+                   {{"focusguid", Clip(13).GUID}, {"achmin", "1"}}, true});
+  Cases.push_back({"focus on a clip listed through a secondary, by EXPIRES descending", 3, 6,
+                   {{"sortfield", "EXPIRES"}, {"sortdirasc", "0"}}, {{"focusguid", Clip(3).GUID}, {"durmin", "20"}},
+                   true, false, 6});
+  ExpectSameReplies(Cases);
+}
+
+TEST_F(SearchOrdersTest, StaysExactInEveryOrderThroughChanges) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  ExpectSameReplies(OrderCases());  // every order made once, so that the changes go into each
+  const uint64_t FullLoads = Index.FullLoads();
+  const std::vector<std::function<void()>> Batches{
+      [] {  // new clips with new and known texts, an equal duration, a project of their own
+        const TTestClipIDs A = AddTestClip({"alpha", "R1", "Sport"});
+        const TTestClipIDs B = AddTestClip({"new \xC3\xA9t\xC3\xA9", "NEW-1", "Brand new"});
+        ExecSql("UPDATE SUBCLIPS SET DURSECS=5 WHERE ID IN (?, ?)", {std::to_string(A.SubclipID), std::to_string(B.SubclipID)});
+        ExecSql("UPDATE CLIPS SET FILEEXT='MXF', CODECID=204 WHERE ID=?", {std::to_string(B.ID)});
+      },
+      [] {  // clips moved in several orders at once, a project renamed, a codec text changed
+        ExecSql("UPDATE SUBCLIPS SET \"NAME\"='aaa first', SADDED='2019-01-01 00:00:00', DURSECS=NULL WHERE ID=?",
+                {std::to_string(Clip(20).SubclipID)});
+        ExecSql("UPDATE CLIPS SET PROJECTID=101, WIDTH=640 WHERE ID=?", {std::to_string(Clip(21).ID)});
+        ExecSql("UPDATE PROJECTS SET PROJECT='Zulu' WHERE ID=103");
+        ExecSql("UPDATE CODECS SET UID='zz' WHERE ID=201");
+      },
+      [] {  // clips and primary subclips deleted, one back again
+        ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Clip(2).ID)});
+        ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Clip(16).SubclipID)});
+        ExecSql("UPDATE SUBCLIPS SET SDELETED=0 WHERE ID=?", {std::to_string(Clip(9).SubclipID)});
+      },
+  };
+  for (size_t B = 0; B < Batches.size(); ++B) {
+    SCOPED_TRACE("after batch " + std::to_string(B + 1));
+    Batches[B]();
+    ExpectSameReplies(OrderCases());
+  }
+  EXPECT_EQ(Index.FullLoads(), FullLoads);
 }
 
 namespace {
