@@ -1,5 +1,7 @@
 // Latency of "searchclips" on a large catalogue: the first page with no criteria, a name-contains search, a
-// recall-ID quick find with select, and the focus on a clip near the middle of the sort order, each timed
+// recall-ID quick find with select, and the focus on a clip near the middle of the sort order; the first page
+// sorted by the time added (newest first), by duration and by project (descending), the focus in the
+// newest-first order, a project and date range, and the first page right after a write, each timed
 // from request to complete reply (thumbnails read into the reply) through the search module of an in-process
 // server. The module is called directly: a search that runs longer than a connection's idle time-out would
 // otherwise lose its connection before the figure could be taken.
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lmBenchProcess.h"
 #include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmSearch.h"
@@ -48,10 +51,14 @@ double Percentile(std::vector<double> Values, double P) {
   return Values[Index];
 }
 
-std::unique_ptr<TXMLPacket> SearchPacket(int StartIndex) {
+std::unique_ptr<TXMLPacket> SearchPacket(int StartIndex, const char* SortField = nullptr, bool Ascending = true) {
   auto Packet = TXMLClient::CreatePacket("searchclips");
   Packet->Data().AddAttrib("maxres", PageSize);
   Packet->Data().AddAttrib("startindex", StartIndex);
+  if (SortField) {
+    Packet->Data().AddAttrib("sortfield", SortField);
+    Packet->Data().AddAttrib("sortdirasc", Ascending);
+  }
   return Packet;
 }
 
@@ -97,11 +104,6 @@ double ResidentMiB() {
     if (std::sscanf(Line, "VmRSS: %lf kB", &KiB) == 1) break;
   std::fclose(F);
   return KiB / 1024;
-}
-
-std::string EnvOr(const char* Name, const std::string& Default) {
-  const char* Value = std::getenv(Name);
-  return Value && *Value ? Value : Default;
 }
 
 }  // namespace
@@ -214,24 +216,55 @@ int main() {
          });
     if (!Ok) return 1;
 
-    // Criteria the index cannot evaluate (a project and a date range): the catalogue finds the matches, the
-    // index orders them. No goal; for the record.
-    TFigure ByQueries{"project_and_dates_first_page", 0, {}};
-    Ok = Ok && Measure(
-                   *Search, ByQueries,
-                   [](int I) {
-                     auto P = SearchPacket(0);
-                     P->Data().WriteElement("project", "Project " + std::to_string(1 + I % 5));
-                     P->Data().WriteElement("datmin", "01-03-2023");
-                     P->Data().WriteElement("datmax", "30-04-2023");
-                     return P;
-                   },
-                   std::min(Runs, 10));
+    // Sorted by other columns: the first request of each order makes it (timed apart, for the record).
+    struct TSorted {
+      const char* Field;
+      bool Ascending;
+      TFigure Figure;
+      double FirstMs = 0;
+    };
+    std::vector<TSorted> Sorted{{"SADDED", false, {"sadded_desc_first_page", 150, {}}},
+                                {"DURSECS", true, {"dursecs_first_page", 150, {}}},
+                                {"PROJECT", false, {"project_desc_first_page", 150, {}}}};
+    for (TSorted& S : Sorted) {
+      TFigure First{"first", 0, {}};
+      Ok = Ok && Measure(*Search, First, [&](int) { return SearchPacket(0, S.Field, S.Ascending); }, 1);
+      S.FirstMs = First.Ms.empty() ? 0 : First.Ms[0];
+      Ok = Ok && Measure(*Search, S.Figure, [&](int) { return SearchPacket(0, S.Field, S.Ascending); });
+    }
+    // The focus on clips of the middle page of the newest-first order.
+    TFigure SortedFocus{"sadded_desc_focus", 300, {}};
+    if (Ok) {
+      Middle.clear();
+      std::unique_ptr<TXMLPacket> Reply;
+      Search->SearchClips(nullptr, *SearchPacket(static_cast<int>(Figures[0].LastTotal / 2), "SADDED", false),
+                          Reply);
+      if (Reply && Reply->Data().Root())
+        for (TXMLElement* Clip : Reply->Data().Root()->Elements())
+          if (Clip->Name() == "clip") Middle.push_back(Clip->Attrib("cguid").AsWideString());
+      Ok = !Middle.empty();
+    }
+    Ok = Ok && Measure(*Search, SortedFocus, [&](int I) {
+           auto P = SearchPacket(0, "SADDED", false);
+           P->Data().WriteElement("focusguid", Middle[static_cast<size_t>(I) % Middle.size()]);
+           return P;
+         });
+    // A project and a date range, sorted by name.
+    TFigure Criteria{"project_and_dates_first_page", 300, {}};
+    Ok = Ok && Measure(*Search, Criteria, [](int I) {
+           auto P = SearchPacket(0);
+           P->Data().WriteElement("project", "Project " + std::to_string(1 + I % 5));
+           P->Data().WriteElement("datmin", "01-03-2023");
+           P->Data().WriteElement("datmax", "30-04-2023");
+           return P;
+         });
+    if (!Ok) return 1;
 
-    // After a write: a new clip, then the first page, which waits for the index to take the change in.
-    TFigure AfterWrite{"after_write_first_page", 0, {}};
+    // After a write: a new clip, then the first page (by name, or newest first every other time), which
+    // waits for the index to take the change in.
+    TFigure AfterWrite{"after_write_first_page", 150, {}};
     if (TSearchIndex* Index = Search->SearchIndex(); Index && EnvOr("LMV_BENCH_SEARCH_INDEX", "1") != "0") {
-      for (int I = 0; I < std::min(Runs, 20) && Ok; ++I) {
+      for (int I = 0; I < Runs && Ok; ++I) {
         auto Conn = TConnectionManager::GetConnection();
         if (!Conn) return 1;
         const std::string GUID = TGUID::New().ToString(false);
@@ -242,16 +275,17 @@ int main() {
             "BITDEPTH) VALUES (?, ?, 0, ?, 1, 250, 1920, 1080, 25, 32)",
             {ID, GUID, "bench write " + std::to_string(I)});
         Conn->Execute(
-            "INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT) VALUES (?, ?, ?, ?, "
-            "0, "
-            "249)",
-            {ID, GUID, GUID, "market evening bench " + std::to_string(I)});
+            "INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, RECID) VALUES (?, ?, "
+            "?, ?, 0, 249, ?)",
+            {ID, GUID, GUID, "market evening bench " + std::to_string(I), "BW" + std::to_string(I)});
         Conn->Commit();
         Conn.reset();
         Ok = Measure(
-            *Search, AfterWrite, [](int) { return SearchPacket(0); }, 1);
+            *Search, AfterWrite, [&](int) { return I % 2 ? SearchPacket(0, "SADDED", false) : SearchPacket(0); },
+            1);
       }
     }
+    const double Resident = ResidentMiB();
 
     // The written clips go again, so that the cached catalogue keeps its size.
     if (auto Conn = TConnectionManager::GetConnection()) {
@@ -267,21 +301,29 @@ int main() {
         "startindex=%d; focus startindex=%d\n",
         static_cast<long long>(Clips), static_cast<long long>(Figures[0].LastTotal), Figures[0].LastItems,
         static_cast<long long>(Figures[1].LastTotal), Figures[2].LastStart, Figures[3].LastStart);
-    if (!ByQueries.Ms.empty())
-      std::printf("search: %s_p50_ms=%.1f %s_p95_ms=%.1f (%zu runs, total=%lld; no goal)\n",
-                  ByQueries.Name.c_str(), Percentile(ByQueries.Ms, 0.50), ByQueries.Name.c_str(),
-                  Percentile(ByQueries.Ms, 0.95), ByQueries.Ms.size(),
-                  static_cast<long long>(ByQueries.LastTotal));
+    for (const TSorted& S : Sorted)
+      std::printf("search: %s_first_request_ms=%.0f (makes the order; once per order)\n", S.Figure.Name.c_str(),
+                  S.FirstMs);
+    std::printf("search: sadded_desc_focus startindex=%d; project and dates total=%lld\n", SortedFocus.LastStart,
+                static_cast<long long>(Criteria.LastTotal));
+    std::vector<const TFigure*> All;
+    for (const TFigure& F : Figures) All.push_back(&F);
+    for (const TSorted& S : Sorted) All.push_back(&S.Figure);
+    for (const TFigure* F : {&SortedFocus, &Criteria, &AfterWrite})
+      if (!F->Ms.empty()) All.push_back(F);
+    // p50 first, the p95 figures (the goals) after them, the summary lines last.
+    for (const TFigure* F : All)
+      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.50), F->Goal);
+    for (const TFigure* F : All)
+      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.95), F->Goal);
+    double WorstSorted = 0;
+    for (const TSorted& S : Sorted) WorstSorted = std::max(WorstSorted, Percentile(S.Figure.Ms, 0.95));
+    std::printf("search: sorted_first_page_p95_ms=%.1f (goal <= 150)\n", WorstSorted);
+    std::printf("search: criteria_first_page_p95_ms=%.1f (goal <= 300)\n",
+                std::max(Percentile(Criteria.Ms, 0.95), Percentile(SortedFocus.Ms, 0.95)));
     if (!AfterWrite.Ms.empty())
-      std::printf(
-          "search: after_write_first_page_p50_ms=%.1f after_write_first_page_p95_ms=%.1f (%zu writes; no "
-          "goal)\n",
-          Percentile(AfterWrite.Ms, 0.50), Percentile(AfterWrite.Ms, 0.95), AfterWrite.Ms.size());
-    // p50 first, the p95 figures (the goals) last.
-    for (const TFigure& F : Figures)
-      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F.Name.c_str(), Percentile(F.Ms, 0.50), F.Goal);
-    for (const TFigure& F : Figures)
-      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F.Name.c_str(), Percentile(F.Ms, 0.95), F.Goal);
+      std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", Percentile(AfterWrite.Ms, 0.95));
+    std::printf("search: server_rss_mib=%.0f (goal <= 1024)\n", Resident);
     Result = 0;
   }
   CloseLog();

@@ -212,8 +212,7 @@ class TTextTies {
   bool FExhausted = false;
 };
 
-// Engine questions a search or a load may ask to find which neighbouring texts share a key.
-constexpr int RequestTieBudget = 2000;
+// Engine questions the making of one order may ask to find which neighbouring texts share a key.
 constexpr int LoadTieBudget = 20000;
 
 // A column's texts as ranks in the engine's order: equal ranks for texts it sorts as equal.
@@ -340,8 +339,9 @@ struct TSearchIndex::TSnapshot {
   size_t RecIDsUnequal = 0, RecIDsUnmatched = 0;
 
   mutable TMutex FOrdersLock;
-  // The listing order of each sort field (ascending), and the ranks of its texts, once a search asked.
-  mutable std::shared_ptr<std::vector<uint32_t>> Orders[sfCount] GUARDED_BY(FOrdersLock);
+  // The listing orders of each sort field, and the ranks of its texts, once a search asked.
+  // [Field][0] ascending, [Field][1] descending; the ascending name order is NameOrder.
+  mutable std::shared_ptr<std::vector<uint32_t>> Orders[sfCount][2] GUARDED_BY(FOrdersLock);
   mutable std::shared_ptr<TRanking> Rankings[sfCount] GUARDED_BY(FOrdersLock);
 
   size_t Clips() const { return ClipIDs.size(); }
@@ -814,68 +814,53 @@ bool Answerable(const TSearchFields& F, const TSnapshot& S) {
   return true;
 }
 
-// The listing of one request: the clips of an ascending order, forwards, or backwards by runs of equal keys
-// (each run still in the order of name and ID, as the statements' tie-breakers have it; NULLs come last).
-class TListing {
- public:
-  TListing(const TSnapshot& S, const std::vector<uint32_t>& Order, int Field, bool Descending,
-           const TRanking* Ranking, TConnection& Conn)
-      : FS(S), FOrder(Order), FField(Field), FDescending(Descending), FRanking(Ranking),
-        FTies(Conn, RequestTieBudget) {}
-
-  // Visit(Clip) for each clip in listing order until it returns false. False when the runs could not be told.
-  template <typename TVisit>
-  bool Walk(TVisit&& Visit) {
-    if (!FDescending) {
-      for (uint32_t K : FOrder)
-        if (!Visit(K)) return true;
-      return true;
-    }
-    size_t End = FOrder.size();
-    while (End > 0) {
-      size_t Begin = End - 1;
-      while (Begin > 0 && SameKey(FOrder[Begin - 1], FOrder[End - 1])) --Begin;
-      if (FTies.Exhausted()) return false;
-      for (size_t I = Begin; I < End; ++I)
-        if (!Visit(FOrder[I])) return true;
-      End = Begin;
-    }
-    return true;
-  }
-
- private:
-  bool SameKey(uint32_t A, uint32_t B) {
-    if (FField != sfName) return KeyOf(FS, FField, A, FRanking) == KeyOf(FS, FField, B, FRanking);
-    const TRow &RA = *FS.Primary(A), &RB = *FS.Primary(B);
+// The descending listing made from the ascending one: its runs of equal keys in reverse, each run still in
+// the order of name and ID (the statements' tie-breakers sort those ascending either way), so NULLs come
+// last. Null when the runs could not be told (the engine could not be asked enough about names).
+std::shared_ptr<std::vector<uint32_t>> Reversed(const TSnapshot& S, int Field, const TRanking* Ranking,
+                                                const std::vector<uint32_t>& Ascending, TConnection& Conn) {
+  TTextTies Ties(Conn, LoadTieBudget);
+  const auto SameKey = [&](uint32_t A, uint32_t B) {
+    if (Field != sfName) return KeyOf(S, Field, A, Ranking) == KeyOf(S, Field, B, Ranking);
+    const TRow &RA = *S.Primary(A), &RB = *S.Primary(B);
     const bool NullA = RA.Flags & rfNoName, NullB = RB.Flags & rfNoName;
     if (NullA || NullB) return NullA == NullB;
-    return FTies.Same(FS.Name(RA), FS.Name(RB));
+    return Ties.Same(S.Name(RA), S.Name(RB));
+  };
+  auto Order = std::make_shared<std::vector<uint32_t>>();
+  Order->reserve(Ascending.size());
+  size_t End = Ascending.size();
+  while (End > 0) {
+    size_t Begin = End - 1;
+    while (Begin > 0 && SameKey(Ascending[Begin - 1], Ascending[End - 1])) --Begin;
+    if (Ties.Exhausted()) return nullptr;
+    Order->insert(Order->end(), Ascending.begin() + static_cast<ptrdiff_t>(Begin),
+                  Ascending.begin() + static_cast<ptrdiff_t>(End));
+    End = Begin;
   }
+  return Order;
+}
 
-  const TSnapshot& FS;
-  const std::vector<uint32_t>& FOrder;
-  int FField;
-  bool FDescending;
-  const TRanking* FRanking;
-  TTextTies FTies;
-};
-
-// Inserts the clips Added (with live primary subclips, not yet in Order) into the ascending Order of Field,
-// in one pass.
-void MergeIntoOrder(const TSnapshot& S, int Field, const TRanking* Ranking, std::vector<uint32_t>& Order,
-                    std::vector<uint32_t> Added) {
+// Inserts the clips Added (with live primary subclips, not yet in Order) into the Order of Field, in one
+// pass from the end, without a second copy of the order.
+void MergeIntoOrder(const TSnapshot& S, int Field, bool Descending, const TRanking* Ranking,
+                    std::vector<uint32_t>& Order, std::vector<uint32_t> Added) {
   if (Added.empty()) return;
   const auto Less = [&](uint32_t A, uint32_t B) {
     const TKey KA = KeyOf(S, Field, A, Ranking), KB = KeyOf(S, Field, B, Ranking);
-    if (KA < KB) return true;
-    if (KB < KA) return false;
+    if (Descending ? KB < KA : KA < KB) return true;
+    if (Descending ? KA < KB : KB < KA) return false;
     return S.NameLabel[A] < S.NameLabel[B];
   };
   std::sort(Added.begin(), Added.end(), Less);
-  std::vector<uint32_t> Merged;
-  Merged.reserve(Order.size() + Added.size());
-  std::merge(Order.begin(), Order.end(), Added.begin(), Added.end(), std::back_inserter(Merged), Less);
-  Order = std::move(Merged);
+  size_t Old = Order.size(), New = Added.size();
+  Order.resize(Old + New);
+  for (size_t To = Old + New; New > 0;) {
+    if (Old > 0 && Less(Added[New - 1], Order[Old - 1]))
+      Order[--To] = Order[--Old];
+    else
+      Order[--To] = Added[--New];
+  }
 }
 
 // The rows of the change queue the triggers fill: which clips changed, and the queue rows that say so.
@@ -898,21 +883,18 @@ TChanges ReadChanges(TConnection& Conn) {
 
 // Deletes the queue rows that were read, and only those: a transaction still open when the queue was read
 // may hold rows with lower numbers, which must stay for the next round. Consecutive numbers go as ranges.
-void DeleteChanges(std::vector<int64_t> RowIDs) {
+void DeleteChanges(TConnection& Conn, std::vector<int64_t> RowIDs) {
   if (RowIDs.empty()) return;
   std::sort(RowIDs.begin(), RowIDs.end());
-  auto Conn = TConnectionManager::OpenConnection();
-  // Emptying the queue changes nothing a search reads.
-  Conn->SetCountCommits(false);
-  Conn->BeginTrans();
+  Conn.BeginTrans();
   for (size_t I = 0; I < RowIDs.size();) {
     size_t J = I;
     while (J + 1 < RowIDs.size() && RowIDs[J + 1] == RowIDs[J] + 1) ++J;
-    Conn->Execute("DELETE FROM SEARCHCHANGES WHERE ID BETWEEN ? AND ?",
-                  {std::to_string(RowIDs[I]), std::to_string(RowIDs[J])});
+    Conn.Execute("DELETE FROM SEARCHCHANGES WHERE ID BETWEEN ? AND ?",
+                 {std::to_string(RowIDs[I]), std::to_string(RowIDs[J])});
     I = J + 1;
   }
-  Conn->Commit();
+  Conn.Commit();
 }
 
 // Whether the catalogue has the index that gives the listing's order.
@@ -936,27 +918,35 @@ struct TOrderRef {
   std::shared_ptr<TRanking> Ranking;
 };
 
-bool OrderFor(const TSnapshot& S, int Field, TConnection& Conn, TOrderRef& Ref) {
-  if (Field == sfName) {
+bool OrderFor(const TSnapshot& S, int Field, bool Descending, TConnection& Conn, TOrderRef& Ref) {
+  if (Field == sfName && !Descending) {
     Ref.Order = &S.NameOrder;
     return true;
   }
   std::shared_ptr<TRanking> Table;
   if (IsTableField(Field) && !(Table = RankTable(Conn, Field))) return false;
   TLockGuard Guard(S.FOrdersLock);
-  std::shared_ptr<std::vector<uint32_t>>& Order = S.Orders[Field];
+  auto& Orders = S.Orders[Field];
   std::shared_ptr<TRanking>& Ranking = S.Rankings[Field];
   if (Table && (!Ranking || Ranking->Fingerprint != Table->Fingerprint)) {
     Ranking = Table;
-    Order.reset();
+    Orders[0].reset();
+    Orders[1].reset();
   }
   if (IsTextField(Field) && !Ranking) {
     if (!(Ranking = RankColumn(Conn, S, Field))) return false;
-    Order.reset();
+    Orders[0].reset();
+    Orders[1].reset();
   }
-  if (!Order) Order = SortByField(S, Field, Ranking.get());
-  Ref.Hold = Order;
-  Ref.Order = Order.get();
+  const std::vector<uint32_t>* Ascending = &S.NameOrder;
+  if (Field != sfName) {
+    if (!Orders[0]) Orders[0] = SortByField(S, Field, Ranking.get());
+    Ascending = Orders[0].get();
+  }
+  if (Descending && !Orders[1] && !(Orders[1] = Reversed(S, Field, Ranking.get(), *Ascending, Conn)))
+    return false;
+  Ref.Hold = Orders[Descending ? 1 : 0];
+  Ref.Order = Ref.Hold.get();
   Ref.Ranking = Ranking;
   return true;
 }
@@ -1059,6 +1049,9 @@ bool TSearchIndex::WaitCurrent(int TimeoutMs, uint64_t Arrival) {
 void TSearchIndex::Run() {
   pthread_setname_np(pthread_self(), "SearchIndex");
   auto LastFullLoad = std::chrono::steady_clock::time_point();
+  // Kept from round to round (each statement runs in a transaction of its own, so each round reads the
+  // catalogue as it is then): opening a connection costs more than a small change.
+  std::unique_ptr<TConnection> Conn, Writer;
   for (;;) {
     {
       TMutexLock Guard(FLock);
@@ -1070,8 +1063,15 @@ void TSearchIndex::Run() {
       FWanted = false;
     }
     try {
-      auto Conn = TConnectionManager::OpenConnection();
-      Conn->SetReadOnly(true);
+      if (!Conn) {
+        Conn = TConnectionManager::OpenConnection();
+        Conn->SetReadOnly(true);
+      }
+      if (!Writer) {
+        Writer = TConnectionManager::OpenConnection();
+        // Emptying the queue changes nothing a search reads.
+        Writer->SetCountCommits(false);
+      }
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
       TChanges Changes = ReadChanges(*Conn);
@@ -1083,8 +1083,7 @@ void TSearchIndex::Run() {
       }
       if (!Enabled && !(Unavailable && MayComeBack(*Conn, !Changes.Clips.empty()))) {
         // Nobody reads the queue but us.
-        Conn.reset();
-        DeleteChanges(std::move(Changes.RowIDs));
+        DeleteChanges(*Writer, std::move(Changes.RowIDs));
         continue;
       }
       bool HaveCopy;
@@ -1130,12 +1129,13 @@ void TSearchIndex::Run() {
           }
         }
       }
-      Conn.reset();
       FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
-      if (Published) DeleteChanges(std::move(Changes.RowIDs));
+      if (Published) DeleteChanges(*Writer, std::move(Changes.RowIDs));
     } catch (const std::exception& E) {
       LogMsg(std::string("Search index not updated: ") + E.what());
+      Conn.reset();
+      Writer.reset();
     }
     FWake.notify_all();
   }
@@ -1379,10 +1379,11 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     S.ClipData[K] = TClipData();
     S.RowCount[K] = 0;
   }
-  const auto Unmarked = [&](uint32_t K) { return K < Marked.size() && Marked[K]; };
-  std::erase_if(S.NameOrder, Unmarked);
-  for (auto& Order : S.Orders)
-    if (Order) std::erase_if(*Order, Unmarked);
+  const auto IsChanged = [&](uint32_t K) { return K < Marked.size() && Marked[K]; };
+  std::erase_if(S.NameOrder, IsChanged);
+  for (auto& Orders : S.Orders)
+    for (auto& Order : Orders)
+      if (Order) std::erase_if(*Order, IsChanged);
 
   // The fresh clips' data and rows, at their old places or at new ones after the last.
   std::vector<uint32_t> ClipOf(Fresh.size());
@@ -1444,7 +1445,7 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
   for (size_t F = 0; F < Fresh.size(); ++F)
     if (S.PrimaryRow[ClipOf[F]] != NoRow) Listed.push_back(ClipOf[F]);
   for (int Field = 0; Field < sfCount; ++Field) {
-    std::shared_ptr<std::vector<uint32_t>>& Order = S.Orders[Field];
+    auto& Orders = S.Orders[Field];
     std::shared_ptr<TRanking>& Ranking = S.Rankings[Field];
     if (Field == sfRecID || Field == sfFileExt) {
       if (Ranking) Ranking->ClipRank.resize(S.Clips(), 0);
@@ -1460,9 +1461,15 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
         else
           Ranking->ClipRank[K] = It->second;
       }
-      if (!Ranking) Order.reset();
+      if (!Ranking) Orders[0].reset(), Orders[1].reset();
     }
-    if (Order) MergeIntoOrder(S, Field, Ranking.get(), *Order, Listed);
+    // Runs of equal names in the descending name order need the engine: made again when asked for.
+    if (Field == sfName) {
+      Orders[1].reset();
+      continue;
+    }
+    for (int Descending = 0; Descending < 2; ++Descending)
+      if (Orders[Descending]) MergeIntoOrder(S, Field, Descending, Ranking.get(), *Orders[Descending], Listed);
   }
   S.CompactIfWasteful();
   FGeneration = Generation;
@@ -1551,10 +1558,10 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
                         const std::vector<int32_t>& SubCount, int64_t Total,
                         const std::function<bool(uint32_t)>& MatchesAgain, TConnection& Conn,
                         TAnswer& Answer) const {
-  const int Field = SortFieldOf(F);
   TOrderRef Ref;
-  if (!OrderFor(S, Field, Conn, Ref)) return false;
-  TListing Listing(S, *Ref.Order, Field, !F.SortDirAsc, Ref.Ranking.get(), Conn);
+  if (!OrderFor(S, SortFieldOf(F), !F.SortDirAsc, Conn, Ref)) return false;
+  const std::vector<uint32_t>& Order = *Ref.Order;
+  // Every clip of an order has a live primary subclip: without criteria each of them is listed.
   const bool All = !MatchesAgain;
   const auto Listed = [&](uint32_t K) { return SubCount[K] >= 0; };
 
@@ -1566,7 +1573,7 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
     const auto KeyOf = [&](const TRow& R) { return ByRecID ? S.RecID(R) : S.Key(R); };
     const auto Missing = [&](const TRow& R) { return ByRecID && (R.Flags & rfNoRecID); };
     bool Probe = false;
-    for (uint32_t K : *Ref.Order) {
+    for (uint32_t K : Order) {
       if (!Listed(K)) continue;
       const TRow& R = *S.Primary(K);
       if (Missing(R)) continue;
@@ -1576,38 +1583,39 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
         break;
       }
     }
-    if (!Probe) return true;
+    if (!Probe) return;
     int64_t N = 0;
-    return Listing.Walk([&](uint32_t K) {
-      if (!Listed(K)) return true;
+    for (uint32_t K : Order) {
+      if (!Listed(K)) continue;
       Walked = N;
       const TRow& R = *S.Primary(K);
       if (!Missing(R) && KeyOf(R) == Key) {
         StartIndex = static_cast<int32_t>(F.MaxResults * (N / F.MaxResults));
-        return false;
+        return;
       }
       ++N;
-      return true;
-    });
+    }
   };
-  if (Select && !F.sQuickFind.empty() && !Position(F.sQuickFind, true)) return false;
-  if (!F.sFocusGUID.empty() && !Position(F.sFocusGUID, false)) return false;
+  if (Select && !F.sQuickFind.empty()) Position(F.sQuickFind, true);
+  if (!F.sFocusGUID.empty()) Position(F.sFocusGUID, false);
 
-  std::vector<TPageRow> Rows;
-  if (Limit <= 0) Limit = 0;
-  const int64_t First = std::max<int32_t>(StartIndex, 0);
-  int64_t N = 0;
-  const bool Walked2 = Limit == 0 || Listing.Walk([&](uint32_t K) {
-    if (!Listed(K)) return true;
-    if (N++ < First) return true;
-    Rows.push_back({S.Primary(K)->ID, SubCount[K]});
-    return Rows.size() < static_cast<size_t>(Limit);
-  });
-  if (!Walked2) return false;
+  Answer.Rows.clear();
+  const size_t First = static_cast<size_t>(std::max<int32_t>(StartIndex, 0));
+  const size_t Wanted = static_cast<size_t>(std::max<int32_t>(Limit, 0));
+  if (All) {
+    for (size_t I = First; I < Order.size() && Answer.Rows.size() < Wanted; ++I)
+      Answer.Rows.push_back({S.Primary(Order[I])->ID, SubCount[Order[I]]});
+  } else {
+    size_t N = 0;
+    for (size_t I = 0; I < Order.size() && Answer.Rows.size() < Wanted; ++I) {
+      const uint32_t K = Order[I];
+      if (!Listed(K) || N++ < First) continue;
+      Answer.Rows.push_back({S.Primary(K)->ID, SubCount[K]});
+    }
+  }
   Answer.Total = Total;
   Answer.StartIndex = StartIndex;
   Answer.Walked = Walked;
-  Answer.Rows = std::move(Rows);
   F.StartIndex = StartIndex;
   return true;
 }
