@@ -648,7 +648,7 @@ std::shared_ptr<std::vector<uint32_t>> SortByField(const TSnapshot& S, int Field
   for (uint32_t K : S.NameOrder) Keyed.emplace_back(KeyOf(S, Field, K, Ranking), K);
   std::stable_sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
   auto Order = std::make_shared<std::vector<uint32_t>>();
-  Order->reserve(Keyed.size());
+  Order->reserve(Keyed.size() + Keyed.size() / 16 + 4096);
   for (const auto& E : Keyed) Order->push_back(E.second);
   return Order;
 }
@@ -828,7 +828,7 @@ std::shared_ptr<std::vector<uint32_t>> Reversed(const TSnapshot& S, int Field, c
     return Ties.Same(S.Name(RA), S.Name(RB));
   };
   auto Order = std::make_shared<std::vector<uint32_t>>();
-  Order->reserve(Ascending.size());
+  Order->reserve(Ascending.size() + Ascending.size() / 16 + 4096);
   size_t End = Ascending.size();
   while (End > 0) {
     size_t Begin = End - 1;
@@ -841,26 +841,67 @@ std::shared_ptr<std::vector<uint32_t>> Reversed(const TSnapshot& S, int Field, c
   return Order;
 }
 
-// Inserts the clips Added (with live primary subclips, not yet in Order) into the Order of Field, in one
-// pass from the end, without a second copy of the order.
-void MergeIntoOrder(const TSnapshot& S, int Field, bool Descending, const TRanking* Ranking,
-                    std::vector<uint32_t>& Order, std::vector<uint32_t> Added) {
-  if (Added.empty()) return;
-  const auto Less = [&](uint32_t A, uint32_t B) {
+// Removes the entries at the places At (ascending, distinct) from Order, moving each stretch between them
+// once.
+void RemoveAt(std::vector<uint32_t>& Order, const std::vector<size_t>& At) {
+  if (At.empty()) return;
+  size_t To = At[0];
+  for (size_t I = 0; I < At.size(); ++I) {
+    const size_t From = At[I] + 1, End = I + 1 < At.size() ? At[I + 1] : Order.size();
+    std::copy(Order.begin() + static_cast<ptrdiff_t>(From), Order.begin() + static_cast<ptrdiff_t>(End),
+              Order.begin() + static_cast<ptrdiff_t>(To));
+    To += End - From;
+  }
+  Order.resize(To);
+}
+
+// Puts Added[I] before the entry now at place At[I] (At ascending), moving each stretch once, from the end.
+void InsertAt(std::vector<uint32_t>& Order, const std::vector<size_t>& At, const std::vector<uint32_t>& Added) {
+  size_t End = Order.size();
+  Order.resize(Order.size() + Added.size());
+  for (size_t I = Added.size(); I-- > 0;) {
+    // The entries from At[I] up to the next insertion move behind the I + 1 that go before them.
+    std::copy_backward(Order.begin() + static_cast<ptrdiff_t>(At[I]), Order.begin() + static_cast<ptrdiff_t>(End),
+                       Order.begin() + static_cast<ptrdiff_t>(End + I + 1));
+    Order[At[I] + I] = Added[I];
+    End = At[I];
+  }
+}
+
+// The order of a field's listing: its key (descending or not), then the name order.
+auto OrderLess(const TSnapshot& S, int Field, bool Descending, const TRanking* Ranking) {
+  return [&S, Field, Descending, Ranking](uint32_t A, uint32_t B) {
     const TKey KA = KeyOf(S, Field, A, Ranking), KB = KeyOf(S, Field, B, Ranking);
     if (Descending ? KB < KA : KA < KB) return true;
     if (Descending ? KA < KB : KB < KA) return false;
     return S.NameLabel[A] < S.NameLabel[B];
   };
-  std::sort(Added.begin(), Added.end(), Less);
-  size_t Old = Order.size(), New = Added.size();
-  Order.resize(Old + New);
-  for (size_t To = Old + New; New > 0;) {
-    if (Old > 0 && Less(Added[New - 1], Order[Old - 1]))
-      Order[--To] = Order[--Old];
-    else
-      Order[--To] = Added[--New];
+}
+
+// Removes the clips Gone from Order, each found by a binary search with its present key (a comparison reads
+// scattered rows, so only a few are made); one found elsewhere is looked for from end to end.
+template <typename TLess>
+void RemoveSorted(std::vector<uint32_t>& Order, const std::vector<uint32_t>& Gone, TLess Less) {
+  std::vector<size_t> At;
+  for (uint32_t K : Gone) {
+    size_t P = static_cast<size_t>(std::lower_bound(Order.begin(), Order.end(), K, Less) - Order.begin());
+    if (P >= Order.size() || Order[P] != K)
+      P = static_cast<size_t>(std::find(Order.begin(), Order.end(), K) - Order.begin());
+    if (P < Order.size()) At.push_back(P);
   }
+  std::sort(At.begin(), At.end());
+  At.erase(std::unique(At.begin(), At.end()), At.end());
+  RemoveAt(Order, At);
+}
+
+// Inserts the clips Added (not in Order) into Order, each place found by a binary search.
+template <typename TLess>
+void InsertSorted(std::vector<uint32_t>& Order, std::vector<uint32_t> Added, TLess Less) {
+  std::sort(Added.begin(), Added.end(), Less);
+  std::vector<size_t> At(Added.size());
+  for (size_t I = 0; I < Added.size(); ++I)
+    At[I] = static_cast<size_t>(std::upper_bound(Order.begin(), Order.end(), Added[I], Less) - Order.begin());
+  InsertAt(Order, At, Added);
 }
 
 // The rows of the change queue the triggers fill: which clips changed, and the queue rows that say so.
@@ -994,12 +1035,13 @@ void TSearchIndex::Shutdown() {
 }
 
 void TSearchIndex::SetEnabled(bool Value) {
+  std::unique_ptr<TSnapshot> Old;  // freed after the locks: that takes a while
   TLockGuard Guard(FLock);
   FEnabled = Value && FMaxRows > 0;
   FAnswerable = FEnabled && !FUnavailable;
   if (FEnabled) return;
   TLockGuard Copy(FCopyLock);
-  FCopy.reset();
+  Old = std::move(FCopy);
   FGeneration = NoCopy;
 }
 
@@ -1123,7 +1165,8 @@ void TSearchIndex::Run() {
           TLockGuard Guard(FLock);
           if (FEnabled && !FUnavailable) {
             TLockGuard Copy(FCopyLock);
-            FCopy = std::move(Next);
+            // The old copy goes when Next goes out of scope, after the locks: freeing it takes a while.
+            std::swap(FCopy, Next);
             FGeneration = Generation;
             Published = true;
           }
@@ -1199,7 +1242,11 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   for (uint32_t C : RowClip) ++Snap->RowCount[C];
   for (size_t K = 1; K < Clips; ++K) Snap->RowStart[K] = Snap->RowStart[K - 1] + Snap->RowCount[K - 1];
   std::vector<uint32_t> Next(Snap->RowStart);
-  std::vector<TRow> Grouped(Snap->Rows.size());
+  // Room for changes to come, so that the first of them does not move everything.
+  const auto Room = [](size_t Size) { return Size + Size / 16 + 4096; };
+  std::vector<TRow> Grouped;
+  Grouped.reserve(Room(Snap->Rows.size()));
+  Grouped.resize(Snap->Rows.size());
   for (size_t I = 0; I < Snap->Rows.size(); ++I) Grouped[Next[RowClip[I]]++] = Snap->Rows[I];
   Snap->Rows = std::move(Grouped);
   Snap->PrimaryRow.assign(Clips, NoRow);
@@ -1207,10 +1254,17 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   for (uint32_t K = 0; K < Clips; ++K) Snap->CountClip(K);
   Snap->NameLabel.assign(Clips, 0);
   Snap->Relabel();
+  Snap->Text.reserve(Room(Snap->Text.size()));
+  for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
+  Snap->ClipIDs.reserve(Room(Clips));
+  Snap->ClipData.reserve(Room(Clips));
+  Snap->AllSecondaries.reserve(Room(Clips));
+  Snap->NameLabel.reserve(Room(Clips));
   return Snap;
 }
 
 void TSearchIndex::TurnOff(bool ForSize, const std::string& Why) {
+  std::unique_ptr<TSnapshot> Old;
   {
     TLockGuard Guard(FLock);
     FUnavailable = true;
@@ -1218,7 +1272,7 @@ void TSearchIndex::TurnOff(bool ForSize, const std::string& Why) {
     // The queue is emptied while off, so an old copy could never be brought up to date: coming back on takes
     // everything again.
     TLockGuard Copy(FCopyLock);
-    FCopy.reset();
+    Old = std::move(FCopy);
     FGeneration = NoCopy;
   }
   FOffForSize = ForSize;
@@ -1299,6 +1353,7 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     size_t Survivors;  // clips of the name order, without the changed ones, before it
   };
   std::vector<TPlace> Places;
+  std::vector<size_t> ChangedAt;  // places in the name order of the changed clips listed now
   {
     TSharedLockGuard Copy(FCopyLock);
     if (!FCopy) return true;  // turned off meanwhile: a new copy takes everything
@@ -1309,7 +1364,6 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     };
     int64_t Rows = S.LiveRows + static_cast<int64_t>(FreshRows.size());
     size_t TextGrowth = 0;
-    std::vector<size_t> ChangedAt;  // places in the name order of the changed clips listed now
     for (int64_t ID : Changed) {
       const uint32_t K = Find(ID);
       if (K == NoRow) {
@@ -1366,24 +1420,28 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
   if (!FCopy) return true;
   TSnapshot& S = *FCopy;
   TLockGuard Orders(S.FOrdersLock);
-  std::vector<uint8_t> Marked(S.Clips(), 0);
-  std::vector<uint32_t> Touched;  // the changed clips' places, old and new
+  // The changed clips leave every order first, found by their keys as they were.
+  std::vector<uint32_t> Touched, Unlisted;  // the changed clips' places, old and new; those listed before
   for (int64_t ID : Changed) {
     auto It = std::lower_bound(S.ClipIDs.begin(), S.ClipIDs.end(), ID);
     if (It == S.ClipIDs.end() || *It != ID) continue;
     const uint32_t K = static_cast<uint32_t>(It - S.ClipIDs.begin());
-    Marked[K] = 1;
     Touched.push_back(K);
+    if (S.PrimaryRow[K] != NoRow) Unlisted.push_back(K);
+  }
+  RemoveAt(S.NameOrder, ChangedAt);
+  // Runs of equal names in the descending name order need the engine: made again when asked for.
+  S.Orders[sfName][1].reset();
+  for (int Field = 0; Field < sfCount; ++Field)
+    for (int Descending = 0; Descending < 2; ++Descending)
+      if (auto& Order = S.Orders[Field][Descending])
+        RemoveSorted(*Order, Unlisted, OrderLess(S, Field, Descending, S.Rankings[Field].get()));
+  for (uint32_t K : Touched) {
     for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) S.DropRow(S.Rows[R]);
     S.DeadText += S.ClipData[K].FileExtLength;
     S.ClipData[K] = TClipData();
     S.RowCount[K] = 0;
   }
-  const auto IsChanged = [&](uint32_t K) { return K < Marked.size() && Marked[K]; };
-  std::erase_if(S.NameOrder, IsChanged);
-  for (auto& Orders : S.Orders)
-    for (auto& Order : Orders)
-      if (Order) std::erase_if(*Order, IsChanged);
 
   // The fresh clips' data and rows, at their old places or at new ones after the last.
   std::vector<uint32_t> ClipOf(Fresh.size());
@@ -1415,17 +1473,21 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
   for (uint32_t K : Touched) S.CountClip(K);
 
   // The name order with the fresh primary subclips in their places, and labels for them.
-  std::vector<uint32_t> Names;
-  Names.reserve(S.NameOrder.size() + Places.size());
-  std::vector<std::pair<size_t, size_t>> Runs;  // the inserted runs: first place, count
-  size_t P = 0;
-  for (size_t Survivor = 0; Survivor <= S.NameOrder.size(); ++Survivor) {
-    const size_t RunStart = Names.size();
-    while (P < Places.size() && Places[P].Survivors == Survivor) Names.push_back(ClipOf[Places[P++].Fresh]);
-    if (Names.size() > RunStart) Runs.emplace_back(RunStart, Names.size() - RunStart);
-    if (Survivor < S.NameOrder.size()) Names.push_back(S.NameOrder[Survivor]);
+  std::vector<size_t> NameAt;
+  std::vector<uint32_t> NameAdded;
+  for (const TPlace& Place : Places) {
+    NameAt.push_back(Place.Survivors);
+    NameAdded.push_back(ClipOf[Place.Fresh]);
   }
-  S.NameOrder = std::move(Names);
+  InsertAt(S.NameOrder, NameAt, NameAdded);
+  std::vector<std::pair<size_t, size_t>> Runs;  // the inserted runs: first place, count
+  for (size_t I = 0; I < NameAt.size(); ++I) {
+    const size_t Place = NameAt[I] + I;
+    if (!Runs.empty() && Runs.back().first + Runs.back().second == Place)
+      ++Runs.back().second;
+    else
+      Runs.emplace_back(Place, 1);
+  }
   bool Room = true;
   for (const auto& [First, Count] : Runs) {
     const uint64_t Low = First > 0 ? S.NameLabel[S.NameOrder[First - 1]] : 0;
@@ -1463,13 +1525,9 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
       }
       if (!Ranking) Orders[0].reset(), Orders[1].reset();
     }
-    // Runs of equal names in the descending name order need the engine: made again when asked for.
-    if (Field == sfName) {
-      Orders[1].reset();
-      continue;
-    }
+    if (Field == sfName) continue;
     for (int Descending = 0; Descending < 2; ++Descending)
-      if (Orders[Descending]) MergeIntoOrder(S, Field, Descending, Ranking.get(), *Orders[Descending], Listed);
+      if (Orders[Descending]) InsertSorted(*Orders[Descending], Listed, OrderLess(S, Field, Descending, Ranking.get()));
   }
   S.CompactIfWasteful();
   FGeneration = Generation;

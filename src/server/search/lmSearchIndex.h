@@ -147,8 +147,6 @@ class TSearchIndex {
             const std::vector<int32_t>& SubCount, int64_t Total,
             const std::function<bool(uint32_t Clip)>& MatchesAgain, TConnection& Conn,
             TAnswer& Answer) const REQUIRES_SHARED(FCopyLock);
-  // The copy when it may answer as of Arrival (UINT64_MAX: exactly as of the generation given in Exact).
-  const TSnapshot* Answering(uint64_t Arrival) const REQUIRES_SHARED(FCopyLock);
 
   mutable TMutex FLock;
   // Written once by Start under FLock, before the loader thread runs; read freely afterwards.

@@ -227,6 +227,12 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
       {"focus, listed only through a secondary", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}}, true, false, 3},
       {"focus, primary failing the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "needle"}, {"durmax", "6"}}, true, false, 3},
       {"focus, primary meeting the criteria", 1, 3, {}, {{"focusguid", Gamma.GUID}, {"name", "gamma"}}, true, false, 0},
+      // Select and focus in other orders.
+      {"select, by recall ID descending", 5, 0, {{"select", "1"}, {"qff", "2"}, {"sortfield", "RECID"}, {"sortdirasc", "0"}}, {{"quickfind", "P-17"}}, true},
+      {"select, duplicate recall IDs, by duration", 2, 0, {{"select", "1"}, {"sortfield", "DURSECS"}}, {{"quickfind", "r1"}}, true},
+      {"select with criteria, newest first", 3, 0, {{"select", "1"}, {"qff", "2"}, {"sortfield", "SADDED"}, {"sortdirasc", "0"}}, {{"quickfind", "P-05"}, {"achmin", "1"}}, true},
+      {"focus, newest first", 5, 0, {{"sortfield", "SADDED"}, {"sortdirasc", "0"}}, {{"focusguid", Focus}}, true},
+      {"focus with criteria, by name descending", 4, 0, {{"sortdirasc", "0"}}, {{"focusguid", Focus}, {"name", "item"}}, true},
   };
   // clang-format on
   ExpectSameReplies(Cases);
