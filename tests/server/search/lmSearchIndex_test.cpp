@@ -489,7 +489,7 @@ class SearchOrdersTest : public SearchIndexTest {
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (101, 'News')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (102, 'news ')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (103, 'Sport')");
-    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (104, '\xC3\x89cran')");  // Écran
+    ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (104, '\xC3\x89" "cran')");  // Écran
     ExecSql("INSERT INTO CODECS (ID, UID) VALUES (201, 'avc1')");
     ExecSql("INSERT INTO CODECS (ID, UID) VALUES (202, 'AVC1')");
     ExecSql("INSERT INTO CODECS (ID, UID) VALUES (203, NULL)");
@@ -499,7 +499,7 @@ class SearchOrdersTest : public SearchIndexTest {
     ExecSql("INSERT INTO SOURCES (ID, FOLDER) VALUES (303, '/media/a')");
     const char* Names[] = {"alpha", "Alpha", "ALPHA", "alpha ", "beta", "b\xC3\xA9ta", "B\xC3\xA9ta", "beta",
                            "gamma", "\xC3\xA9", "e", "E", nullptr, "", "zeta", "Zeta", "twin", "twin", "twin",
-                           "x", "y", "z", "delta", "epsilon", "\xC3\x89cole", "ecole"};
+                           "x", "y", "z", "delta", "epsilon", "\xC3\x89" "cole", "ecole"};
     const char* RecIDs[] = {"R1", "r1", "R1 ", nullptr, "R\xC3\xA9", "re", "RE", "A"};
     const char* Exts[] = {"mov", "MOV", "mxf", nullptr, "Mov"};
     const int64_t Projects[] = {0, 101, 102, 103, 104, 999};
@@ -564,7 +564,7 @@ TEST_F(SearchOrdersTest, AppliesEveryCriterionAsTheQueries) {
   const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> Criteria{
       {"project", {{"project", "sport"}}},
       {"unknown project", {{"project", "nobody"}}},
-      {"accented project", {{"project", "\xC3\xA9cran"}}},
+      {"accented project", {{"project", "\xC3\xA9" "cran"}}},
       {"source", {{"source", "media/a"}}},
       {"date range", {{"datmin", "11-01-2024"}, {"datmax", "12-01-2024"}}},
       {"project and date range", {{"project", "sport"}, {"datmin", "10-01-2024"}, {"datmax", "11-01-2024"}}},
