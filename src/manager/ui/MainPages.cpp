@@ -1023,7 +1023,8 @@ void TfrmMain::DeleteProjects() {
   }
   if (!Yes("Delete selected projects, are you sure?")) return;
   if (Selected.size() > static_cast<size_t>(MaxGroupDeleteRows) &&
-      !Yes(QStringLiteral("Only the first %1 of the selected projects can be deleted at once. Continue?")
+      !Yes(QStringLiteral(
+               "More than %1 items are selected. Only the first %1 will be deleted.\nDo you want to proceed?")
                .arg(MaxGroupDeleteRows)))
     return;
   const bool AnyClips =

@@ -178,17 +178,23 @@ QVariant TClipTreeModel::data(const QModelIndex& Index, int Role) const {
     if (IsRoot) return QString::number(Index.row() + 1);
     return QStringLiteral("%1-%2").arg(Index.parent().row() + 1).arg(Index.row() + 1);
   }
-  TClientLock Guard(FClient);
-  TClipItem* Clip = ClipOf(Index);
-  if (Index.column() == ccName) RequestMissing(Index, Clip);
-  if (Clip == nullptr) return {};
-  if (Index.column() == ccThumbnail) return {};
-  if (Index.column() == ccAlpha) {
-    if (!IsRoot) return {};
-    if (Clip->FBitDepth == 24 || Clip->FBitDepth == 30) return QStringLiteral("<no key>");
-    return Clip->AlphaThumbnail().isNull() ? QStringLiteral("<no info>") : QString();
+  {
+    TClientLock Guard(FClient);
+    TClipItem* Clip = ClipOf(Index);
+    if (Clip != nullptr) {
+      if (Index.column() == ccName) RequestMissing(Index, Clip);
+      if (Index.column() == ccThumbnail) return {};
+      if (Index.column() == ccAlpha) {
+        if (!IsRoot) return {};
+        if (Clip->FBitDepth == 24 || Clip->FBitDepth == 30) return QStringLiteral("<no key>");
+        return Clip->AlphaThumbnail().isNull() ? QStringLiteral("<no info>") : QString();
+      }
+      return QString::fromStdString(ClipColumnText(*Clip, Index.column(), FTrackName));
+    }
   }
-  return QString::fromStdString(ClipColumnText(*Clip, Index.column(), FTrackName));
+  // The request goes out without the client lock, which the receive thread takes for the pages it brings.
+  if (Index.column() == ccName) RequestMissing(Index, nullptr);
+  return {};
 }
 
 // --- IClipTree
