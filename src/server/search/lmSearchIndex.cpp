@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,6 +196,17 @@ class TTextTies {
   }
   bool Exhausted() const { return FExhausted; }
 
+  // -1, 0 or 1 as A sorts before B, with it, or after it.
+  static int Compare(TConnection& Conn, std::string_view A, std::string_view B) {
+    std::string_view TA = A, TB = B;
+    while (!TA.empty() && TA.back() == ' ') TA.remove_suffix(1);
+    while (!TB.empty() && TB.back() == ' ') TB.remove_suffix(1);
+    if (TA == TB) return 0;
+    const std::string SA(A), SB(B);
+    const bool AFirst = SortsFirst(Conn, SA, SB), BFirst = SortsFirst(Conn, SB, SA);
+    return AFirst && BFirst ? 0 : AFirst ? -1 : 1;
+  }
+
   // True when First sorts before Second or shares its sort key.
   static bool SortsFirst(TConnection& Conn, const std::string& First, const std::string& Second) {
     return Conn
@@ -343,6 +355,8 @@ struct TSearchIndex::TSnapshot {
   // [Field][0] ascending, [Field][1] descending; the ascending name order is NameOrder.
   mutable std::shared_ptr<std::vector<uint32_t>> Orders[sfCount][2] GUARDED_BY(FOrdersLock);
   mutable std::shared_ptr<TRanking> Rankings[sfCount] GUARDED_BY(FOrdersLock);
+  // Orders made from scratch per field (the descending name order, made again after every change, aside).
+  mutable uint64_t OrdersMade[sfCount] GUARDED_BY(FOrdersLock) = {};
 
   size_t Clips() const { return ClipIDs.size(); }
   std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
@@ -558,7 +572,8 @@ bool RankInOrder(TConnection& Conn, const std::function<bool(std::string_view&)>
   int64_t Current = 0;
   std::string_view Value;
   while (Next(Value)) {
-    if (First || !Ties.Same(Previous, Value)) ++Current;
+    // Ranks leave room between them for texts that come later.
+    if (First || !Ties.Same(Previous, Value)) Current += static_cast<int64_t>(LabelGap);
     if (Ties.Exhausted()) return false;
     First = false;
     Previous.assign(Value);
@@ -981,11 +996,16 @@ bool OrderFor(const TSnapshot& S, int Field, bool Descending, TConnection& Conn,
   }
   const std::vector<uint32_t>* Ascending = &S.NameOrder;
   if (Field != sfName) {
-    if (!Orders[0]) Orders[0] = SortByField(S, Field, Ranking.get());
+    if (!Orders[0]) {
+      Orders[0] = SortByField(S, Field, Ranking.get());
+      ++S.OrdersMade[Field];
+    }
     Ascending = Orders[0].get();
   }
-  if (Descending && !Orders[1] && !(Orders[1] = Reversed(S, Field, Ranking.get(), *Ascending, Conn)))
-    return false;
+  if (Descending && !Orders[1]) {
+    if (!(Orders[1] = Reversed(S, Field, Ranking.get(), *Ascending, Conn))) return false;
+    if (Field != sfName) ++S.OrdersMade[Field];
+  }
   Ref.Hold = Orders[Descending ? 1 : 0];
   Ref.Order = Ref.Hold.get();
   Ref.Ranking = Ranking;
@@ -1354,6 +1374,9 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
   };
   std::vector<TPlace> Places;
   std::vector<size_t> ChangedAt;  // places in the name order of the changed clips listed now
+  // Per text field: the fresh clips' ranks (index in Fresh, rank), or no room between two ranks.
+  std::vector<std::pair<size_t, int64_t>> FreshRanks[sfCount];
+  bool NoRoom[sfCount] = {};
   {
     TSharedLockGuard Copy(FCopyLock);
     if (!FCopy) return true;  // turned off meanwhile: a new copy takes everything
@@ -1412,6 +1435,65 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     std::sort(Places.begin(), Places.end(), [&](const TPlace& A, const TPlace& B) {
       return A.Survivors != B.Survivors ? A.Survivors < B.Survivors : FreshBefore(A.Fresh, B.Fresh);
     });
+
+    // The ranks of the fresh clips' recall IDs and file extensions, for the orders kept by them: a text seen
+    // before keeps its rank; another gets one between its neighbours in the ascending order, found by a
+    // binary search in which the engine compares the texts.
+    TLockGuard Orders(S.FOrdersLock);
+    for (int Field : {sfRecID, sfFileExt}) {
+      const std::shared_ptr<std::vector<uint32_t>>& Order = S.Orders[Field][0];
+      const TRanking* Ranking = S.Rankings[Field].get();
+      if (!Order || !Ranking) continue;
+      const auto TextOf = [&](uint32_t K) -> std::optional<std::string_view> {
+        const TRow& R = *S.Primary(K);
+        if (Field == sfRecID) return R.Flags & rfNoRecID ? std::nullopt : std::optional(S.RecID(R));
+        return S.ClipData[K].NoFileExt ? std::nullopt : std::optional(S.FileExt(S.ClipData[K]));
+      };
+      for (size_t F = 0; F < Fresh.size(); ++F) {
+        if (PrimaryOf[F] == SIZE_MAX) continue;
+        const TRowData& P = FreshRows[PrimaryOf[F]];
+        if (Field == sfRecID ? P.NoRecID : Fresh[F].Data.NoFileExt) continue;
+        const std::string& Text = Field == sfRecID ? P.RecID : Fresh[F].FileExt;
+        if (Ranking->HaveTexts) {
+          const auto It = Ranking->ByText.find(Text);
+          if (It != Ranking->ByText.end()) {
+            FreshRanks[Field].emplace_back(F, It->second);
+            continue;
+          }
+        }
+        // The first clip whose text does not sort before Text (NULLs sort first).
+        size_t Low = 0, High = Order->size();
+        int AtHigh = 1;  // how the text at High compares with Text
+        while (Low < High) {
+          const size_t Mid = (Low + High) / 2;
+          const auto Existing = TextOf((*Order)[Mid]);
+          const int C = Existing ? TTextTies::Compare(Conn, *Existing, Text) : -1;
+          if (C < 0) {
+            Low = Mid + 1;
+          } else {
+            High = Mid;
+            AtHigh = C;
+          }
+        }
+        const auto RankAt = [&](size_t I) { return Ranking->ClipRank[(*Order)[I]]; };
+        int64_t Rank;
+        if (High < Order->size() && AtHigh == 0) {
+          Rank = RankAt(High);
+        } else {
+          const bool HaveBefore = High > 0 && TextOf((*Order)[High - 1]);
+          const int64_t Before = HaveBefore ? RankAt(High - 1) : 0;
+          const int64_t After =
+              High < Order->size() ? RankAt(High) : Before + 2 * static_cast<int64_t>(LabelGap);
+          if (After - Before < 2) {
+            FreshRanks[Field].clear();
+            NoRoom[Field] = true;
+            break;
+          }
+          Rank = Before + (After - Before) / 2;
+        }
+        FreshRanks[Field].emplace_back(F, Rank);
+      }
+    }
   }
 
   // The copy changes while searches wait.
@@ -1511,17 +1593,19 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     std::shared_ptr<TRanking>& Ranking = S.Rankings[Field];
     if (Field == sfRecID || Field == sfFileExt) {
       if (Ranking) Ranking->ClipRank.resize(S.Clips(), 0);
-      for (uint32_t K : Listed) {
-        if (!Ranking) break;
-        const TRow& R = *S.Primary(K);
-        const bool Null = Field == sfRecID ? (R.Flags & rfNoRecID) != 0 : S.ClipData[K].NoFileExt;
-        if (Null) continue;
-        const auto It =
-            Ranking->ByText.find(std::string(Field == sfRecID ? S.RecID(R) : S.FileExt(S.ClipData[K])));
-        if (!Ranking->HaveTexts || It == Ranking->ByText.end())
-          Ranking.reset();
-        else
-          Ranking->ClipRank[K] = It->second;
+      if (Ranking && Orders[0] && !NoRoom[Field]) {
+        for (const auto& [F, Rank] : FreshRanks[Field]) {
+          Ranking->ClipRank[ClipOf[F]] = Rank;
+          if (Ranking->HaveTexts) {
+            Ranking->ByText.emplace(Field == sfRecID ? FreshRows[PrimaryOf[F]].RecID : Fresh[F].FileExt, Rank);
+            if (Ranking->ByText.size() > MaxKeptTexts) {
+              Ranking->ByText.clear();
+              Ranking->HaveTexts = false;
+            }
+          }
+        }
+      } else {
+        Ranking.reset();
       }
       if (!Ranking) Orders[0].reset(), Orders[1].reset();
     }
@@ -1581,6 +1665,16 @@ bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {
 }
 
 uint64_t TSearchIndex::Generation() const { return FGeneration; }
+
+uint64_t TSearchIndex::OrdersMade(const std::string& SortField) const {
+  TSearchFields F;
+  F.SortField = SortField;
+  const int Field = SortFieldOf(F);
+  TSharedLockGuard Copy(FCopyLock);
+  if (!FCopy || Field < 0) return 0;
+  TLockGuard Orders(FCopy->FOrdersLock);
+  return FCopy->OrdersMade[Field];
+}
 
 bool TSearchIndex::SearchOrdered(TSearchFields& F, bool Select, int32_t Limit, uint64_t Generation,
                                  const std::vector<std::pair<int64_t, int64_t>>& Matches,

@@ -120,6 +120,9 @@ class TSearchIndex {
   // Copies of everything taken, and batches of changes applied to a copy, so far.
   uint64_t FullLoads() const { return FFullLoads; }
   uint64_t Deltas() const { return FDeltas; }
+  // Orders by SortField made from scratch for the current copy (either direction), rather than kept up to
+  // date through changes.
+  uint64_t OrdersMade(const std::string& SortField) const;
   // Searches answered through SearchOrdered so far.
   uint64_t OrderedAnswers() const { return FOrderedAnswers; }
   // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.

@@ -602,6 +602,12 @@ TEST_F(SearchOrdersTest, StaysExactInEveryOrderThroughChanges) {
   ASSERT_TRUE(Index.WaitCurrent(20000));
   ExpectSameReplies(OrderCases());  // every order made once, so that the changes go into each
   const uint64_t FullLoads = Index.FullLoads();
+  // Orders that no change of a small table touches are kept up to date, never made again; new recall IDs
+  // and file extensions get ranks between their neighbours'.
+  const std::vector<std::string> Kept{"INPOINT", "OUTPOINT", "DURSECS", "WIDTH",   "AUDIOCH",
+                                      "BITDEPTH", "RECID",   "SADDED",  "EXPIRES", "FILEEXT", "FOLDER"};
+  std::vector<uint64_t> Made;
+  for (const std::string& Field : Kept) Made.push_back(Index.OrdersMade(Field));
   const std::vector<std::function<void()>> Batches{
       [] {  // new clips with new and known texts, an equal duration, a project of their own
         const TTestClipIDs A = AddTestClip({"alpha", "R1", "Sport"});
@@ -628,6 +634,7 @@ TEST_F(SearchOrdersTest, StaysExactInEveryOrderThroughChanges) {
     ExpectSameReplies(OrderCases());
   }
   EXPECT_EQ(Index.FullLoads(), FullLoads);
+  for (size_t I = 0; I < Kept.size(); ++I) EXPECT_EQ(Index.OrdersMade(Kept[I]), Made[I]) << Kept[I];
 }
 
 namespace {
