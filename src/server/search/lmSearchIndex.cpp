@@ -1718,30 +1718,27 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
   const auto Listed = [&](uint32_t K) { return SubCount[K] >= 0; };
 
   // Select and focus: the page of the first listed clip whose key equals the request's, once a probe has
-  // shown that such a clip is listed (the probe compares as the catalogue does, the walk byte for byte).
+  // shown that such a clip is listed because of its primary subclip (the probe compares as the catalogue
+  // does, the walk byte for byte). The clips are found in the order their rows are stored, which reads far
+  // faster than the listing's order; then the first of them in the listing gives the page.
   int32_t StartIndex = F.StartIndex;
   int64_t Walked = 0;
   const auto Position = [&](const std::string& Key, bool ByRecID) {
-    const auto KeyOf = [&](const TRow& R) { return ByRecID ? S.RecID(R) : S.Key(R); };
-    const auto Missing = [&](const TRow& R) { return ByRecID && (R.Flags & rfNoRecID); };
+    std::vector<uint32_t> Exact;
     bool Probe = false;
-    for (uint32_t K : Order) {
-      if (!Listed(K)) continue;
-      const TRow& R = *S.Primary(K);
-      if (Missing(R)) continue;
-      // The clip must be listed because of its primary subclip, not only through a secondary one.
-      if ((ByRecID ? SameText(KeyOf(R), Key) : KeyOf(R) == Key) && (All || MatchesAgain(K))) {
-        Probe = true;
-        break;
-      }
+    for (uint32_t K = 0; K < S.Clips(); ++K) {
+      const TRow* P = S.Primary(K);
+      if (!P || !Listed(K) || (ByRecID && (P->Flags & rfNoRecID))) continue;
+      const std::string_view Value = ByRecID ? S.RecID(*P) : S.Key(*P);
+      if (Value == Key) Exact.push_back(K);
+      if (!Probe && (ByRecID ? SameText(Value, Key) : Value == Key) && (All || MatchesAgain(K))) Probe = true;
     }
     if (!Probe) return;
     int64_t N = 0;
     for (uint32_t K : Order) {
-      if (!Listed(K)) continue;
+      if (!All && !Listed(K)) continue;
       Walked = N;
-      const TRow& R = *S.Primary(K);
-      if (!Missing(R) && KeyOf(R) == Key) {
+      if (std::binary_search(Exact.begin(), Exact.end(), K)) {
         StartIndex = static_cast<int32_t>(F.MaxResults * (N / F.MaxResults));
         return;
       }
