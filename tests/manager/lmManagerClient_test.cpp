@@ -246,6 +246,24 @@ TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {
   EXPECT_TRUE(Admin->Client.RequestDeleteCancel("{00000000-0000-4000-8000-000000000001}"));
 }
 
+TEST_F(ManagerClientTest, AListArrivingWhileACommandWaitsIsHandledAsTheList) {
+  // The window asks for a list and saves a record before the list's reply came: that reply is no answer to
+  // the save, and still reaches the window.
+  bool Listed = false;
+  int Owner = 0;
+  Admin->Client.EventLinks().Add(&Owner,
+                                 [&](int State, void*) { Listed = Listed || State == bnProjectList; });
+  const size_t Failures = Admin->Window.Failures.size();
+  ASSERT_TRUE(Admin->Client.RequestProjects());
+  TProject Project;
+  Project.FName = "Queued";
+  EXPECT_TRUE(Admin->Client.SaveProject(Project));
+  EXPECT_GT(Project.FID, 0);
+  EXPECT_EQ(Admin->Window.Failures.size(), Failures);
+  EXPECT_TRUE(WaitUntil([&] { return Listed; }));
+  Admin->Client.EventLinks().Remove(&Owner);
+}
+
 TEST_F(ManagerClientTest, TransferStatusAndClipRequests) {
   TManager& M = *Admin;
   std::unique_ptr<TSyncStatus> Status;

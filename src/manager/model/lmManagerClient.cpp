@@ -11,8 +11,11 @@ constexpr int RequestSendTimeoutMs = 10000;
 
 // Packets the server sends on its own (announcements and progress) rather than as the answer to a command;
 // one that arrives while a command waits for its answer is handled as usual and the wait goes on.
-bool IsUnsolicited(const std::string& Type) {
-  return Type == "change" || Type == "groupdeletestatus" || Type == "syncstatus" || Type == "instatus";
+// The packets a command is answered with (a refusal may come untyped). Anything else that arrives while a
+// command waits is an announcement or the reply to a request sent just before (a list the window asked for),
+// and is handled as such.
+bool IsCommandAnswer(const std::string& Type) {
+  return Type == "success" || Type == "error" || Type == "msg" || Type == "result" || Type.empty();
 }
 
 std::unique_ptr<TXMLPacket> PacketWithID(const char* Type, int64_t ID) {
@@ -73,7 +76,7 @@ int64_t TVidarcManagerClient::SendPacketAndParseResult(std::unique_ptr<TXMLPacke
   Options.ReplyTimeoutMs = TimeoutMs;
   Options.SendTimeoutMs = RequestSendTimeoutMs;
   if (!Client().SendPacket(std::move(Packet), Options)) return -1;
-  while (Reply && IsUnsolicited(Reply->PacketType())) {
+  while (Reply && !IsCommandAnswer(Reply->PacketType())) {
     HandlePacket(Client(), *Reply);
     Reply.reset();
     const auto Left =

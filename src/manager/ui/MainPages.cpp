@@ -890,7 +890,9 @@ void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
 void TfrmMain::NewRole() {
   TUserRole Role;
   if (!FOnEditUserRole(this, Role, true)) return;
-  if (FClipClient->SaveUserRole(Role)) FClipClient->RequestUserRoles();
+  SendCommand(TVidarcManagerClient::UserRolePacket(Role), true, [this](bool Done) {
+    if (Done) FClipClient->RequestUserRoles();
+  });
 }
 
 void TfrmMain::EditRole() {
@@ -898,7 +900,9 @@ void TfrmMain::EditRole() {
   if (Role == nullptr || Role->FID == 1) return;
   TUserRole Copy = *Role;
   if (!FOnEditUserRole(this, Copy, false)) return;
-  if (FClipClient->SaveUserRole(Copy)) FClipClient->RequestUserRoles();
+  SendCommand(TVidarcManagerClient::UserRolePacket(Copy), false, [this](bool Done) {
+    if (Done) FClipClient->RequestUserRoles();
+  });
 }
 
 void TfrmMain::DeleteRole() {
@@ -910,14 +914,17 @@ void TfrmMain::DeleteRole() {
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
   if (ID == 1) return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserRolePacket(ID)) >= 0)
-    FClipClient->RequestUserRoles();
+  SendCommand(TVidarcManagerClient::DeleteUserRolePacket(ID), false, [this](bool Done) {
+    if (Done) FClipClient->RequestUserRoles();
+  });
 }
 
 void TfrmMain::NewUser() {
   TUser User;
   if (!FOnEditUser(this, User, true, FUserRoles)) return;
-  if (FClipClient->SaveUser(User)) FClipClient->RequestUsers();
+  SendCommand(TVidarcManagerClient::UserPacket(User), true, [this](bool Done) {
+    if (Done) FClipClient->RequestUsers();
+  });
 }
 
 void TfrmMain::EditSelectedUser() {
@@ -934,7 +941,9 @@ void TfrmMain::EditSelectedUser() {
   Copy.FAPIKey = User->FAPIKey;
   Copy.FRoles = User->FRoles;
   if (!FOnEditUser(this, Copy, false, FUserRoles)) return;
-  if (FClipClient->SaveUser(Copy)) FClipClient->RequestUsers();
+  SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
+    if (Done) FClipClient->RequestUsers();
+  });
 }
 
 void TfrmMain::DeleteUser() {
@@ -944,16 +953,18 @@ void TfrmMain::DeleteUser() {
   if (Ask(QMessageBox::Warning, "Are you sure you want to delete this user?",
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteUserPacket(ID)) >= 0)
-    FClipClient->RequestUsers();
+  SendCommand(TVidarcManagerClient::DeleteUserPacket(ID), false, [this](bool Done) {
+    if (Done) FClipClient->RequestUsers();
+  });
 }
 
 void TfrmMain::NewSyncServer() {
   TSyncServer Server;
   if (!FOnEditSyncServer(this, Server, true, FProjects)) return;
-  FClipClient->SaveSyncServer(Server);
-  FClipClient->RequestProjects();
-  FClipClient->RequestSyncServers();
+  SendCommand(TVidarcManagerClient::SyncServerPacket(Server), true, [this](bool) {
+    FClipClient->RequestProjects();
+    FClipClient->RequestSyncServers();
+  });
 }
 
 void TfrmMain::EditSelectedSyncServer() {
@@ -961,15 +972,24 @@ void TfrmMain::EditSelectedSyncServer() {
   if (Server == nullptr) return;
   TSyncServer Copy = *Server;
   if (!FOnEditSyncServer(this, Copy, false, FProjects)) return;
-  FClipClient->SaveSyncServer(Copy);
-  FClipClient->RequestProjects();
-  FClipClient->RequestSyncServers();
+  SendCommand(TVidarcManagerClient::SyncServerPacket(Copy), false, [this](bool) {
+    FClipClient->RequestProjects();
+    FClipClient->RequestSyncServers();
+  });
 }
 
 void TfrmMain::SetSelectedSyncServersEnabled(bool Enabled) {
-  FClipClient->SetSyncServersEnabled(SelectedRecords<TSyncServer>(SyncServersTree), Enabled);
-  FClipClient->RequestProjects();
-  FClipClient->RequestSyncServers();
+  std::vector<std::unique_ptr<TXMLPacket>> Packets;
+  for (const TSyncServer* Server : SelectedRecords<TSyncServer>(SyncServersTree)) {
+    if (Server->FEnabled == Enabled) continue;
+    TSyncServer Copy = *Server;
+    Copy.FEnabled = Enabled;
+    Packets.push_back(TVidarcManagerClient::SyncServerPacket(Copy));
+  }
+  SendCommands(std::move(Packets), false, [this](bool) {
+    FClipClient->RequestProjects();
+    FClipClient->RequestSyncServers();
+  });
 }
 
 void TfrmMain::DeleteSyncServer() {
@@ -979,17 +999,20 @@ void TfrmMain::DeleteSyncServer() {
   if (Ask(QMessageBox::Warning, Q("Delete server \"" + Server->FName + "\", are you sure?"),
           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteSyncServerPacket(ID)) >= 0) {
+  SendCommand(TVidarcManagerClient::DeleteSyncServerPacket(ID), false, [this](bool Done) {
+    if (!Done) return;
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
-  }
+  });
 }
 
 void TfrmMain::NewProject() {
   TProject Project;
   Project.FName = "Project";
   if (!FOnEditProject(this, Project, true)) return;
-  if (FClipClient->SaveProject(Project)) FClipClient->RequestProjects();
+  SendCommand(TVidarcManagerClient::ProjectPacket(Project), true, [this](bool Done) {
+    if (Done) FClipClient->RequestProjects();
+  });
 }
 
 void TfrmMain::EditSelectedProject() {
@@ -998,7 +1021,9 @@ void TfrmMain::EditSelectedProject() {
   TProject Copy = *Selected.front();
   if (!FOnEditProject(this, Copy, false)) return;
   // A failed save leaves the old name.
-  if (FClipClient->SaveProject(Copy)) FClipClient->RequestProjects();
+  SendCommand(TVidarcManagerClient::ProjectPacket(Copy), false, [this](bool Done) {
+    if (Done) FClipClient->RequestProjects();
+  });
 }
 
 void TfrmMain::DeleteProjects() {
@@ -1017,8 +1042,9 @@ void TfrmMain::DeleteProjects() {
     if (!Yes(Q("Delete project \"" + Project.FName + "\", are you sure?"))) return;
     if (Project.FNumClips > 0 && !Yes("This project currently has clips assigned to it.\n" + ClipsNote))
       return;
-    if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(Project.FID)) >= 0)
-      FClipClient->RequestProjects();
+    SendCommand(TVidarcManagerClient::DeleteProjectPacket(Project.FID), false, [this](bool Done) {
+      if (Done) FClipClient->RequestProjects();
+    });
     return;
   }
   if (!Yes("Delete selected projects, are you sure?")) return;
@@ -1033,15 +1059,16 @@ void TfrmMain::DeleteProjects() {
     return;
   std::vector<int64_t> IDs;
   for (const TProject& Project : Selected) IDs.push_back(Project.FID);
-  if (FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectsPacket(IDs)) >= 0)
-    FClipClient->RequestProjects();
+  SendCommand(TVidarcManagerClient::DeleteProjectsPacket(IDs), false, [this](bool Done) {
+    if (Done) FClipClient->RequestProjects();
+  });
 }
 
 void TfrmMain::AddEventTrack() {
   TEventTrack Track;
   if (!FOnEditEventTrack(this, Track, true)) return;
-  FClipClient->SaveEventTrack(Track);
-  FClipClient->RequestEventTracks(true);
+  SendCommand(TVidarcManagerClient::EventTrackPacket(Track), true,
+              [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::EditSelectedEventTrack() {
@@ -1050,8 +1077,8 @@ void TfrmMain::EditSelectedEventTrack() {
   TEventTrack Copy;
   Copy.Assign(*Track);
   if (!FOnEditEventTrack(this, Copy, false)) return;
-  FClipClient->SaveEventTrack(Copy);
-  FClipClient->RequestEventTracks(true);
+  SendCommand(TVidarcManagerClient::EventTrackPacket(Copy), false,
+              [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::DeleteEventTracks() {
@@ -1071,6 +1098,7 @@ void TfrmMain::DeleteEventTracks() {
   if (Ask(QMessageBox::Warning, Question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
       QMessageBox::Yes)
     return;
+  std::vector<std::unique_ptr<TXMLPacket>> Packets;
   for (const TSelectedTrack& Track : Selected) {
     if (Track.NumClips > 0) {
       const QMessageBox::StandardButton Answer =
@@ -1082,7 +1110,7 @@ void TfrmMain::DeleteEventTracks() {
       if (Answer == QMessageBox::Cancel) break;
       if (Answer != QMessageBox::Yes) continue;
     }
-    FClipClient->SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track.GUID));
+    Packets.push_back(TVidarcManagerClient::DeleteEventTrackPacket(Track.GUID));
   }
-  FClipClient->RequestEventTracks(true);
+  SendCommands(std::move(Packets), false, [this](bool) { FClipClient->RequestEventTracks(true); });
 }

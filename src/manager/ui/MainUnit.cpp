@@ -141,9 +141,11 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
   FHintAnimStartTimer.stop();
   FSyncStatusTimer.stop();
   FClipClient->EventLinks().Remove(this);
+  FClipClient->Disconnect();
+  for (std::thread& Command : FCommands) Command.join();
+  FCommands.clear();
   FClipClient->Cache().OnRequest = nullptr;
   FClipClient->OnFailureMessage = nullptr;
-  FClipClient->Disconnect();
   FConfig->Save();
   std::map<std::string, TActionProgressDialog*> Dialogs;
   {
@@ -536,12 +538,55 @@ void TfrmMain::WipeDatabase() {
           QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) != QMessageBox::Yes)
     return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const bool Done = FClipClient->WipeDatabase();
-  QApplication::restoreOverrideCursor();
-  if (!Done) return;
-  FUpdateSearchTimer.start();
-  UpdateClipCountText();
-  FPageTree->viewport()->update();
+  auto Packets = std::vector<std::unique_ptr<TXMLPacket>>();
+  Packets.push_back(TVidarcManagerClient::WipeDatabasePacket());
+  SendCommands(
+      std::move(Packets), false,
+      [this](bool Done) {
+        QApplication::restoreOverrideCursor();
+        if (!Done) return;
+        TVidarcServerInfo Info = FClipClient->ServerInfo();
+        Info.ClipCount = 0;
+        FClipClient->SetServerInfo(Info);
+        FUpdateSearchTimer.start();
+        UpdateClipCountText();
+        FPageTree->viewport()->update();
+      },
+      TVidarcManagerClient::WipeDatabaseTimeoutMs);
+}
+
+void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord,
+                           std::function<void(bool)> Done) {
+  std::vector<std::unique_ptr<TXMLPacket>> Packets;
+  Packets.push_back(std::move(Packet));
+  SendCommands(std::move(Packets), NewRecord, std::move(Done));
+}
+
+void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
+                            std::function<void(bool)> Done, int TimeoutMs) {
+  auto Shared = std::make_shared<std::vector<std::unique_ptr<TXMLPacket>>>(std::move(Packets));
+  FCommands.emplace_back([this, Shared, NewRecord, TimeoutMs, Done = std::move(Done)] {
+    bool AllDone = true;
+    for (auto& Packet : *Shared) {
+      const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
+      if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
+    }
+    const std::thread::id Thread = std::this_thread::get_id();
+    QMetaObject::invokeMethod(
+        this, [this, Thread, AllDone, Done] { CommandFinished(Thread, AllDone, Done); },
+        Qt::QueuedConnection);
+  });
+}
+
+void TfrmMain::CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then) {
+  for (auto It = FCommands.begin(); It != FCommands.end(); ++It) {
+    if (It->get_id() != Thread) continue;
+    // Its last step was posting this call, so the join is immediate.
+    It->join();
+    FCommands.erase(It);
+    break;
+  }
+  if (!FClosed && Then) Then(Done);
 }
 
 // --- Column layout in config.dat

@@ -9,9 +9,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lmConfig.h"
 #include "lmEventTracks.h"
@@ -112,6 +114,8 @@ class TfrmMain : public QMainWindow {
   TActionProgressDialog* ProgressDialog(const std::string& GUID);
   QTimer& SearchTimer() { return FSearchTimer; }
   QTimer& UpdateSearchTimer() { return FUpdateSearchTimer; }
+  // Commands sent and not yet answered.
+  int RunningCommands() const { return static_cast<int>(FCommands.size()); }
   // The thumbnail hint over the clip list (a top-level tool window).
   const QLabel* Hint() const;
 
@@ -282,6 +286,13 @@ class TfrmMain : public QMainWindow {
   template <typename T>
   std::vector<T*> SelectedRecords(QTreeWidget* Tree) const;
 
+  // Sends the packets one after the other on a thread of their own, which waits for each answer (a failure's
+  // text reaches the status bar and a warning box), then calls Done on the window's thread with whether every
+  // one succeeded. New records need an ID above 0 in their answer. The window never waits for the server.
+  void SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
+                    std::function<void(bool Done)> Done, int TimeoutMs = 10000);
+  void SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool Done)> Done);
+  void CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then);
   void GroupDeleteNotified(int State, const TActionInfo& Info);
   void ProgressDialogCancel(const std::string& GUID);
   void ProgressDialogClosed(const std::string& GUID);
@@ -309,6 +320,9 @@ class TfrmMain : public QMainWindow {
   bool FClosed = false;
   int FMenuColumn = -1;
   int FLastScrollValue = 0;
+  // Threads of commands waiting for their answers (window thread); all are joined when the window closes,
+  // after the connection is closed, which ends their waits.
+  std::list<std::thread> FCommands;
 
   QTimer FSearchTimer;
   QTimer FUpdateSearchTimer;

@@ -186,6 +186,46 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   EXPECT_EQ(Refused.Offered.Hosts.front(), Closed);
 }
 
+TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  const auto Names = [](QTreeWidget* Tree) {
+    std::vector<std::string> Texts;
+    for (int I = 0; I < Tree->topLevelItemCount(); ++I)
+      Texts.push_back(Tree->topLevelItem(I)->text(1).toStdString());
+    return Texts;
+  };
+  const auto Has = [&](QTreeWidget* Tree, const std::string& Name) {
+    const auto Texts = Names(Tree);
+    return std::find(Texts.begin(), Texts.end(), Name) != Texts.end();
+  };
+  Window.ShowPage(ntProjects);
+  Window.FOnEditProject = [](QWidget*, TProject& Project, bool New) {
+    EXPECT_TRUE(New);
+    Project.FName = "Archive";
+    return true;
+  };
+  Window.NewProject();
+  ASSERT_TRUE(WaitUntil([&] { return Has(Window.ProjectsTree, "Archive"); }))
+      << Window.StatusText().toStdString();
+  EXPECT_EQ(Window.RunningCommands(), 0);
+  for (int I = 0; I < Window.ProjectsTree->topLevelItemCount(); ++I)
+    Window.ProjectsTree->topLevelItem(I)->setSelected(Window.ProjectsTree->topLevelItem(I)->text(1) ==
+                                                      "Archive");
+  EXPECT_TRUE(Window.actionEditProject->isEnabled());
+  Admin->Answers = {QMessageBox::Yes};
+  Window.DeleteProjects();
+  EXPECT_EQ(Admin->Messages.back(), "Delete project \"Archive\", are you sure?");
+  ASSERT_TRUE(WaitUntil([&] { return !Has(Window.ProjectsTree, "Archive"); }));
+
+  // The built-in role can be neither edited nor deleted.
+  Window.ShowPage(ntUserRoles);
+  ASSERT_TRUE(WaitUntil([&] { return Has(Window.RolesTree, "Administrators"); }));
+  Window.RolesTree->topLevelItem(0)->setSelected(true);
+  EXPECT_FALSE(Window.actionEditRole->isEnabled());
+  EXPECT_FALSE(Window.actionDeleteRole->isEnabled());
+}
+
 TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
@@ -447,7 +487,9 @@ TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
 
   Admin.Answers = {QMessageBox::Yes, QMessageBox::Yes};
   Admin.Window.WipeDatabase();
-  EXPECT_EQ(Admin.PageNames().front(), "Clips (0)");
+  // The window goes on while the server wipes.
+  EXPECT_EQ(Admin.Window.RunningCommands(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Admin.PageNames().front() == "Clips (0)"; }, 60000));
   ASSERT_TRUE(WaitUntil([&] { return Admin.Window.ClipModel().RootCount() == 0; }));
 }
 
