@@ -1,5 +1,5 @@
 # The two commands a newcomer needs are `make run` and `make test`; both install what is missing first.
-.PHONY: bootstrap build test run asan-test fuzz fuzz-smoke clean
+.PHONY: bootstrap build test run asan-test tsan-test crash-test fuzz fuzz-smoke clean
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +21,17 @@ asan-test: bootstrap
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# Crash consistency: 50 rounds of SIGKILL during a mixed load (the suite itself runs 3); last line
+# "crash: rounds=<n> failures=<m> seed=<s>". LMV_CRASH_SEED repeats a run.
+crash-test: bootstrap
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target lmCrashConsistency_test lmVidarc lmVidarcSchema
+	@LMVIDARC_BIN=$(CURDIR)/build/bin LMV_CRASH_ROUNDS=$${LMV_CRASH_ROUNDS:-50} build/tests-bin/lmCrashConsistency_test
+
+# The transport and server suites under the thread sanitizer; see scripts/tsan-test.
+tsan-test: bootstrap
+	@JOBS=$(JOBS) scripts/tsan-test
+
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
@@ -30,4 +41,4 @@ fuzz-smoke: bootstrap
 	@JOBS=$(JOBS) scripts/fuzz-smoke
 
 clean:
-	@rm -rf build build-asan build-fuzz
+	@rm -rf build build-asan build-tsan build-fuzz

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -40,10 +41,23 @@ IUtil* Util() {
   return U;
 }
 
+void ShutdownEngineAtExit() { TFbEngine::Shutdown(); }
+
 // The dispatcher routes by the attachment's own configuration (Providers=Engine12 above). It lives as long
-// as the process.
+// as the process. Its first use also arranges the engine's shutdown at exit: registered after the address
+// sanitizer's own exit hook, it runs before the leak check, which then finds no engine thread still ending
+// (left to the engine's library destructor, the shutdown came after the check and the check's thread
+// tracer crashed on those threads).
+std::atomic<bool> GEngineStarted{false};
+std::atomic<bool> GEngineShutDown{false};
+
 IProvider* Provider() {
-  static IProvider* const P = Master()->getDispatcher();
+  static IProvider* const P = [] {
+    IProvider* Dispatcher = Master()->getDispatcher();
+    GEngineStarted = true;
+    std::atexit(ShutdownEngineAtExit);
+    return Dispatcher;
+  }();
   return P;
 }
 
@@ -198,6 +212,22 @@ bool EDatabaseError::IsRecordLocked() const {
     return std::any_of(E->FCodes.begin(), E->FCodes.end(), IsLock);
   return false;
 }
+
+// ---- TFbEngine
+
+bool TFbEngine::Shutdown(unsigned TimeoutMs) {
+  // A process that never attached has no engine threads to stop.
+  if (!GEngineStarted || GEngineShutDown.exchange(true)) return true;
+  TLocalStatus Local;
+  try {
+    Provider()->shutdown(Local.W(), TimeoutMs, fb_shutrsn_app_stopped);
+    return true;
+  } catch (const FbException&) {
+    return false;
+  }
+}
+
+bool TFbEngine::IsShutDown() { return GEngineShutDown.load(); }
 
 // ---- TFbAttachment
 

@@ -51,6 +51,20 @@ class EDatabaseError : public std::runtime_error {
 // literal.
 using TSqlParams = std::vector<std::string>;
 
+// The embedded engine as a whole.
+//
+// Thread safety: Shutdown may be called from any thread, once or more; only the first call acts.
+class TFbEngine {
+ public:
+  // Ends every attachment and service still open, stops the engine's threads and waits up to TimeoutMs for
+  // them. For a process's way out only: the engine cannot be started again, so attachments fail after it.
+  // A process that used the engine and ends through exit() calls it by itself; a program calls it at the
+  // end of its orderly stop, after its own attachments are gone. False when the engine reported an error
+  // (or did not end in time); true when it had been shut down already.
+  static bool Shutdown(unsigned TimeoutMs = 5000);
+  static bool IsShutDown();
+};
+
 // One attachment to a database file through the embedded engine.
 class TFbAttachment {
  public:

@@ -8,6 +8,7 @@
 
 #include "MainUnit.h"
 #include "lmCommandModules.h"
+#include "lmFirebird.h"
 #include "lmMonitorAgent.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
       }
       LogMsg("Shutting down...");
     }
+    // The server object has let go of every attachment; the engine's own threads end here, while the log
+    // and the monitor agent still hear about a failure.
+    if (!TFbEngine::Shutdown()) LogMsg("Database engine shutdown: Failed", ilError);
   }
   CloseLog();
   return ExitCode;

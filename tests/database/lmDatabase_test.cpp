@@ -724,6 +724,82 @@ TEST(BackupTimerTest, TicksDuringHourTwoBackUpOncePerDay) {
   EXPECT_EQ(Backups, 1u);
 }
 
+// Every row of every table of the catalogue behind DefName, as text, sorted per table: two catalogues with
+// the same rows give the same map whatever order the engine returns them in.
+std::map<std::string, std::vector<std::string>> AllRows(const std::string& DefName) {
+  auto C = Open(DefName);
+  std::vector<std::string> Tables;
+  TQuery& T = C->ExecuteQ(
+      "SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND "
+      "RDB$VIEW_BLR IS NULL ORDER BY 1");
+  for (; !T.Eof(); T.Next()) Tables.push_back(T.Fields(0).AsString());
+  std::map<std::string, std::vector<std::string>> Rows;
+  for (const std::string& Table : Tables) {
+    std::vector<std::string>& Out = Rows[Table];
+    TQuery& Q = C->ExecuteQ("SELECT * FROM \"" + Table + "\"");
+    for (; !Q.Eof(); Q.Next()) {
+      std::string Row;
+      for (unsigned I = 0; I < Q.FieldCount(); ++I)
+        Row += (Q.Fields(I).IsNull() ? std::string("<null>") : Q.Fields(I).AsString()) + '\x1f';
+      Out.push_back(Row);
+    }
+    std::sort(Out.begin(), Out.end());
+  }
+  return Rows;
+}
+
+// The nightly backup is what an operator restores after losing the catalogue: restored as the catalogue of a
+// new data folder, it opens, is at the current schema version, and holds exactly the rows of the moment it
+// was taken, the rows of every table.
+TEST(BackupTimerTest, NightlyBackupRestoresIntoANewCatalogue) {
+  TTempDir Dir, NewDir;
+  const std::string Db = GetDatabaseFileName(Dir.Path(), {});
+  fs::create_directories(fs::path(Db).parent_path());
+  fs::copy_file(TemplateDatabase(), Db);
+  std::atomic<bool> Night{false};
+  auto Clock = [&Night] { return TDateTime{2024, 5, 7, Night ? 2 : 14, 30, 0, 0}; };
+  TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 20, Clock);
+  ASSERT_TRUE(M.Init("NightlyServer", "sysdba", "")) << M.LastError();
+  {
+    auto C = Open("NightlyServer");
+    for (int N = 1; N <= 3; ++N) {
+      const std::string Guid = "00000000-0000-0000-0000-00000000080" + std::to_string(N);
+      const int64_t Clip =
+          C->ExecuteQ("INSERT INTO CLIPS (GUID, SOURCEID, FILENAME, FILESIZE, DURATION, WIDTH, HEIGHT, "
+                      "FRAMERATE, BITDEPTH, HASH) VALUES (?, 0, ?, 1000, 250, 720, 576, 25, 8, ?) RETURNING ID",
+                      {Guid, "clip " + std::to_string(N), std::string(32, 'A' + N)})
+              .Fields(0)
+              .AsInt64();
+      C->Execute("INSERT INTO SUBCLIPS (CLIPID, GUID, CLIPGUID, \"NAME\", INPOINT, OUTPOINT, RECID) VALUES "
+                 "(?, ?, ?, ?, 0, 249, ?)",
+                 {std::to_string(Clip), Guid, Guid, "Überblick " + std::to_string(N), "R" + std::to_string(N)});
+    }
+  }
+  const auto AtBackup = AllRows("NightlyServer");
+  ASSERT_GE(AtBackup.at("CLIPS").size(), 3u);
+
+  Night = true;
+  const std::string Backup = M.BackupFolder() + "Vidarc-07-05-2024_0230.gbk";
+  for (int I = 0; I < 1000 && !fs::exists(Backup); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(Backup));
+  // Work after the backup is not in it.
+  Open("NightlyServer")->Execute("UPDATE CLIPS SET FILESIZE = 2000");
+
+  const std::string Restored = GetDatabaseFileName(NewDir.Path(), {});
+  fs::create_directories(fs::path(Restored).parent_path());
+  TFbServices::NRestore(Backup, Restored);
+  const size_t Mark = TLogCapture::Mark();
+  TDatabaseManager R(NewDir.Path(), Restored, SchemaLibrary(), 0);
+  ASSERT_TRUE(R.Init("RestoredServer", "sysdba", "")) << R.LastError();
+  EXPECT_TRUE(Contains(TLogCapture::Since(Mark),
+                       "Current database schema version: " +
+                           std::to_string(TDatabaseManager::CurrentSchemaVersion)));
+  EXPECT_EQ(Open("RestoredServer")->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(),
+            TDatabaseManager::CurrentSchemaVersion);
+  EXPECT_EQ(AllRows("RestoredServer"), AtBackup);
+}
+
 // ---- Upgrades from older versions
 
 class UpgradeTest : public testing::TestWithParam<int> {};
