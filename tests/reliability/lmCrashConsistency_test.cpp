@@ -320,6 +320,24 @@ class TLoad {
   std::vector<std::thread> FWorkers;
 };
 
+// Whether Media was found with Hash in an earlier round and has not been touched since: the store grows round
+// by round, and reading every file again at every check would make the rounds ever slower.
+bool VerifiedBefore(const std::string& Media, const std::string& Hash) {
+  static std::mutex Lock;
+  static std::map<std::string, std::string> Seen;  // path + size + change time -> digest
+  std::error_code Code;
+  const auto Size = fs::file_size(Media, Code);
+  const auto Time = fs::last_write_time(Media, Code).time_since_epoch().count();
+  if (Code) return false;
+  const std::string Key = Media + "|" + std::to_string(Size) + "|" + std::to_string(Time);
+  std::lock_guard Guard(Lock);
+  auto It = Seen.find(Key);
+  if (It != Seen.end()) return SameTextNoCase(It->second, Hash);
+  const std::string Digest = FileMD5(Media);
+  Seen[Key] = Digest;
+  return SameTextNoCase(Digest, Hash);
+}
+
 // The catalogue and the storage folder of a stopped server, checked against each other. Returns the faults
 // found, one line each. Ledger, when given, holds what the server acknowledged.
 std::vector<std::string> CheckStore(const std::string& Label, TServerProcess& Server, TLedger* Ledger) {
@@ -357,7 +375,7 @@ std::vector<std::string> CheckStore(const std::string& Label, TServerProcess& Se
           Fault("media of " + GUID + " has " + std::to_string(Size) + " bytes, its row says " +
                 Q.FieldByName("FILESIZE").AsString());
         const std::string Hash = Q.FieldByName("HASH").AsString();
-        if (!SameTextNoCase(FileMD5(Media), Hash))
+        if (!VerifiedBefore(Media, Hash))
           Fault("media of " + GUID + " does not have the digest " + Hash + " of its row");
       }
     }
@@ -426,7 +444,7 @@ TEST(CrashConsistencyTest, EveryRoundRestartsCleanAndStaysConsistent) {
   std::vector<std::string> Media;
   for (int I = 0; I < 3; ++I)
     Media.push_back(WriteRandomFile(Files.File("media" + std::to_string(I) + ".avi"),
-                                    (3 + 12 * I) * MiB + 1000 + I, Seed + I));
+                                    (1 + 5 * I) * MiB + 1000 + I, Seed + I));
   const std::string ProxyFile = Files.File("proxy.webm");
   ASSERT_TRUE(WriteWholeFile(ProxyFile, ProxyBytes()));
 

@@ -397,10 +397,14 @@ void TIngestCommands::RegisterUpload(TXMLPacket& Packet, const TClipMetadata& Me
 void TIngestCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, int StreamIndex,
                                    const std::string& GUID, const std::string& TransferName) {
   const std::string Path = ProxyFileName(FServer.StorageFolder(), GUID);
+  // Received under a temporary name and given the final one only when complete: a torn proxy, left by a short
+  // stream or by a crash in the middle, would be served as if it were whole and would stop the next upload
+  // from sending one.
+  const std::string Pending = PendingFileName(Path);
   const int64_t Size = StreamingSize(Packet, StreamIndex);
   LogMsg("Receiving proxy: " + TextAfterLast(Path, '/') + " Size: " + FormatByteSize(Size));
   TFileStream File;
-  if (Path.empty() || !DeleteStorageFile(Path) || !File.Open(Path, fmCreate)) {
+  if (Path.empty() || !DeleteStorageFile(Path) || !File.Open(Pending, fmCreate)) {
     LogMsg("Failed to open proxy file for writing: " + Path);
     DiscardStreamingStream(Client, StreamIndex);
     return;
@@ -410,11 +414,11 @@ void TIngestCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, in
     TIncomingFileEntry Entry(FIncoming, TransferName, Size, Client.RemoteAddress());
     Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, nullptr, &Entry.File());
   }
+  const bool Complete = Received >= Size && File.Flush();
   File.Close();
-  if (Received < Size) {
-    // A torn proxy would be served as if it were whole and would stop the next upload from sending one.
+  if (!Complete || !MoveFileIntoPlace(Pending, Path)) {
     LogMsg("Proxy reception incomplete: " + Path + "; the partial file is removed");
-    DeleteStorageFile(Path);
+    DeleteStorageFile(Pending);
   }
 }
 
