@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -215,16 +218,36 @@ bool EDatabaseError::IsRecordLocked() const {
 
 // ---- TFbEngine
 
+namespace {
+
+size_t ThreadCount() {
+  std::error_code Code;
+  size_t Count = 0;
+  for (std::filesystem::directory_iterator It("/proc/self/task", Code), End; !Code && It != End;
+       It.increment(Code))
+    ++Count;
+  return Count;
+}
+
+}  // namespace
+
 bool TFbEngine::Shutdown(unsigned TimeoutMs) {
   // A process that never attached has no engine threads to stop.
   if (!GEngineStarted || GEngineShutDown.exchange(true)) return true;
   TLocalStatus Local;
+  bool Ok = true;
   try {
     Provider()->shutdown(Local.W(), TimeoutMs, fb_shutrsn_app_stopped);
-    return true;
   } catch (const FbException&) {
-    return false;
+    Ok = false;
   }
+  // The engine tells its threads to end but does not wait until they are gone; a thread still on its way
+  // out when the process exits is what the leak check's thread tracer crashes on. Its own threads are the
+  // last ones when a program has stopped everything else, so wait (briefly) until this one is alone.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs / 5);
+  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Ok;
 }
 
 bool TFbEngine::IsShutDown() { return GEngineShutDown.load(); }

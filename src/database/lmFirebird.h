@@ -57,10 +57,11 @@ using TSqlParams = std::vector<std::string>;
 class TFbEngine {
  public:
   // Ends every attachment and service still open, stops the engine's threads and waits up to TimeoutMs for
-  // them. For a process's way out only: the engine cannot be started again, so attachments fail after it.
-  // A process that used the engine and ends through exit() calls it by itself; a program calls it at the
-  // end of its orderly stop, after its own attachments are gone. False when the engine reported an error
-  // (or did not end in time); true when it had been shut down already.
+  // them, then up to a fifth of that until the engine's threads have left (until the calling thread is the
+  // process's only one). For a process's way out only: the engine cannot be started again, so attachments
+  // fail after it. A process that used the engine and ends through exit() calls it by itself; a program
+  // calls it at the end of its orderly stop, after its own threads and attachments are gone. False when the
+  // engine reported an error (or did not end in time); true when it had been shut down already.
   static bool Shutdown(unsigned TimeoutMs = 5000);
   static bool IsShutDown();
 };

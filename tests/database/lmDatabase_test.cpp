@@ -31,7 +31,13 @@ std::string BinFolder() {
 
 std::string SchemaLibrary() { return BinFolder() + "/liblmVidarcSchema.so"; }
 
-std::string SourceFolder() { return fs::path(__FILE__).parent_path().string(); }
+// __FILE__ is relative to the build folder when the compiler was given relative paths (as a compiler cache
+// does); the test programs sit one folder below it.
+std::string SourceFolder() {
+  const fs::path File(__FILE__);
+  if (File.is_absolute()) return File.parent_path().string();
+  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / File).parent_path().string();
+}
 
 // The process-wide log, written into a folder of its own; tests read back the lines a step wrote.
 class TLogCapture : public testing::Environment {

@@ -152,8 +152,9 @@ TEST(EventTrackTest, TracksAreFoundByGUIDInAnyCase) {
   Copy.Assign(Tracks);
   ASSERT_EQ(Copy.Count(), 2);
   EXPECT_NE(Copy.TrackByGUID(Added.FGUID), &Added);
+  const std::string AddedGUID = Added.FGUID;  // Delete frees the track
   Tracks.Delete(Added);
-  EXPECT_EQ(Tracks.TrackByGUID(Added.FGUID), nullptr);
+  EXPECT_EQ(Tracks.TrackByGUID(AddedGUID), nullptr);
   EXPECT_EQ(Tracks.Count(), 1);
   EXPECT_NE(Copy.TrackByGUID("0A1B2C3D-0000-4000-8000-0000000000AA"), nullptr);
 }

@@ -476,6 +476,7 @@ TEST(CrashConsistencyTest, EveryRoundRestartsCleanAndStaysConsistent) {
     for (const std::string& F : CheckStore("replica", *Pair.Replica, nullptr)) Faults.push_back(F);
     std::printf("crash: round %d killed the %s: %zu clips acknowledged so far, %zu fault(s)\n", Round,
                 KillSource ? "source" : "replica", Ledger.Clips.size(), Faults.size());
+    std::fflush(stdout);
     if (!Faults.empty()) {
       ++Failures;
       for (const std::string& F : Faults) ADD_FAILURE() << "round " << Round << ": " << F;
