@@ -421,9 +421,13 @@ std::vector<std::string> CheckStore(const std::string& Label, TServerProcess& Se
         if (!It->is_regular_file() || It->path().extension() != Ext) continue;
         const std::string Name = It->path().filename().string();
         if (!Name.empty() && Name[0] == '.') continue;  // a temporary name, not a final one
-        if (ReadWholeFile(It->path().string()) != *Bytes)
-          Fault("torn file at a final name: " + It->path().string() + " (" +
-                std::to_string(fs::file_size(It->path(), Code)) + " bytes)");
+        const std::string Read = ReadWholeFile(It->path().string());
+        if (Read != *Bytes) {
+          const auto Differ = std::mismatch(Read.begin(), Read.end(), Bytes->begin(), Bytes->end());
+          Fault("torn file at a final name: " + It->path().string() + " (" + std::to_string(Read.size()) +
+                " bytes read, " + std::to_string(Bytes->size()) + " expected, first difference at " +
+                std::to_string(Differ.first - Read.begin()) + ")");
+        }
       }
     }
   } catch (const std::exception& E) {
