@@ -1,6 +1,8 @@
 #include "lmFirebird.h"
 
+#include <dlfcn.h>
 #include <firebird/Interface.h>
+#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include "qnTools.h"
 
@@ -220,6 +223,32 @@ bool EDatabaseError::IsRecordLocked() const {
 
 namespace {
 
+// In a thread-sanitizer build: keeps the engine's plugin libraries, and the libraries they loaded, mapped
+// until the process ends. The sanitizer is told to ignore what these uninstrumented libraries do, and it ends
+// the process when such a library is unloaded, as the engine unloads its plugins when it shuts down.
+void PinEngineLibraries() {
+#if defined(__SANITIZE_THREAD__)
+  std::vector<std::string> Names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, size_t, void* Data) -> int {
+        const char* Name = Info->dlpi_name;
+        if (Name != nullptr && (std::strstr(Name, "/firebird/") != nullptr || std::strstr(Name, "libicu") != nullptr))
+          static_cast<std::vector<std::string>*>(Data)->emplace_back(Name);
+        return 0;
+      },
+      &Names);
+  // Never destroyed: the last call comes from the engine's shutdown at exit, after static destructors ran.
+  static auto* const Lock = new std::mutex;
+  static auto* const Pinned = new std::vector<std::string>;
+  std::lock_guard<std::mutex> Guard(*Lock);
+  for (const std::string& Name : Names) {
+    if (std::find(Pinned->begin(), Pinned->end(), Name) != Pinned->end()) continue;
+    // The handle is kept on purpose: with RTLD_NODELETE the library stays even when every handle is closed.
+    if (::dlopen(Name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) Pinned->push_back(Name);
+  }
+#endif
+}
+
 size_t ThreadCount() {
   std::error_code Code;
   size_t Count = 0;
@@ -234,6 +263,7 @@ size_t ThreadCount() {
 bool TFbEngine::Shutdown(unsigned TimeoutMs) {
   // A process that never attached has no engine threads to stop.
   if (!GEngineStarted || GEngineShutDown.exchange(true)) return true;
+  PinEngineLibraries();
   TLocalStatus Local;
   bool Ok = true;
   try {
@@ -267,6 +297,7 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const std::string& Database
     Firebird::IAttachment* Att =
         Provider()->attachDatabase(&St, Database.c_str(), Dpb->getBufferLength(&St), Dpb->getBuffer(&St));
     Dpb->dispose();
+    PinEngineLibraries();
     return std::unique_ptr<TFbAttachment>(new TFbAttachment(Att, Status, Database));
   } catch (const FbException& E) {
     if (Dpb) Dpb->dispose();
@@ -292,6 +323,7 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const std::string& Database
     Firebird::IAttachment* Att =
         Provider()->createDatabase(&St, Database.c_str(), Dpb->getBufferLength(&St), Dpb->getBuffer(&St));
     Dpb->dispose();
+    PinEngineLibraries();
     return std::unique_ptr<TFbAttachment>(new TFbAttachment(Att, Status, Database));
   } catch (const FbException& E) {
     if (Dpb) Dpb->dispose();
