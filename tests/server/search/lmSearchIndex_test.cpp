@@ -344,6 +344,10 @@ TEST_F(SearchIndexTest, AnswersAsOfTheRequestsArrival) {
 TEST_F(SearchIndexTest, CommitsWithoutClipChangesKeepTheCopy) {
   TSearchIndex& Index = *Search->SearchIndex();
   ASSERT_TRUE(Index.WaitCurrent(20000));
+  // Changes of earlier tests may still be in the queue (a copy is published before its rows go).
+  for (int I = 0; I < 100 && QueryValue("SELECT COUNT(*) FROM SEARCHCHANGES") != "0"; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Index.WaitCurrent(20000));
   const uint64_t FullLoads = Index.FullLoads(), Deltas = Index.Deltas();
   ExecSql("UPDATE CONFIG SET \"NAME\"=\"NAME\"");
   const TCase All{"all", 10, 0, {}, {}, true};
