@@ -1,6 +1,7 @@
 #include "qnXMLClientServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -145,6 +146,30 @@ void TXMLPacket::Assign(TXMLPacket& Source) {
 }
 
 namespace {
+
+// Names of elements and attributes as peers write them: letters, digits and "_-.:" (and any character beyond
+// ASCII). The parser takes whatever stands between the delimiters it knows, so a header with a quote or a
+// bracket inside a name reads as a tree that, written again, parses differently; such a header is refused.
+bool SaneName(const std::string& Name) {
+  if (Name.empty()) return false;
+  for (unsigned char C : Name)
+    if (!(std::isalnum(C) || C == '_' || C == '-' || C == '.' || C == ':' || C >= 0x80)) return false;
+  return true;
+}
+
+bool SaneNames(const TXMLElement* Root) {
+  std::vector<const TXMLElement*> Open;  // a tree may nest deeper than the stack would allow recursion
+  if (Root != nullptr) Open.push_back(Root);
+  while (!Open.empty()) {
+    const TXMLElement* Element = Open.back();
+    Open.pop_back();
+    if (!SaneName(Element->Name())) return false;
+    for (const TXMLAttribute& A : Element->Attributes())
+      if (!SaneName(A.Name())) return false;
+    Open.insert(Open.end(), Element->Elements().begin(), Element->Elements().end());
+  }
+  return true;
+}
 
 // The XML text of a packet about to be sent: the cursor's open elements are closed and the root announces
 // the streaming streams.
@@ -398,6 +423,10 @@ TPacketFramer::TFrameResult TPacketFramer::Next(std::unique_ptr<TXMLPacket>& Pac
     }
     auto Result = std::make_unique<TXMLPacket>();
     Result->FData.LoadFromBuffer(Xml, XmlSize);  // malformed XML yields whatever the parser made of it
+    if (!SaneNames(Result->FData.Root())) {
+      Error = "packet header holds an element or attribute name with characters no name may hold";
+      return frError;
+    }
     Result->FData.SetRoot();
     Result->FPacketType = Result->FData.GetAttrib("type").AsString("");
     Result->FPacketSubType = Result->FData.GetAttrib("subtype").AsString("");

@@ -159,6 +159,24 @@ TEST(PacketFramerTest, BytesArrivingOneByOneMakeOnePacket) {
   EXPECT_EQ(static_cast<TMemoryStream*>(P->GetStream(0))->ToString(), "payload");
 }
 
+// A header the parser reads as a tree that, written again, parses as another (here a bracket inside a name)
+// is refused with a reason; ordinary names pass.
+TEST(PacketFramerTest, NamesNoPeerWritesAreRefused) {
+  const std::vector<std::pair<std::string, bool>> Cases{
+      {"<packet type=\"ok\" a-b.c:d_e=\"1\"><x-1/></packet>", true},
+      {"<packet type=\"x\"><![CD=\"mix\" sc=\"1\"/></packet>", false},
+  };
+  for (const auto& [Xml, Good] : Cases) {
+    TPacketFramer F;
+    const std::string B = Header(int32_t(8 + Xml.size()), uint32_t(Xml.size()), 0) + Xml;
+    F.Append(B.data(), B.size());
+    std::unique_ptr<TXMLPacket> P;
+    std::string Error;
+    EXPECT_EQ(F.Next(P, Error), Good ? TPacketFramer::frPacket : TPacketFramer::frError) << Xml;
+    EXPECT_EQ(Error.empty(), Good) << Xml;
+  }
+}
+
 TEST(PacketFramerTest, NegativeSizeIsSkipped) {
   TPacketFramer F;
   std::string B = Header(-5, 0, 0).substr(0, 4) + WireBytes("after");

@@ -643,6 +643,7 @@ void TfrmMain::GroupDeleteNotified(int State, const TActionInfo& Info) {
       FActionProgress[Info.FGUID] = Dialog;
     }
     Dialog->show();
+    ++FProgressDialogsShown;
     return;
   }
   TActionProgressDialog* Dialog = ProgressDialog(Info.FGUID);

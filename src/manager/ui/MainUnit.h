@@ -111,6 +111,9 @@ class TfrmMain : public QMainWindow {
   const std::string& SortField() const { return FSortField; }
   bool SortDirAsc() const { return FSortDirAsc; }
   int OpenProgressDialogs();
+  // Progress dialogs opened since the window was made (a quick group delete may close its dialog before
+  // anyone looks).
+  int ProgressDialogsShown() const { return FProgressDialogsShown; }
   TActionProgressDialog* ProgressDialog(const std::string& GUID);
   QTimer& SearchTimer() { return FSearchTimer; }
   QTimer& UpdateSearchTimer() { return FUpdateSearchTimer; }
@@ -315,6 +318,7 @@ class TfrmMain : public QMainWindow {
   int FCurrentFlipBookIndex = 0;
   TMutex FLock;
   std::map<std::string, TActionProgressDialog*> FActionProgress GUARDED_BY(FLock);
+  int FProgressDialogsShown = 0;  // window thread only
   bool FConnected = false;
   bool FFillingServerPage = false;
   bool FClosed = false;

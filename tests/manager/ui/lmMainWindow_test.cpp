@@ -372,13 +372,13 @@ TEST_F(MainWindowTest, ChangesOfAnotherClientAppear) {
   Admin->Window.ClipModel().ClearSelection();
   Admin->Window.ClipModel().SetSelected(Admin->Window.ClipModel().RootNode(0), true);
   Admin->Answers.push_back(QMessageBox::Yes);
-  int MostDialogs = 0;
+  const int DialogsBefore = Admin->Window.ProgressDialogsShown();
   Admin->Window.DeleteSelectedClips();
   ASSERT_TRUE(WaitUntil([&] {
-    MostDialogs = std::max(MostDialogs, Admin->Window.OpenProgressDialogs());
     return Admin->Cell(0, ccName) == "clip00" && Admin->Window.ClipModel().RootCount() == ClipCount;
   }));
-  EXPECT_EQ(MostDialogs, 1);
+  // The delete of one clip may end, and its dialog close, between two looks: counted, not watched.
+  EXPECT_EQ(Admin->Window.ProgressDialogsShown() - DialogsBefore, 1);
   EXPECT_TRUE(WaitUntil([&] { return Admin->Window.OpenProgressDialogs() == 0; }));
 }
 
