@@ -564,6 +564,7 @@ bool TXMLClient::SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOp
     // Registered before the first byte goes out, so a fast reply cannot slip past.
     Wait = std::make_shared<TReplyWait>();
     Wait->Type = Options.ReplyType;
+    Wait->Accepts = Options.AcceptsReply;
     TLockGuard WaitGuard(FWaitLock);
     FWaitForPacket = Wait;
   }
@@ -991,7 +992,9 @@ std::unique_ptr<TXMLPacket> TXMLClient::DispatchPacket(std::unique_ptr<TXMLPacke
   {
     TLockGuard Guard(FWaitLock);
     auto& Wait = FWaitForPacket;
-    if (Wait && !Wait->Done && !Wait->Aborted && (Wait->Type.empty() || Wait->Type == Packet->PacketType())) {
+    const bool Wanted = Wait && (Wait->Accepts ? Wait->Accepts(Packet->PacketType())
+                                               : Wait->Type.empty() || Wait->Type == Packet->PacketType());
+    if (Wanted && !Wait->Done && !Wait->Aborted) {
       if (Packet->HasStreamingStream()) {
         FDeliveredSync = std::make_shared<TPacketSyncEvent>();
         Packet->FSyncEvent = FDeliveredSync;

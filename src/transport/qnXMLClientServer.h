@@ -193,6 +193,9 @@ struct TSendOptions {
   int SendTimeoutMs = 0;
   // Type of the packet that counts as the reply; empty: the next packet of any type.
   std::string ReplyType;
+  // When set, decides instead of ReplyType which packet types count as the reply; other packets go to OnPacket
+  // as usual while the wait goes on. Called on the processing thread, so it must only look at the type.
+  std::function<bool(const std::string& Type)> AcceptsReply;
   int ReplyTimeoutMs = 10000;
   // Receives the bytes sent before the streaming data.
   int64_t* TXSize = nullptr;
@@ -316,6 +319,7 @@ class TXMLClient : public TSocketClient {
  private:
   struct TReplyWait {
     std::string Type;
+    std::function<bool(const std::string& Type)> Accepts;
     std::unique_ptr<TXMLPacket> Packet;
     bool Done = false;
     bool Aborted = false;

@@ -156,8 +156,11 @@ TEST_F(ClientEdgeCaseTest, RepliesWithoutResultOrText) {
     Peer.Push(*Packet("change", "", {{"type", "newclip"}, {"param1", "G"}}));
     return Packet("success", "", {{"result", "1"}});
   };
-  EXPECT_EQ(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(5)), 1);
-  EXPECT_TRUE(WaitUntil([&] { return Window.Count(bnNewClip) == 1; }));
+  // Repeated, since the answer once went past a wait that was taken up again only after the announcement.
+  for (int Round = 1; Round <= 20; ++Round) {
+    ASSERT_EQ(Client.SendPacketAndParseResult(TVidarcManagerClient::DeleteProjectPacket(5), 2000), 1) << Round;
+    EXPECT_TRUE(WaitUntil([&] { return Window.Count(bnNewClip) == Round; }));
+  }
 }
 
 TEST_F(ClientEdgeCaseTest, ListsTakeTheirDefaults) {

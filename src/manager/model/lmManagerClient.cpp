@@ -69,21 +69,15 @@ void TVidarcManagerClient::HandleLoginSucceeded(TXMLPacket& Packet) {
 
 int64_t TVidarcManagerClient::SendPacketAndParseResult(std::unique_ptr<TXMLPacket> Packet, int TimeoutMs) {
   if (!Connected()) return -1;
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   std::unique_ptr<TXMLPacket> Reply;
   TSendOptions Options;
   Options.Reply = &Reply;
   Options.ReplyTimeoutMs = TimeoutMs;
   Options.SendTimeoutMs = RequestSendTimeoutMs;
+  // An announcement that arrives before the answer is handled as any other, and the wait goes on: waiting
+  // again after taking it would let an answer that came meanwhile go past the wait.
+  Options.AcceptsReply = IsCommandAnswer;
   if (!Client().SendPacket(std::move(Packet), Options)) return -1;
-  while (Reply && !IsCommandAnswer(Reply->PacketType())) {
-    HandlePacket(Client(), *Reply);
-    Reply.reset();
-    const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
-            .count();
-    if (Left <= 0 || !Client().WaitForPacket(Reply, static_cast<int>(Left))) break;
-  }
   if (Reply && Reply->PacketType() == "success") {
     Reply->Data().SetRoot();
     return Reply->Data().TextByName("result").AsInt64(0);
