@@ -106,8 +106,7 @@ bool SameKey(const std::string& A, const std::string& B) {
   return Difference == 0;
 }
 
-// A single byte range of a file of Size bytes, as the "Range" header asks for it.
-enum TRangeResult { rrWhole, rrPart, rrUnsatisfiable };
+}  // namespace
 
 TRangeResult ParseRange(const std::string& Header, int64_t Size, int64_t& First, int64_t& Last) {
   if (Header.rfind("bytes=", 0) != 0) return rrWhole;
@@ -135,6 +134,8 @@ TRangeResult ParseRange(const std::string& Header, int64_t Size, int64_t& First,
   Last = To.empty() ? Size - 1 : std::min(B, Size - 1);
   return rrPart;
 }
+
+namespace {
 
 // Lets at most as many requests work in the catalogue at once as there are processors, in the order they
 // came: with every worker inside the engine at once, the processors are shared so unevenly that some answers
@@ -191,39 +192,151 @@ void SetRestError(httplib::Response& Response, const std::string& Text, int Stat
                        XmlContentType);
 }
 
+TRestCall RouteRestRequest(const httplib::Request& Request, bool MetricsEnabled) {
+  TRestCall Call;
+  auto Fail = [&Call](std::string Text, int Status = 400) {
+    Call.Target = rtError;
+    Call.Error = std::move(Text);
+    Call.Status = Status;
+    return Call;
+  };
+  static const std::string Root = "/vidarc/";
+  if (Request.path == "/metrics" && MetricsEnabled && Request.method == "GET") {
+    Call.Target = rtMetrics;
+    return Call;
+  }
+  if (Request.path.rfind(Root, 0) != 0 || Request.path.size() == Root.size()) {
+    Call.Target = rtWebFile;
+    return Call;
+  }
+  Call.Method = Request.path.substr(Root.size());
+  if (Request.method == "OPTIONS" && Request.has_header("Access-Control-Request-Method")) {
+    Call.Target = rtPreflight;
+    return Call;
+  }
+
+  struct TMethodInfo {
+    const char* Name;
+    TRestTarget Target;
+    bool AllowsDelete;
+    std::vector<const char*> Required;
+  };
+  static const TMethodInfo Methods[] = {
+      {"ServerInfo", rtServerInfo, false, {}},
+      {"Clip", rtGetClip, true, {}},
+      {"GetClips", rtGetClips, false, {}},
+      {"GetProjectList", rtGetProjectList, false, {}},
+      {"GetSubClips", rtGetSubClips, false, {"cid"}},
+      {"Thumbnail", rtThumbnail, false, {"guid"}},
+      {"ClipProxy", rtClipProxy, false, {"guid"}},
+      {"RemoveRecallId", rtRemoveRecallId, false, {"id", "cid", "guid"}},
+  };
+  const TMethodInfo* Info = nullptr;
+  for (const TMethodInfo& Candidate : Methods)
+    if (Call.Method == Candidate.Name) Info = &Candidate;
+  if (Info == nullptr) return Fail("Not found: " + Request.path, 404);
+  const bool IsDelete = Request.method == "DELETE";
+  if (Request.method != "GET" && !(IsDelete && Info->AllowsDelete))
+    return Fail(Request.method + " is not supported.");
+  for (const char* Name : Info->Required)
+    if (!Request.has_param(Name)) return Fail(std::string("Input parameter: ") + Name + " missing.");
+  Call.Target = Info->Target;
+
+  switch (Call.Target) {
+    case rtThumbnail:
+    case rtClipProxy:
+      Call.GUID = UpperAscii(Param(Request, "guid"));
+      // The GUID names a file: anything but a GUID text opens nothing.
+      if (!IsStorageGUID(Call.GUID)) return Fail("Invalid clip guid");
+      break;
+    case rtGetClip:
+      Call.ByRecallID = Request.has_param("recallid");
+      if (!Call.ByRecallID && !Request.has_param("guid"))
+        return Fail("Must specify either recallid or guid to retrieve clip");
+      Call.RecallID = Param(Request, "recallid");
+      Call.Project = Param(Request, "project");
+      Call.GUID = Param(Request, "guid");
+      if (IsDelete) Call.Target = rtDeleteClip;
+      break;
+    case rtGetClips: {
+      TSearchFields& Fields = Call.Fields;
+      const int32_t Max = ParseInt32(Param(Request, "maxresults"), DefaultPageSize);
+      Fields.MaxResults = Max > MaxPageSize ? MaxPageSize : Max;
+      Fields.StartIndex = ParseInt32(Param(Request, "startindex"), 0);
+      Fields.sName = Param(Request, "name");
+      Fields.sSource = Param(Request, "source");
+      Fields.sRecallID = Param(Request, "recallid");
+      Fields.sQuickFind = Param(Request, "quickfind");
+      Fields.Project = Param(Request, "project");
+      if (Request.has_param("durmin")) {
+        Fields.sDurMin = static_cast<float>(ParseInt32(Param(Request, "durmin"), 0));
+        Fields.DurMinValid = true;
+      }
+      if (Request.has_param("durmax")) {
+        Fields.sDurMax = static_cast<float>(ParseInt32(Param(Request, "durmax"), 0));
+        Fields.DurMaxValid = true;
+      }
+      if (Request.has_param("datmin")) {
+        Fields.sDateMin = Param(Request, "datmin");
+        Fields.DateMinValid = true;
+      }
+      if (Request.has_param("datmax")) {
+        Fields.sDateMax = Param(Request, "datmax");
+        Fields.DateMaxValid = true;
+      }
+      break;
+    }
+    case rtGetSubClips:
+      if (!ParseInt64(Param(Request, "cid"), Call.CID)) return Fail("Invalid clip id");
+      break;
+    case rtRemoveRecallId:
+      Call.GUID = Param(Request, "guid");
+      if (!ParseInt64(Param(Request, "id"), Call.ID) || !ParseInt64(Param(Request, "cid"), Call.CID) ||
+          Call.GUID.empty())
+        return Fail("Requires valid id, cid and guid");
+      break;
+    default:
+      break;
+  }
+  return Call;
+}
+
 void TRestAPI::Handle(const httplib::Request& Request, httplib::Response& Response) {
   Response.set_header("Server", "Lumora Vidarc");
   // Any page may read; none is given credentials (keys travel only in their header, never in cookies).
   Response.set_header("Access-Control-Allow-Origin", "*");
-  static const std::string Root = "/vidarc/";
-  if (Request.path == "/metrics" && FMetricsEnabled.load() && Request.method == "GET") {
-    Response.set_content(FServer.Metrics().Render(), "text/plain; version=0.0.4; charset=utf-8");
-    return;
-  }
-  if (Request.path.rfind(Root, 0) != 0 || Request.path.size() == Root.size()) {
-    std::shared_ptr<const TWebFiles> Files;
-    {
-      TLockGuard Guard(FWebLock);
-      Files = FWebFiles;
+  const TRestCall Call = RouteRestRequest(Request, FMetricsEnabled.load());
+  switch (Call.Target) {
+    case rtMetrics:
+      Response.set_content(FServer.Metrics().Render(), "text/plain; version=0.0.4; charset=utf-8");
+      return;
+    case rtWebFile: {
+      std::shared_ptr<const TWebFiles> Files;
+      {
+        TLockGuard Guard(FWebLock);
+        Files = FWebFiles;
+      }
+      if (Files && Files->Serve(Request, Response)) return;
+      SetRestError(Response, "Not found: " + Request.path, 404);
+      return;
     }
-    if (Files && Files->Serve(Request, Response)) return;
-    SetRestError(Response, "Not found: " + Request.path, 404);
-    return;
-  }
-  const std::string Method = Request.path.substr(Root.size());
-  if (Request.method == "OPTIONS" && Request.has_header("Access-Control-Request-Method")) {
-    // A browser asks whether a page may delete with a key: the answer lets it send the request, which is
-    // then checked like any other.
-    Response.status = 204;
-    Response.set_header("Access-Control-Allow-Methods", "GET, DELETE");
-    Response.set_header("Access-Control-Allow-Headers", "x-api-key");
-    Response.set_header("Access-Control-Max-Age", "600");
-    return;
+    case rtPreflight:
+      // The answer lets the page send the request, which is then checked like any other.
+      Response.status = 204;
+      Response.set_header("Access-Control-Allow-Methods", "GET, DELETE");
+      Response.set_header("Access-Control-Allow-Headers", "x-api-key");
+      Response.set_header("Access-Control-Max-Age", "600");
+      return;
+    case rtError:
+      SetRestError(Response, Call.Error, Call.Status);
+      return;
+    default:
+      break;
   }
   try {
-    Dispatch(Method, Request, Response);
+    Dispatch(Call, Request, Response);
   } catch (const std::exception& E) {
-    LogHandlerError("REST " + Method, E);
+    LogHandlerError("REST " + Call.Method, E);
     SetRestError(Response, E.what());
   }
 }
@@ -234,141 +347,83 @@ void TRestAPI::SetWebRoot(const std::string& Folder) {
   FWebFiles = std::move(Files);
 }
 
-void TRestAPI::Dispatch(const std::string& Method, const httplib::Request& Request,
-                        httplib::Response& Response) {
-  struct TMethodInfo {
-    const char* Name;
-    bool AllowsDelete;
-    std::vector<const char*> Required;
-  };
-  static const TMethodInfo Methods[] = {
-      {"ServerInfo", false, {}},       {"Clip", true, {}},
-      {"GetClips", false, {}},         {"GetProjectList", false, {}},
-      {"GetSubClips", false, {"cid"}}, {"Thumbnail", false, {"guid"}},
-      {"ClipProxy", false, {"guid"}},  {"RemoveRecallId", false, {"id", "cid", "guid"}},
-  };
-  const TMethodInfo* Info = nullptr;
-  for (const TMethodInfo& Candidate : Methods)
-    if (Method == Candidate.Name) Info = &Candidate;
-  if (Info == nullptr) {
-    SetRestError(Response, "Not found: " + Request.path, 404);
+void TRestAPI::Dispatch(const TRestCall& Call, const httplib::Request& Request, httplib::Response& Response) {
+  if (Call.Target == rtThumbnail) {
+    ServeFile(Call, Request, Response, "Thumbnails", ".thumb", "image/png", ".png");
     return;
   }
-  const bool IsDelete = Request.method == "DELETE";
-  if (Request.method != "GET" && !(IsDelete && Info->AllowsDelete)) {
-    SetRestError(Response, Request.method + " is not supported.");
-    return;
-  }
-  for (const char* Name : Info->Required) {
-    if (!Request.has_param(Name)) {
-      SetRestError(Response, std::string("Input parameter: ") + Name + " missing.");
-      return;
-    }
-  }
-
-  if (Method == "Thumbnail") {
-    ServeFile(Request, Response, "Thumbnails", ".thumb", "image/png", ".png");
-    return;
-  }
-  if (Method == "ClipProxy") {
-    ServeFile(Request, Response, "Proxies", ".webm", "video/webm", ".webm");
+  if (Call.Target == rtClipProxy) {
+    ServeFile(Call, Request, Response, "Proxies", ".webm", "video/webm", ".webm");
     return;
   }
   TGatePass Pass;
   auto* Search = FServer.FindModule<TSearchCommands>();
   auto* Subclips = FServer.FindModule<TSubclipCommands>();
-  if (Method == "ServerInfo") {
-    auto Doc = NewDocument("serverinfo");
-    FServer.WriteServerInfoRecord(*Doc);
-    SetDocument(Response, *Doc);
-  } else if (Method == "Clip") {
-    const bool ByRecallID = Request.has_param("recallid");
-    if (!ByRecallID && !Request.has_param("guid")) {
-      SetRestError(Response, "Must specify either recallid or guid to retrieve clip");
-      return;
+  switch (Call.Target) {
+    case rtServerInfo: {
+      auto Doc = NewDocument("serverinfo");
+      FServer.WriteServerInfoRecord(*Doc);
+      SetDocument(Response, *Doc);
+      break;
     }
-    if (!IsDelete) {
+    case rtGetClip: {
       auto Doc = NewDocument("clip");
-      if (ByRecallID) {
-        Search->OnGetClipByRecallID(*Doc, Param(Request, "recallid"), Param(Request, "project"));
+      if (Call.ByRecallID) {
+        Search->OnGetClipByRecallID(*Doc, Call.RecallID, Call.Project);
       } else {
-        Search->OnGetClipByGUID(*Doc, Param(Request, "guid"));
+        Search->OnGetClipByGUID(*Doc, Call.GUID);
       }
       SetDocument(Response, *Doc);
-      return;
+      break;
     }
-    if (std::string Error = CheckApiKey(Request, ApiRightDelete, "delete"); !Error.empty()) {
-      SetRestError(Response, Error);
-      return;
+    case rtDeleteClip: {
+      if (std::string Error = CheckApiKey(Request, ApiRightDelete, "delete"); !Error.empty()) {
+        SetRestError(Response, Error);
+        return;
+      }
+      if (Call.ByRecallID) {
+        SetRestError(Response, "Delete clip does not support using recallid, must provide clip guid");
+        return;
+      }
+      std::string Error;
+      if (!Subclips->OnDeleteClipByGUID(Call.GUID, Error)) {
+        SetRestError(Response, "Failed: " + Error);
+        return;
+      }
+      Response.status = 200;
+      break;
     }
-    if (ByRecallID) {
-      SetRestError(Response, "Delete clip does not support using recallid, must provide clip guid");
-      return;
+    case rtGetClips: {
+      auto Doc = NewDocument("clip");
+      Search->OnSearchClips(*Doc, Call.Fields);
+      SetDocument(Response, *Doc);
+      break;
     }
-    std::string Error;
-    if (!Subclips->OnDeleteClipByGUID(Param(Request, "guid"), Error)) {
-      SetRestError(Response, "Failed: " + Error);
-      return;
+    case rtGetProjectList: {
+      auto Doc = NewDocument("projectlist");
+      Search->OnGetProjectList(*Doc);
+      SetDocument(Response, *Doc);
+      break;
     }
-    Response.status = 200;
-  } else if (Method == "GetClips") {
-    TSearchFields Fields;
-    const int32_t Max = ParseInt32(Param(Request, "maxresults"), DefaultPageSize);
-    Fields.MaxResults = Max > MaxPageSize ? MaxPageSize : Max;
-    Fields.StartIndex = ParseInt32(Param(Request, "startindex"), 0);
-    Fields.sName = Param(Request, "name");
-    Fields.sSource = Param(Request, "source");
-    Fields.sRecallID = Param(Request, "recallid");
-    Fields.sQuickFind = Param(Request, "quickfind");
-    Fields.Project = Param(Request, "project");
-    if (Request.has_param("durmin")) {
-      Fields.sDurMin = static_cast<float>(ParseInt32(Param(Request, "durmin"), 0));
-      Fields.DurMinValid = true;
+    case rtGetSubClips: {
+      auto Doc = NewDocument("subclips");
+      Search->OnGetSubClips(*Doc, Call.CID);
+      SetDocument(Response, *Doc);
+      break;
     }
-    if (Request.has_param("durmax")) {
-      Fields.sDurMax = static_cast<float>(ParseInt32(Param(Request, "durmax"), 0));
-      Fields.DurMaxValid = true;
+    case rtRemoveRecallId: {
+      // Taking a recall ID away changes what goes on air: only a key with the trim right may.
+      if (std::string Error = CheckApiKey(Request, ApiRightTrim, "trim"); !Error.empty()) {
+        SetRestError(Response, Error);
+        return;
+      }
+      auto Doc = NewDocument("removerecallidresponse");
+      Subclips->OnRemoveRecallId(*Doc, Call.ID, Call.CID, Call.GUID);
+      SetDocument(Response, *Doc);
+      break;
     }
-    if (Request.has_param("datmin")) {
-      Fields.sDateMin = Param(Request, "datmin");
-      Fields.DateMinValid = true;
-    }
-    if (Request.has_param("datmax")) {
-      Fields.sDateMax = Param(Request, "datmax");
-      Fields.DateMaxValid = true;
-    }
-    auto Doc = NewDocument("clip");
-    Search->OnSearchClips(*Doc, Fields);
-    SetDocument(Response, *Doc);
-  } else if (Method == "GetProjectList") {
-    auto Doc = NewDocument("projectlist");
-    Search->OnGetProjectList(*Doc);
-    SetDocument(Response, *Doc);
-  } else if (Method == "GetSubClips") {
-    int64_t CID = 0;
-    if (!ParseInt64(Param(Request, "cid"), CID)) {
-      SetRestError(Response, "Invalid clip id");
-      return;
-    }
-    auto Doc = NewDocument("subclips");
-    Search->OnGetSubClips(*Doc, CID);
-    SetDocument(Response, *Doc);
-  } else if (Method == "RemoveRecallId") {
-    int64_t ID = 0;
-    int64_t CID = 0;
-    const std::string GUID = Param(Request, "guid");
-    if (!ParseInt64(Param(Request, "id"), ID) || !ParseInt64(Param(Request, "cid"), CID) || GUID.empty()) {
-      SetRestError(Response, "Requires valid id, cid and guid");
-      return;
-    }
-    // Taking a recall ID away changes what goes on air: only a key with the trim right may.
-    if (std::string Error = CheckApiKey(Request, ApiRightTrim, "trim"); !Error.empty()) {
-      SetRestError(Response, Error);
-      return;
-    }
-    auto Doc = NewDocument("removerecallidresponse");
-    Subclips->OnRemoveRecallId(*Doc, ID, CID, GUID);
-    SetDocument(Response, *Doc);
+    default:
+      break;
   }
 }
 
@@ -408,15 +463,10 @@ uint32_t TRestAPI::OnGetAccessRights(const std::string& Key) {
   return Rights;
 }
 
-void TRestAPI::ServeFile(const httplib::Request& Request, httplib::Response& Response,
+void TRestAPI::ServeFile(const TRestCall& Call, const httplib::Request& Request, httplib::Response& Response,
                          const std::string& Folder, const std::string& Suffix, const char* ContentType,
                          const char* Extension) {
-  const std::string GUID = UpperAscii(Param(Request, "guid"));
-  // The GUID names a file: anything but a GUID text opens nothing.
-  if (!IsStorageGUID(GUID)) {
-    SetRestError(Response, "Invalid clip guid");
-    return;
-  }
+  const std::string& GUID = Call.GUID;
   const std::string& Storage = FServer.StorageFolder();
   if (Storage.empty()) return;
   const std::string Path = Storage + Folder + "/" + GUID.substr(0, 1) + "/" + GUID + Suffix;
