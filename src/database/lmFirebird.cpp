@@ -31,7 +31,7 @@ using Firebird::ThrowStatusWrapper;
 namespace {
 
 // Charset ids of the engine that matter here.
-constexpr unsigned CsNone = 0, CsOctets = 1, CsUtf8 = 4;
+constexpr unsigned CsOctets = 1, CsUtf8 = 4;
 // Longest value a VARCHAR slot of a message can carry.
 constexpr unsigned MaxVarchar = 32765;
 // Keeps every attachment inside the process: the embedded engine only, never a network server.
