@@ -1116,6 +1116,14 @@ void TFbServices::NRestore(const std::string& BackupFile, const std::string& Dat
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// The engine's plugins and the ICU libraries they open carry thread-local blocks of their own. The runtime of
+// this compiler takes such a block whose address happens to sit a header's length past a page boundary for one
+// with an old C library's header, reads its bounds from the words before it, and the leak check's thread
+// tracer then faults at exit ("Tracer caught signal 11") after every test has passed. Without the
+// interception those blocks are ordinary heap blocks reached from the thread's vector, so the leak check
+// still sees everything they point to.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 // The client library, the engine and the ICU and iconv tables they load keep allocations for the life of the
 // process; they are not ours to free. Every program that links this layer gets these suppressions.
 extern "C" const char* __lsan_default_suppressions() {
