@@ -298,15 +298,27 @@ void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
         Client.Close();
       } else {
         std::string Hash;
+        std::string WriteError;
         int64_t Received = 0;
+        const std::string MediaPath = Client.FRXStream->FileName();
         {
           TIncomingFileEntry Entry(FIncoming, Meta.FileName, Size, Client.RemoteAddress());
           const std::unique_ptr<TFileStream> File = std::move(Client.FRXStream);
           TMD5Generator Digest;
-          Received = ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File());
+          Received = ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File(), nullptr, 0,
+                                            &WriteError);
           Hash = Digest.Finalize();
         }
-        if (Received < Size) {
+        if (Received < Size && !WriteError.empty()) {
+          // The disk refused the clip (full, most likely). Its partial file would sit at the clip's final name,
+          // holding the space that ran out and making the next "rxprepare" for the clip answer that it exists
+          // already, so that it would never be sent again: it goes. The rest of the stream is still on its
+          // way; closing the connection is the incoder's failure answer, as "rxclip" has no answer of its own.
+          LogMsg("Could not write clip file " + MediaPath + " (" + WriteError + "): the partial file is removed, " +
+                 "the clip is not registered and the connection " + Client.RemoteAddress() + " is closed");
+          DeleteStorageFile(MediaPath);
+          Client.Close();
+        } else if (Received < Size) {
           LogMsg("Clip reception incomplete: " + MediaName + " (" + std::to_string(Received) + " of " +
                  std::to_string(Size) + " bytes); the clip is not registered");
         } else {
@@ -410,16 +422,22 @@ void TIngestCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, in
     return;
   }
   int64_t Received = 0;
+  std::string WriteError;
   {
     TIncomingFileEntry Entry(FIncoming, TransferName, Size, Client.RemoteAddress());
-    Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, nullptr, &Entry.File());
+    Received = ReceiveStreamingStream(Client, StreamIndex, Size, File, nullptr, &Entry.File(), nullptr, 0,
+                                      &WriteError);
   }
   const bool Complete = Received >= Size && File.Flush();
   File.Close();
   if (!Complete || !MoveFileIntoPlace(Pending, Path)) {
-    LogMsg("Proxy reception incomplete: " + Path + "; the partial file is removed");
+    LogMsg("Proxy reception incomplete: " + Path + (WriteError.empty() ? "" : " (" + WriteError + ")") +
+           "; the partial file is removed");
     DeleteStorageFile(Pending);
   }
+  // A proxy the disk refused leaves the rest of its stream unread; read past it, so that the clip it came
+  // with is still registered and the connection stays in step with its sender.
+  if (!WriteError.empty()) DiscardStreamingStream(Client, StreamIndex);
 }
 
 void TIngestCommands::SaveAttachedFiles(TXMLPacket& Packet, const std::string& GUID, bool LogSizes) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -272,6 +273,8 @@ class TBlockWriter {
     FThread.join();
     return FWritten;
   }
+  // Why a write or the final forced write failed; empty when none did. Only after Finish.
+  const std::string& Error() const { return FError; }
 
  private:
   void Run() {
@@ -290,7 +293,11 @@ class TBlockWriter {
         }
         Failed = FFailed;
       }
-      if (!Failed) Failed = !WriteBatch(Batch);
+      if (!Failed) {
+        errno = 0;
+        Failed = !WriteBatch(Batch);
+        if (Failed) NoteError();
+      }
       if (!Failed) {
         const TMD5Generator* Snapshot = nullptr;
         for (TBlock* Block : Batch) {
@@ -314,7 +321,27 @@ class TBlockWriter {
       FFailed = FFailed || Failed;
       FWake.notify_all();
     }
-    if (!Sync()) FWritten = FSynced;
+    if (!Sync()) {
+      NoteError();
+      FWritten = FSynced;
+    }
+  }
+
+  // Keeps the reason of the first failure, from errno as the failed call left it.
+  void NoteError() {
+    if (!FError.empty()) return;
+    FError = errno != 0 ? std::strerror(errno) : "the file took no more bytes";
+  }
+
+  // A short write is followed by another, so that a full disk reports itself through errno.
+  bool WriteBuffered(const char* Data, int64_t Count) {
+    while (Count > 0) {
+      const int64_t Done = FFile.Write(Data, Count);
+      if (Done <= 0) return false;
+      Data += Done;
+      Count -= Done;
+    }
+    return true;
   }
 
   // Writes the blocks in order; runs of whole blocks go to the disk straight from their buffers.
@@ -333,7 +360,7 @@ class TBlockWriter {
       }
       if (Block.Count > 0) {
         const bool Ok = FDirect ? FDirect->Write(Block.Data.get(), Block.Count)
-                                : FFile.Write(Block.Data.get(), Block.Count) == Block.Count;
+                                : WriteBuffered(Block.Data.get(), Block.Count);
         if (!Ok) return false;
         Written(Block.Count);
       }
@@ -374,6 +401,7 @@ class TBlockWriter {
   bool FDone GUARDED_BY(FLock) = false;
   int64_t FWritten = 0;  // writer thread until joined
   int64_t FSynced = 0;   // writer thread until joined: bytes known to be on the disk
+  std::string FError;    // writer thread until joined
   std::thread FThread;
 };
 
@@ -442,7 +470,8 @@ void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex) {
 
 int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
                                TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint, int StallTimeoutMs) {
+                               const TReceiveCheckpoint* Checkpoint, int StallTimeoutMs,
+                               std::string* WriteError) {
   TIdleTimeoutOff TimeoutOff(Client);
   if (Digest == nullptr) Checkpoint = nullptr;
   TStallWatch Watch(Client, StallTimeoutMs);
@@ -474,5 +503,7 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
     if (Got <= 0) break;
     Done += Got;
   }
-  return Writer.Finish();
+  const int64_t Written = Writer.Finish();
+  if (WriteError != nullptr) *WriteError = Writer.Error();
+  return Written;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class TDorvelClient;
 class TFileStream;
@@ -29,7 +30,11 @@ struct TReceiveCheckpoint {
 // Size bytes in blocks of at most IngestBlockSize, adding each block to Digest (when given) as it arrives and
 // to Progress (when given) once written. Stops early when a read yields nothing (the connection failed) or a
 // write falls short. Returns the number of bytes written to File, all of them forced to disk. The
-// connection's idle timeout is off meanwhile.
+// connection's idle timeout is off meanwhile. The rest of a stream cut off by a failed write stays unread.
+//
+// WriteError, when given, receives why a write to File failed ("No space left on device" on a full disk) and
+// stays empty when the reception ended for another reason: callers treat a disk that refuses bytes
+// differently from a sender that stopped sending.
 //
 // Without Checkpoint the file is written through the page cache and forced to disk after every
 // IngestFlushInterval bytes. With Checkpoint (Digest required) the file is written past the page cache where
@@ -40,7 +45,8 @@ struct TReceiveCheckpoint {
 // ends the reception: a peer whose link died without a word would otherwise hold it for ever.
 int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t Size, TFileStream& File,
                                TMD5Generator* Digest, TIncomingFile* Progress,
-                               const TReceiveCheckpoint* Checkpoint = nullptr, int StallTimeoutMs = 0);
+                               const TReceiveCheckpoint* Checkpoint = nullptr, int StallTimeoutMs = 0,
+                               std::string* WriteError = nullptr);
 
 // Reads and drops what is left of streaming stream StreamIndex, so that the connection stays usable.
 void DiscardStreamingStream(TDorvelClient& Client, int StreamIndex);

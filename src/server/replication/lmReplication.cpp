@@ -454,6 +454,7 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
   }
 
   int64_t Received = 0;
+  std::string WriteError;
   {
     TIncomingFileStatus* Status = IncomingStatus();
     std::unique_ptr<TIncomingFileEntry> Entry;
@@ -463,7 +464,7 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
     Checkpoint.Interval = StateSaveInterval;
     Checkpoint.Save = [&StateFile](const TMD5Generator& State) { SaveDigestState(State, StateFile); };
     Received = ReceiveStreamingStream(Client, 0, Size, File, &Digest, Entry ? &Entry->File() : nullptr,
-                                      &Checkpoint, FStallTimeoutMs);
+                                      &Checkpoint, FStallTimeoutMs, &WriteError);
   }
   // A reception cut off saves the state of everything written (the reception ends with a forced write), so
   // that the next one resumes right there; the digest also holds what arrived but could not be written, and
@@ -478,6 +479,15 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
     ReceiveProxy(Client, Packet, Record);
   if (Received != Size) {
     LogMsg("Error while receiving clip stream.");
+    if (!WriteError.empty()) {
+      // The disk refused the file (full, most likely). The partial file is kept only as far as a saved digest
+      // state lets the next transfer resume from it; a part no state covers would be thrown away by the next
+      // "checksync" anyway, and until then it would hold the space that ran out.
+      LogMsg("Could not write received clip file " + Partial + " (" + WriteError + ")");
+      const int64_t Kept = SyncResumePosition(Partial);
+      LogMsg(Kept > 0 ? "The partial file is kept for resuming at " + std::to_string(Kept) + " bytes."
+                      : "The partial file is removed.");
+    }
     return false;
   }
   if (!FServer.DisableHashCheck() && UpperAscii(Hash) != UpperAscii(Record.Hash)) {
@@ -493,10 +503,15 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
   DeleteStorageFile(StateFile);
   LogMsg("File received successfully: " + Record.StoragePath);
   const std::string& Root = FServer.StorageFolder();
-  if (Packet.StreamCount() >= 1)
-    SaveStreamAtomically(*Packet.GetStream(0), ThumbnailFileName(Root, Record.ClipGUID));
-  if (Packet.StreamCount() >= 2)
-    SaveStreamAtomically(*Packet.GetStream(1), FlipBookFileName(Root, Record.ClipGUID));
+  // A thumbnail or flip book that cannot be stored does not hold back the clip, whose file is in place.
+  if (Packet.StreamCount() >= 1) {
+    const std::string Path = ThumbnailFileName(Root, Record.ClipGUID);
+    if (!SaveStreamAtomically(*Packet.GetStream(0), Path)) LogMsg("Failed to save thumbnail: " + Path);
+  }
+  if (Packet.StreamCount() >= 2) {
+    const std::string Path = FlipBookFileName(Root, Record.ClipGUID);
+    if (!SaveStreamAtomically(*Packet.GetStream(1), Path)) LogMsg("Failed to save flipbook: " + Path);
+  }
   return true;
 }
 
@@ -512,6 +527,7 @@ void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packe
     return;
   }
   int64_t Received = 0;
+  std::string WriteError;
   {
     TIncomingFileStatus* Status = IncomingStatus();
     std::unique_ptr<TIncomingFileEntry> Entry;
@@ -519,9 +535,10 @@ void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packe
       Entry = std::make_unique<TIncomingFileEntry>(*Status, Record.FileName + "_proxy", Size,
                                                    Client.RemoteAddress());
     Received = ReceiveStreamingStream(Client, 1, Size, File, nullptr, Entry ? &Entry->File() : nullptr,
-                                      nullptr, FStallTimeoutMs);
+                                      nullptr, FStallTimeoutMs, &WriteError);
   }
   File.Close();
+  if (!WriteError.empty()) LogMsg("Could not write received proxy file " + Pending + " (" + WriteError + ")");
   // A torn proxy would be served as if it were whole: only a complete one replaces the old.
   if (Received != Size || !MoveFileIntoPlace(Pending, Path)) DeleteStorageFile(Pending);
 }
