@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,10 +224,14 @@ void ExpectFreshUpload(TServerProcess& Server, const TClipUpload& Upload) {
 struct TUploadCase {
   const char* Name;
   int64_t MediaSize;
-  bool WithProxy;   // the proxy of SetUp, 1 MiB
+  // 0: none. Larger than what the server holds in memory on its way to the disk, so that a reception stopped
+  // by the disk leaves some of it unread on the connection.
+  int64_t ProxySize;
   int64_t Leave;    // bytes left free on the disk before the upload
   bool Registered;  // the media fits, so the clip is registered (without what did not fit)
 };
+
+void PrintTo(const TUploadCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class FullDiskUploadTest : public FullDiskTest, public ::testing::WithParamInterface<TUploadCase> {};
 
@@ -235,11 +240,13 @@ TEST_P(FullDiskUploadTest, TheUploaderLearnsOfItNothingIsHalfStoredAndTheServerG
   START_ON_SMALL_DISK(Server);
   const std::string MediaFile = Files.File("case.avi");
   ASSERT_TRUE(WriteWholeFile(MediaFile, Pattern(static_cast<size_t>(Case.MediaSize), 'c')));
+  const std::string ProxyFile = Case.ProxySize > 0 ? Files.File("case.webm") : "";
+  if (!ProxyFile.empty()) ASSERT_TRUE(WriteWholeFile(ProxyFile, Pattern(static_cast<size_t>(Case.ProxySize), 'x')));
   ASSERT_TRUE(DiskOf(0).Fill(Case.Leave));
 
   std::string Error;
   const std::string GUID =
-      UploadClip(Server->Port(), Clip(MediaFile, Case.WithProxy ? Proxy : "", "full"), &Error, 20000);
+      UploadClip(Server->Port(), Clip(MediaFile, ProxyFile, "full"), &Error, 20000);
   const std::string Storage = Server->StorageFolder();
   std::set<std::string> Live;
   if (Case.Registered) {
@@ -270,8 +277,9 @@ TEST_P(FullDiskUploadTest, TheUploaderLearnsOfItNothingIsHalfStoredAndTheServerG
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullDiskUploadTest,
-                         ::testing::Values(TUploadCase{"MediaDoesNotFit", 3 * MiB + 11, false, MiB, false},
-                                           TUploadCase{"ProxyDoesNotFit", 256 * KiB, true, 640 * KiB, true}),
+                         ::testing::Values(TUploadCase{"MediaDoesNotFit", 3 * MiB + 11, 0, MiB, false},
+                                           TUploadCase{"ProxyDoesNotFit", 256 * KiB, 16 * MiB + 9, 640 * KiB,
+                                                       true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---- registration of a file the client wrote
