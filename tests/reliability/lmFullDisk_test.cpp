@@ -1,8 +1,8 @@
-// A full disk under the server program: its storage folder is a small tmpfs (the catalogue and the logs stay on
-// the ordinary disk) that a filler file fills while an upload, a registration or a replication reception
-// writes into it. Each case checks what the sender is told, that nothing is registered by halves, what becomes
-// of the partial file, that the server still answers logins and searches, and that once the filler is gone a
-// fresh upload goes through.
+// A full disk under the server program: its storage folder is a small tmpfs (the catalogue and the logs stay
+// on the ordinary disk) that a filler file fills while an upload, a registration or a replication reception
+// writes into it. Each case checks what the sender is told, that nothing is registered by halves, what
+// becomes of the partial file, that the server still answers logins and searches, and that once the filler is
+// gone a fresh upload goes through.
 //
 // Mounting needs the right to mount; where it is missing (an unprivileged container) every test is skipped
 // with the reason.
@@ -110,7 +110,8 @@ class TSmallDisk {
 std::set<std::string> FilesUnder(const std::string& Folder) {
   std::set<std::string> Files;
   std::error_code Code;
-  for (auto It = fs::recursive_directory_iterator(Folder, Code); !Code && It != fs::end(It); It.increment(Code)) {
+  for (auto It = fs::recursive_directory_iterator(Folder, Code); !Code && It != fs::end(It);
+       It.increment(Code)) {
     if (!It->is_regular_file()) continue;
     const std::string Relative = fs::relative(It->path(), Folder).string();
     if (Relative != "filler.bin") Files.insert(Relative);
@@ -163,9 +164,8 @@ class FullDiskTest : public ::testing::Test {
   // A server whose storage folder is a fresh small disk; null (and the test skipped or failed) when the disk
   // cannot be mounted or the server does not start.
   TServerProcess* StartOnSmallDisk() {
-    auto& Server = Servers.emplace_back(
-        std::make_unique<TServerProcess>(std::initializer_list<std::pair<const std::string, std::string>>{
-            {"SyncStartupDelaySeconds", "0"}}));
+    auto& Server = Servers.emplace_back(std::make_unique<TServerProcess>(
+        std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "0"}}));
     auto& Disk = Disks.emplace_back(std::make_unique<TSmallDisk>());
     std::string Error;
     bool Refused = false;
@@ -241,12 +241,12 @@ TEST_P(FullDiskUploadTest, TheUploaderLearnsOfItNothingIsHalfStoredAndTheServerG
   const std::string MediaFile = Files.File("case.avi");
   ASSERT_TRUE(WriteWholeFile(MediaFile, Pattern(static_cast<size_t>(Case.MediaSize), 'c')));
   const std::string ProxyFile = Case.ProxySize > 0 ? Files.File("case.webm") : "";
-  if (!ProxyFile.empty()) ASSERT_TRUE(WriteWholeFile(ProxyFile, Pattern(static_cast<size_t>(Case.ProxySize), 'x')));
+  if (!ProxyFile.empty())
+    ASSERT_TRUE(WriteWholeFile(ProxyFile, Pattern(static_cast<size_t>(Case.ProxySize), 'x')));
   ASSERT_TRUE(DiskOf(0).Fill(Case.Leave));
 
   std::string Error;
-  const std::string GUID =
-      UploadClip(Server->Port(), Clip(MediaFile, ProxyFile, "full"), &Error, 20000);
+  const std::string GUID = UploadClip(Server->Port(), Clip(MediaFile, ProxyFile, "full"), &Error, 20000);
   const std::string Storage = Server->StorageFolder();
   std::set<std::string> Live;
   if (Case.Registered) {
@@ -363,8 +363,11 @@ TEST_F(FullDiskTest, AReplicaWithAFullDiskFailsTheTransferKeepsNoHalfClipAndTake
 
   // The sender is told the item failed and keeps it for a later pass; the replica says why and keeps neither
   // a row nor a file at a final name, nor a partial file that no saved state would let a transfer resume.
-  EXPECT_TRUE(Source.WaitForLog("Failed to synchronize 1 remaining entries to server replica", 20000))
-      << Source.LogText();
+  const std::string SenderFailed = "Failed to synchronize 1 remaining entries to server replica";
+  EXPECT_TRUE(Source.WaitForLog(SenderFailed, 20000)) << Source.LogText();
+  // The upload asked for a pass of its own five seconds after it; it fails too, unless it ran together with
+  // the one above. Once it is over, no transfer can be under way while the replica's folders are looked at.
+  Source.WaitForLog(SenderFailed, 8000, 2);
   EXPECT_TRUE(Replica->WaitForLog("The partial file is removed.", 5000)) << Replica->LogText();
   EXPECT_GE(Replica->CountLog("No space left on device"), 1u);
   EXPECT_TRUE(FetchClipRecord(Replica->Port(), GUID).empty());

@@ -305,17 +305,19 @@ void TIngestCommands::RXClip(TDorvelClient& Client, TXMLPacket& Packet) {
           TIncomingFileEntry Entry(FIncoming, Meta.FileName, Size, Client.RemoteAddress());
           const std::unique_ptr<TFileStream> File = std::move(Client.FRXStream);
           TMD5Generator Digest;
-          Received = ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File(), nullptr, 0,
-                                            &WriteError);
+          Received =
+              ReceiveStreamingStream(Client, 0, Size, *File, &Digest, &Entry.File(), nullptr, 0, &WriteError);
           Hash = Digest.Finalize();
         }
         if (Received < Size && !WriteError.empty()) {
-          // The disk refused the clip (full, most likely). Its partial file would sit at the clip's final name,
-          // holding the space that ran out and making the next "rxprepare" for the clip answer that it exists
-          // already, so that it would never be sent again: it goes. The rest of the stream is still on its
-          // way; closing the connection is the incoder's failure answer, as "rxclip" has no answer of its own.
-          LogMsg("Could not write clip file " + MediaPath + " (" + WriteError + "): the partial file is removed, " +
-                 "the clip is not registered and the connection " + Client.RemoteAddress() + " is closed");
+          // The disk refused the clip (full, most likely). Its partial file would sit at the clip's final
+          // name, holding the space that ran out and making the next "rxprepare" for the clip answer that it
+          // exists already, so that it would never be sent again: it goes. The rest of the stream is still on
+          // its way; closing the connection is the incoder's failure answer, as "rxclip" has no answer of its
+          // own.
+          LogMsg("Could not write clip file " + MediaPath + " (" + WriteError +
+                 "): the partial file is removed, the clip is not registered and the connection " +
+                 Client.RemoteAddress() + " is closed");
           DeleteStorageFile(MediaPath);
           Client.Close();
         } else if (Received < Size) {
