@@ -1,8 +1,9 @@
 // Screenshots of every page of the manager's window against the server program holding a few hundred clips
 // with thumbnails. Runs only when LMV_MANAGER_SCREENSHOTS names the folder for the pictures, under a display
 // (xvfb-run) with QT_QPA_PLATFORM=xcb, so that a person can look at them:
-//   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb LMVIDARC_BIN=build/bin \
+//   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb LMVIDARC_BIN=build/bin
 //     LMV_MANAGER_SCREENSHOTS=build/manager-screenshots build/tests-bin/lmMainWindowScreens_test
+//   (one command line)
 #include <QBuffer>
 #include <QLineEdit>
 #include <QPainter>
