@@ -1031,6 +1031,21 @@ std::string Difference(const std::map<std::string, std::string>& Have, const std
   return std::to_string(Count) + (Count > 0 ? " (" + Names + ")" : "");
 }
 
+// The log lines of Server at severity error or worse: their count, the first few printed.
+size_t ReportLogErrors(const char* Name, const TServerProcess& Server) {
+  std::istringstream Log(Server.LogText());
+  size_t Count = 0;
+  for (std::string Line; std::getline(Log, Line);) {
+    if (Line.find("[ Error     ]") == std::string::npos && Line.find("[ Critical  ]") == std::string::npos &&
+        Line.find("[ Alert     ]") == std::string::npos && Line.find("[ Emergency ]") == std::string::npos)
+      continue;
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (++Count <= 5) std::printf("soak: %s log: %s\n", Name, Line.c_str());
+  }
+  std::printf("soak: %s log: %zu lines at error level or worse\n", Name, Count);
+  return Count;
+}
+
 int EnvSeconds() {
   const char* Value = std::getenv("LMV_SOAK_SECONDS");
   return Value != nullptr && std::atoi(Value) > 0 ? std::atoi(Value) : 1800;
@@ -1175,6 +1190,11 @@ int main() {
       }
     }
   }
+
+  // What the servers noticed themselves (a peer's refusal, a handler's exception) is shown, not counted: the
+  // answers and the final comparison say whether it mattered.
+  ReportLogErrors("primary", Primary);
+  ReportLogErrors("replica", Replica);
 
   // Growth after the warm-up.
   std::vector<TProcessSample> WarmUp, After;
