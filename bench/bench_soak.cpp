@@ -591,6 +591,7 @@ class TIncoder : public TSoakActor {
         FMediaFile(std::move(MediaFile)) {}
 
   void Run() {
+    Session();  // logged in from the start, so that the warm-up samples see every connection
     while (FContext.Pause(FRandom, 100, 1000) && Round()) {
       while (FMine.size() > 3) {
         FContext.Model.Retire(FMine.front());
@@ -689,6 +690,7 @@ class TBrowser : public TSoakActor {
       : TSoakActor(Context, "browser " + std::to_string(Index), "browser", 2000 + Index) {}
 
   void Run() {
+    Session();  // logged in from the start, so that the warm-up samples see every connection
     while (FContext.Pause(FRandom, 1000, 2000)) {
       const int Dice = std::uniform_int_distribution<int>(0, 99)(FRandom);
       if (Dice < 30)
@@ -900,6 +902,7 @@ class TManager : public TSoakActor {
       : TSoakActor(Context, "manager " + std::to_string(Index), "manager", 3000 + Index), FIndex(Index) {}
 
   void Run() {
+    Session();  // logged in from the start, so that the warm-up samples see every connection
     for (int Round = 1; FContext.Pause(FRandom, 3000, 6000); ++Round) {
       Lists();
       Project(Round);
