@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "lmDBConnection.h"
+#include "lmCriteriaStatementCheck.h"
 #include "lmRestAPI.h"
 #include "lmSearchFields.h"
 #include "lmStorage.h"
@@ -94,36 +94,12 @@ struct TWebRoot {
   }
 };
 
-// A text that, spliced into the statement, would end a literal or the statement. The statements quote
-// identifiers but hold no literal and no ';' of their own, so finding such a text in one means it was spliced.
-bool Dangerous(const std::string& Text) { return Text.find_first_of("';") != std::string::npos; }
-
-size_t Markers(const std::string& Sql) {
-  size_t Count = 0;
-  bool Quoted = false;
-  for (char C : Sql) {
-    if (C == '\'') Quoted = !Quoted;
-    if (C == '?' && !Quoted) ++Count;
-  }
-  return Count;
-}
-
+// The page limit holds, and the texts reach the statement only as bound values.
 void CheckCriteria(const TSearchFields& Fields) {
   if (Fields.MaxResults > 500) __builtin_trap();
-  TQueryBuilder B;
-  B.SetSQLMode(sqlmFirebird);
-  B.AddField("CLIPS.ID", "SEARCHCLIPID");
-  B.AddFrom("CLIPS");
-  B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID");
-  B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
-  B.AddWhere("CLIPS.DELETED", 0);
-  ApplySearchFields(B, "SUBCLIPS", Fields);
-  ApplySortOrder(B, Fields);
-  const TSqlStatement Statement = B.SelectStatement();
-  if (Markers(Statement.Text) != Statement.Params.size()) __builtin_trap();
-  for (const std::string* Text : {&Fields.sName, &Fields.sSource, &Fields.sRecallID, &Fields.sQuickFind,
-                                  &Fields.Project, &Fields.sDateMin, &Fields.sDateMax})
-    if (Dangerous(*Text) && Statement.Text.find(*Text) != std::string::npos) __builtin_trap();
+  fuzzcheck::CheckCriteriaStatement(
+      Fields, {&Fields.sName, &Fields.sSource, &Fields.sRecallID, &Fields.sQuickFind, &Fields.Project,
+               &Fields.sDateMin, &Fields.sDateMax});
 }
 
 void CheckRange(const httplib::Request& Request) {
@@ -155,7 +131,8 @@ void Route(const httplib::Request& Request) {
       break;
     case rtWebFile: {
       httplib::Response Response;
-      if (Root->Files->Serve(Request, Response) && Response.status == 200 && !Root->Contents.count(Response.body))
+      if (Root->Files->Serve(Request, Response) && Response.status == 200 &&
+          !Root->Contents.count(Response.body))
         __builtin_trap();
       break;
     }

@@ -7,25 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "lmDBConnection.h"
+#include "lmCriteriaStatementCheck.h"
 #include "lmSearchFields.h"
 #include "qnXMLUnicode.h"
 
 namespace {
-
-// A text that, spliced into the statement, would end a literal or the statement. The statements quote
-// identifiers but hold no literal and no ';' of their own, so finding such a text in one means it was spliced.
-bool Dangerous(const std::string& Text) { return Text.find_first_of("';") != std::string::npos; }
-
-size_t Markers(const std::string& Sql) {
-  size_t Count = 0;
-  bool Quoted = false;
-  for (char C : Sql) {
-    if (C == '\'') Quoted = !Quoted;
-    if (C == '?' && !Quoted) ++Count;
-  }
-  return Count;
-}
 
 bool KnownColumn(const std::string& Column) {
   for (unsigned char C : Column)
@@ -47,19 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Column = SortColumn(Fields.SortField, &Unknown);
   if (!KnownColumn(Column) || (Unknown && Column != SortColumn(""))) __builtin_trap();
 
-  TQueryBuilder B;
-  B.SetSQLMode(sqlmFirebird);
-  B.AddField("CLIPS.ID", "SEARCHCLIPID");
-  B.AddFrom("CLIPS");
-  B.InnerJoin("SUBCLIPS", "SUBCLIPS.CLIPID", "CLIPS.ID");
-  B.LeftJoin("SOURCES", "SOURCES.ID", "CLIPS.SOURCEID");
-  B.AddWhere("CLIPS.DELETED", 0);
-  ApplySearchFields(B, "SUBCLIPS", Fields);
-  ApplySortOrder(B, Fields);
-  const TSqlStatement Statement = B.SelectStatement();
-  if (Markers(Statement.Text) != Statement.Params.size()) __builtin_trap();
-  for (const std::string* Text : {&Fields.sName, &Fields.sSource, &Fields.sRecallID, &Fields.sQuickFind,
-                                  &Fields.Project, &Fields.EventTracks, &Fields.sFocusGUID})
-    if (Dangerous(*Text) && Statement.Text.find(*Text) != std::string::npos) __builtin_trap();
+  fuzzcheck::CheckCriteriaStatement(
+      Fields, {&Fields.sName, &Fields.sSource, &Fields.sRecallID, &Fields.sQuickFind, &Fields.Project,
+               &Fields.EventTracks, &Fields.sFocusGUID});
   return 0;
 }
