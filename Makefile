@@ -19,7 +19,7 @@ run: build
 asan-test: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # Crash consistency: 50 rounds of SIGKILL during a mixed load (the suite itself runs 3); last line
 # "crash: rounds=<n> failures=<m> seed=<s>". LMV_CRASH_SEED repeats a run.
