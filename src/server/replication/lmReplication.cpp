@@ -555,14 +555,6 @@ bool TReplicationCommands::UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord
     LogMsg("Error in clip sync: the subclip GUID is not allowed");
     return false;
   }
-  if (Record.Deleted) {
-    std::error_code Code;
-    if (fs::exists(Record.StoragePath, Code)) {
-      DeleteStorageFile(Record.StoragePath);
-      LogMsg("Deleted clip: " + Record.StoragePath);
-    }
-    DeleteClipSideFiles(Root, Record.ClipGUID);
-  }
   try {
     TLockGuard Guard(FServer.DBLock());
     auto Conn = TConnectionManager::OpenConnection();
@@ -635,6 +627,16 @@ bool TReplicationCommands::UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord
     LogMsg("Error in clip sync: " + std::string(E.what()));
     LogExceptionTrace();
     return false;
+  }
+  if (Record.Deleted) {
+    // Only once the catalogue holds the clip as deleted: a server stopped in between keeps a file no row
+    // lists, never a live clip without its file.
+    std::error_code Code;
+    if (fs::exists(Record.StoragePath, Code)) {
+      DeleteStorageFile(Record.StoragePath);
+      LogMsg("Deleted clip: " + Record.StoragePath);
+    }
+    DeleteClipSideFiles(Root, Record.ClipGUID);
   }
   if (Applied.Ignored) return true;
   if (Applied.LiveClipDeleted) FServer.NotifyClients("delclip", Record.ClipGUID, Record.ClipGUID);
