@@ -622,21 +622,22 @@ bool TReplicationCommands::UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord
     }
     if (!Applied.Ignored) ApplySyncedSubClip(*Conn, Xml, ClipID, ProjectID, Record.ClipGUID, Applied);
     Conn->Commit();
+    if (Record.Deleted) {
+      // Only once the catalogue holds the clip as deleted (a server stopped in between keeps a file no row
+      // lists, never a live clip without its file), and still under DBLock, so that a registration of the
+      // same GUID cannot slip in between.
+      std::error_code Code;
+      if (fs::exists(Record.StoragePath, Code)) {
+        DeleteStorageFile(Record.StoragePath);
+        LogMsg("Deleted clip: " + Record.StoragePath);
+      }
+      DeleteClipSideFiles(Root, Record.ClipGUID);
+    }
   } catch (const std::exception& E) {
     // The connection rolls back what it left open.
     LogMsg("Error in clip sync: " + std::string(E.what()));
     LogExceptionTrace();
     return false;
-  }
-  if (Record.Deleted) {
-    // Only once the catalogue holds the clip as deleted: a server stopped in between keeps a file no row
-    // lists, never a live clip without its file.
-    std::error_code Code;
-    if (fs::exists(Record.StoragePath, Code)) {
-      DeleteStorageFile(Record.StoragePath);
-      LogMsg("Deleted clip: " + Record.StoragePath);
-    }
-    DeleteClipSideFiles(Root, Record.ClipGUID);
   }
   if (Applied.Ignored) return true;
   if (Applied.LiveClipDeleted) FServer.NotifyClients("delclip", Record.ClipGUID, Record.ClipGUID);
