@@ -241,8 +241,9 @@ TEST_P(FullDiskUploadTest, TheUploaderLearnsOfItNothingIsHalfStoredAndTheServerG
   const std::string MediaFile = Files.File("case.avi");
   ASSERT_TRUE(WriteWholeFile(MediaFile, Pattern(static_cast<size_t>(Case.MediaSize), 'c')));
   const std::string ProxyFile = Case.ProxySize > 0 ? Files.File("case.webm") : "";
-  if (!ProxyFile.empty())
+  if (!ProxyFile.empty()) {
     ASSERT_TRUE(WriteWholeFile(ProxyFile, Pattern(static_cast<size_t>(Case.ProxySize), 'x')));
+  }
   ASSERT_TRUE(DiskOf(0).Fill(Case.Leave));
 
   std::string Error;
