@@ -3,6 +3,13 @@
 
 JOBS ?= $(shell nproc)
 
+# ccache (when bootstrap has installed it): one cache per machine outside the clone, and paths below the clone
+# written relative, so that a fresh clone in another folder hits what the last one compiled.
+export CCACHE_DIR ?= $(HOME)/.cache/lmvidarc-ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 25G
+
 bootstrap:
 	@scripts/bootstrap
 
