@@ -78,7 +78,7 @@ class TSession {
     return Reply->Data().TextByName("success").AsBool(false);
   }
   TXMLClient& Client() { return *FClient; }
-  ~TSession() { FClient->Close(); }
+  ~TSession() { FClient->Shutdown(); }
 
  private:
   std::shared_ptr<TXMLClient> FClient = std::make_shared<TXMLClient>();

@@ -321,7 +321,10 @@ class TSoakModel {
 // events. FLock guards the fields written by the events.
 class TSoakSession {
  public:
-  ~TSoakSession() { Close(); }
+  ~TSoakSession() {
+    FClosing.store(true);
+    FClient->Shutdown();
+  }
 
   bool Open(uint16_t Port, const std::string& Type) {
     FClient->OnPacket = [this](TXMLClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {

@@ -131,7 +131,7 @@ class TIncoder {
       FWake.notify_all();
     };
   }
-  ~TIncoder() { FClient->Close(); }
+  ~TIncoder() { FClient->Shutdown(); }
   bool Connect(uint16_t Port) {
     if (!FClient->ConnectTo("127.0.0.1", Port)) return false;
     std::string UID;

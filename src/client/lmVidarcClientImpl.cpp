@@ -24,7 +24,8 @@ TVidarcClient::~TVidarcClient() {
 }
 
 void TVidarcClient::CloseConnection() {
-  if (FClient) FClient->Close();
+  // Shut down rather than closed: the connection's threads end here, not whenever the last reference goes.
+  if (FClient) FClient->Shutdown();
   FClient.reset();
   FInbox.reset();
 }

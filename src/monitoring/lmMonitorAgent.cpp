@@ -102,8 +102,8 @@ TMonitorAgent::~TMonitorAgent() {
   // The last status of a program that ends (lasTerminating) is worth a short wait.
   if (FClient->Connected()) Flush(1000);
   FAgentThread->Shutdown();
-  FClient->AbortReconnect();
-  FClient->Close();
+  // The connection's events call into this object: every thread of it ends before any member goes.
+  FClient->Shutdown();
   FClient.reset();
 }
 

@@ -240,6 +240,11 @@ void TSocketClient::ScheduleReconnect() {
 bool TSocketClient::ConnectTo(const std::string& Host, uint16_t Port) {
   if (FServerSide) return false;
   TLockGuard Serial(FConnectToLock);
+  {
+    // A connection that was shut down stays down: its owner may already be gone.
+    TLockGuard Guard(FConnectMutex);
+    if (FShutdown) return false;
+  }
   Close();
   FNoReconnect.store(false);
   {

@@ -224,6 +224,12 @@ struct TSendOptions {
 // Handlers (OnPacket, the server's OnPacket) run on the processing thread; they must not wait for a reply on
 // their own connection's processing. Lock order: the server's lock, FLock (connection), then one of
 // FWaitLock, FRxLock, FQueueLock, FPostLock (never two of them), then the socket lock of the base.
+//
+// Teardown: Close only stops the reader; the processing thread may still be inside a handler, and the
+// connection itself may outlive its owner (the reconnect pool or a weak reference holds it). So an object
+// whose events (OnPacket, OnDisconnect, ...) reach its own members calls Shutdown() first thing in its
+// destructor, before any of those members goes; a subclass does the same with its own hooks. After Shutdown
+// returns no event or hook of the connection runs again and it does not connect again.
 class TXMLClient : public TSocketClient {
  public:
   TXMLClient();
@@ -269,6 +275,10 @@ class TXMLClient : public TSocketClient {
   int64_t StreamSize() { return GetStreamingStreamSize(0); }
   bool Connected() const { return SocketConnected(); }
   void Close() override;
+  // Closes the connection for good and returns once no thread of it (reader, processing, writer, connect,
+  // reconnect) runs or will run an event or hook; from a handler of this connection it returns without
+  // waiting for that handler. Idempotent.
+  using TSocketClient::Shutdown;
 
   // How long a send on this connection may make no progress before the connection is closed; values <= 0
   // restore DefaultSendTimeoutMs. A send's own SendTimeoutMs overrides it for that send.

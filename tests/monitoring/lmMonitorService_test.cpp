@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,18 +36,10 @@ std::string ServiceProgram() {
 
 // Runs the program with Args, its output going to OutputFile; the process ID, or 0.
 pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutputFile) {
-  const std::string Program = ServiceProgram();
-  std::vector<char*> Argv{const_cast<char*>(Program.c_str())};
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 1, OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-  pid_t Pid = 0;
-  const int Error = posix_spawn(&Pid, Program.c_str(), &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  return Error == 0 ? Pid : 0;
+  std::vector<std::string> Argv{ServiceProgram()};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  std::string Error;
+  return SpawnTiedChild(Argv, nullptr, OutputFile, Error);
 }
 
 int WaitExit(pid_t Pid) {

@@ -1,7 +1,10 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with everything in it when the object goes.
 class TTempDir {
@@ -23,3 +26,13 @@ private:
 std::string ReadWholeFile(const std::string& FileName);
 // Writes Bytes to FileName, replacing it; false when it cannot.
 bool WriteWholeFile(const std::string& FileName, const std::string& Bytes);
+
+// Starts the program Args[0] (a path) with Args and Env as its environment (this process's when null), standard
+// input from /dev/null, standard output and error appended to OutputFile, and SIGTERM and SIGINT unblocked at
+// their default actions. The child is killed when this process ends, however it ends, so a test that crashes
+// leaves no server running. Returns the process ID (reap it with waitpid), or 0 with Error set.
+//
+// Thread safety: may be called from any thread. The children are started by one thread that lives as long as
+// the process, because the kernel ties a child's end to the thread that started it, not to the process.
+pid_t SpawnTiedChild(const std::vector<std::string>& Args, const std::vector<std::string>* Env,
+                     const std::string& OutputFile, std::string& Error);

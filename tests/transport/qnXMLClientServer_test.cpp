@@ -459,6 +459,42 @@ TEST_F(TPacketTest, KeepAliveWithDefaultIntervalsAfter10To15Seconds) {
   EXPECT_EQ(Received(), (std::vector<std::string>{"noop"}));
 }
 
+// The shape of every owner of a connection: handlers that reach the owner's own members. Its destructor
+// shuts the connection down before those members go, so a handler that is running (or a packet still queued)
+// can never touch them afterwards.
+TEST_F(TPacketTest, ShutdownReturnsOnlyOnceNoHandlerRunsOrCanRunAgain) {
+  std::atomic<bool> Inside{false};
+  std::atomic<int> Entered{0};
+  struct TOwner {
+    std::shared_ptr<TXMLClient> Connection = std::make_shared<TXMLClient>();
+    std::vector<std::string> Seen;  // reached by the handler, freed with the owner
+    ~TOwner() { Connection->Shutdown(); }
+  };
+  auto Owner = std::make_unique<TOwner>();
+  std::shared_ptr<TXMLClient> Kept = Owner->Connection;  // as the reconnect pool or a weak reference would
+  Owner->Connection->OnPacket = [&, Seen = &Owner->Seen](TXMLClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>&) {
+    Inside = true;
+    ++Entered;
+    std::this_thread::sleep_for(300ms);
+    Seen->push_back(P.PacketType());
+    Inside = false;
+  };
+  ASSERT_TRUE(Owner->Connection->ConnectTo("127.0.0.1", Server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return Server.ClientCount() == 1; }));
+  for (int I = 0; I < 5; ++I) Server.SendPacketToClients(TXMLClient::CreatePacket("tick"));
+  ASSERT_TRUE(WaitUntil([&] { return Inside.load(); }));
+
+  Owner.reset();  // while the first handler sleeps and four packets wait behind it
+  EXPECT_FALSE(Inside);
+  const int EnteredAtShutdown = Entered;
+  EXPECT_EQ(EnteredAtShutdown, 1);
+  Server.SendPacketToClients(TXMLClient::CreatePacket("tick"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Entered, EnteredAtShutdown);
+  EXPECT_FALSE(Kept->ConnectTo("127.0.0.1", Server.Port()));
+  EXPECT_FALSE(Kept->Connected());
+}
+
 TEST(XMLClientTest, SendBlockedLongerThanItsTimeoutIsAborted) {
   // A peer that accepts and never reads: once the socket buffers are full the send blocks.
   TdsSocket Listener;

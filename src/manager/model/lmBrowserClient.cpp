@@ -75,10 +75,14 @@ TVidarcBrowserClient::TVidarcBrowserClient()
 TVidarcBrowserClient::~TVidarcBrowserClient() {
   // The connection goes first, so that no thread posts to the hidden object or calls back into this one
   // while it is taken apart; freeing the hidden object drops what is still queued (owned data included).
-  FClient->SetReconnectOnFailure(false);
-  FClient->Close();
+  ShutdownConnection();
   FClient.reset();
   FHandle.reset();
+}
+
+void TVidarcBrowserClient::ShutdownConnection() {
+  FClient->SetReconnectOnFailure(false);
+  FClient->Shutdown();
 }
 
 void TVidarcBrowserClient::Connect() {

@@ -225,6 +225,9 @@ class TVidarcBrowserClient {
   virtual void HandleIncomingStatus(TXMLClient& Client, TXMLPacket& Packet) {}
   // Writes the login's fields; the browser names its type.
   virtual void AddLoginFields(TXMLPacket& Packet);
+  // Ends the connection for good: once it returns, no handler runs (its processing thread is joined) and no
+  // reconnect is made. A subclass whose handlers reach its own members calls it first in its destructor.
+  void ShutdownConnection();
   virtual void HandleLoginSucceeded(TXMLPacket& Packet) {}
 
   // Routes a received packet by its type; others are ignored.

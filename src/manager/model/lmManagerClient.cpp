@@ -28,8 +28,9 @@ std::unique_ptr<TXMLPacket> PacketWithID(const char* Type, int64_t ID) {
 
 TVidarcManagerClient::TVidarcManagerClient() = default;
 TVidarcManagerClient::~TVidarcManagerClient() {
-  // The connection stops before this part of the object goes, so that no handler of it runs half-destroyed.
-  Disconnect();
+  // The connection stops before this part of the object goes, so that no handler of it runs half-destroyed:
+  // closing alone would leave the processing thread inside a handler or with packets still queued.
+  ShutdownConnection();
 }
 
 void TVidarcManagerClient::ChangeUser(const std::string& UserName, const std::string& StoredDigest) {

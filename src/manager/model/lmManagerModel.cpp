@@ -21,6 +21,18 @@ void TUser::ResolveRoles(const TUserRoles& Roles) {
   FPlaceholders.clear();
 }
 
+std::vector<int64_t> TUser::RoleIDs() const {
+  std::vector<int64_t> IDs;
+  for (const TUserRole* Role : FRoles) IDs.push_back(Role->FID);
+  return IDs;
+}
+
+void TUser::SetRoleIDs(const std::vector<int64_t>& IDs) {
+  FRoles.clear();
+  FPlaceholders.clear();
+  for (const int64_t ID : IDs) AddPlaceholderRole(ID);
+}
+
 TProject* TProjects::Add(std::unique_ptr<TProject> Item) {
   TProject* Added = TOwningList<TProject>::Add(std::move(Item));
   FByID[Added->FID] = Added;

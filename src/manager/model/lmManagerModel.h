@@ -90,6 +90,12 @@ class TUser {
   // Replaces each placeholder by the role of the same ID in Roles, dropping IDs Roles does not know, and
   // frees the placeholders.
   void ResolveRoles(const TUserRoles& Roles);
+  // The IDs of the roles assigned, in order.
+  std::vector<int64_t> RoleIDs() const;
+  // Replaces the roles by placeholders with these IDs, so that nothing of the user points into a role list.
+  void SetRoleIDs(const std::vector<int64_t>& IDs);
+  // The same with the user's own IDs: call before the role list the roles came from is freed.
+  void DetachRoles() { SetRoleIDs(RoleIDs()); }
 
  private:
   std::vector<std::unique_ptr<TUserRole>> FPlaceholders;

@@ -939,7 +939,8 @@ void TfrmMain::EditSelectedUser() {
   Copy.FEmail = User->FEmail;
   Copy.FPhone = User->FPhone;
   Copy.FAPIKey = User->FAPIKey;
-  Copy.FRoles = User->FRoles;
+  // IDs, not the window's roles: a role-list reply while the editor is open frees those.
+  Copy.SetRoleIDs(User->RoleIDs());
   if (!FOnEditUser(this, Copy, false, FUserRoles)) return;
   SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestUsers();

@@ -359,8 +359,11 @@ void TfrmMain::ReactToClient(int State, void* Data) {
     }
     case bnRoleList: {
       auto* List = static_cast<TUserRoles*>(Data);
+      // The users point at the roles being replaced: they keep the IDs and find the new roles by them.
+      for (const auto& ItemUser : FUsers) ItemUser->DetachRoles();
       FUserRoles.Clear();
       while (List->Count() > 0) FUserRoles.Add(List->Take(0));
+      for (const auto& ItemUser : FUsers) ItemUser->ResolveRoles(FUserRoles);
       RebuildRoles();
       break;
     }

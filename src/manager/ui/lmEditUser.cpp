@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int RoleRole = Qt::UserRole;  // item data: the TUserRole* the row stands for
+constexpr int RoleRole = Qt::UserRole;  // item data: the ID of the role the row stands for
 constexpr int64_t BuiltInAdministratorID = 1;
 
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, int MaxLength, bool Masked = false) {
@@ -29,15 +29,14 @@ QLineEdit* NewEdit(QWidget* Parent, const char* Name, int MaxLength, bool Masked
   return Edit;
 }
 
-TUserRole* RoleOf(const QListWidgetItem* Item) {
-  return static_cast<TUserRole*>(Item->data(RoleRole).value<void*>());
-}
+int64_t RoleOf(const QListWidgetItem* Item) { return Item->data(RoleRole).toLongLong(); }
 
 }  // namespace
 
 std::string NewAPIKey() { return NewGUIDString().substr(1, 31); }
 
-TfrmEditUser::TfrmEditUser(QWidget* Parent, const TUserRoles& Roles) : QDialog(Parent), FRoles(Roles) {
+TfrmEditUser::TfrmEditUser(QWidget* Parent, const TUserRoles& Roles) : QDialog(Parent) {
+  for (const auto& Role : Roles) FRoles.push_back({Role->FID, Role->FName});
   setObjectName(QStringLiteral("frmEditUser"));
   auto* Layout = new QVBoxLayout(this);
   pcUser = new QTabWidget(this);
@@ -60,8 +59,10 @@ TfrmEditUser::TfrmEditUser(QWidget* Parent, const TUserRoles& Roles) : QDialog(P
   });
   connect(btnAssign, &QPushButton::clicked, this, [this] { MoveSelected(lbAvailable, lbAssigned); });
   connect(btnRemove, &QPushButton::clicked, this, [this] { MoveSelected(lbAssigned, lbAvailable); });
-  connect(lbAvailable, &QListWidget::itemDoubleClicked, this, [this] { MoveSelected(lbAvailable, lbAssigned); });
-  connect(lbAssigned, &QListWidget::itemDoubleClicked, this, [this] { MoveSelected(lbAssigned, lbAvailable); });
+  connect(lbAvailable, &QListWidget::itemDoubleClicked, this,
+          [this] { MoveSelected(lbAvailable, lbAssigned); });
+  connect(lbAssigned, &QListWidget::itemDoubleClicked, this,
+          [this] { MoveSelected(lbAssigned, lbAvailable); });
   for (QListWidget* List : {lbAvailable, lbAssigned})
     connect(List, &QListWidget::itemSelectionChanged, this, [this] { UpdateRoleButtons(); });
   connect(pcUser, &QTabWidget::currentChanged, this, [this] { UpdateRoleButtons(); });
@@ -149,9 +150,9 @@ QWidget* TfrmEditUser::CreateAPITab() {
   return Tab;
 }
 
-void TfrmEditUser::AddRoleItem(QListWidget* List, TUserRole* Role) {
-  auto* Item = new QListWidgetItem(ToQ(Role->FName), List);
-  Item->setData(RoleRole, QVariant::fromValue(static_cast<void*>(Role)));
+void TfrmEditUser::AddRoleItem(QListWidget* List, int64_t ID, const std::string& Name) {
+  auto* Item = new QListWidgetItem(ToQ(Name), List);
+  Item->setData(RoleRole, QVariant::fromValue(static_cast<qlonglong>(ID)));
 }
 
 void TfrmEditUser::Load(const TUser& User, bool NewUser) {
@@ -168,12 +169,17 @@ void TfrmEditUser::Load(const TUser& User, bool NewUser) {
 
   lbAvailable->clear();
   lbAssigned->clear();
-  for (TUserRole* Role : User.FRoles) AddRoleItem(lbAssigned, Role);
-  for (const auto& Role : FRoles) {
-    const bool Assigned = std::any_of(User.FRoles.begin(), User.FRoles.end(),
-                                      [&](const TUserRole* R) { return R->FID == Role->FID; });
-    if (!Assigned) AddRoleItem(lbAvailable, Role.get());
+  // Only the IDs are taken from the user: its roles may be the window's, which a role-list reply replaces.
+  const std::vector<int64_t> Assigned = User.RoleIDs();
+  for (const int64_t ID : Assigned) {
+    const auto Known =
+        std::find_if(FRoles.begin(), FRoles.end(), [&](const TRoleChoice& R) { return R.ID == ID; });
+    // A role the list does not know (yet) stays assigned rather than being dropped by a save.
+    AddRoleItem(lbAssigned, ID, Known != FRoles.end() ? Known->Name : "#" + std::to_string(ID));
   }
+  for (const TRoleChoice& Role : FRoles)
+    if (std::find(Assigned.begin(), Assigned.end(), Role.ID) == Assigned.end())
+      AddRoleItem(lbAvailable, Role.ID, Role.Name);
 
   editAPIKey->setText(ToQ(User.FAPIKey));
   {
@@ -198,14 +204,17 @@ void TfrmEditUser::Save(TUser& User) const {
   User.FEmail = FromQ(editEmail->text());
   User.FPhone = FromQ(editPhone->text());
   User.FAPIKey = cbAPIAccess->isChecked() ? FromQ(editAPIKey->text()) : std::string();
-  User.FPassword = editPassword->text().isEmpty() ? std::string() : PasswordDigest(FromQ(editPassword->text()));
-  User.FRoles.clear();
-  for (int I = 0; I < lbAssigned->count(); ++I) User.FRoles.push_back(RoleOf(lbAssigned->item(I)));
+  User.FPassword =
+      editPassword->text().isEmpty() ? std::string() : PasswordDigest(FromQ(editPassword->text()));
+  std::vector<int64_t> IDs;
+  for (int I = 0; I < lbAssigned->count(); ++I) IDs.push_back(RoleOf(lbAssigned->item(I)));
+  User.SetRoleIDs(IDs);
 }
 
 bool TfrmEditUser::CheckPasswords() {
   if (editPassword->text() == editVerification->text()) return true;
-  QMessageBox::warning(this, windowTitle(), QStringLiteral("The given password does not match the verification."),
+  QMessageBox::warning(this, windowTitle(),
+                       QStringLiteral("The given password does not match the verification."),
                        QMessageBox::Ok);
   pcUser->setCurrentIndex(0);
   editPassword->setFocus();
@@ -224,7 +233,7 @@ void TfrmEditUser::MoveSelected(QListWidget* From, QListWidget* To) {
   std::vector<QListWidgetItem*> Items;
   while (To->count() > 0) Items.push_back(To->takeItem(0));
   std::stable_sort(Items.begin(), Items.end(),
-                   [](const QListWidgetItem* A, const QListWidgetItem* B) { return RoleOf(A)->FID < RoleOf(B)->FID; });
+                   [](const QListWidgetItem* A, const QListWidgetItem* B) { return RoleOf(A) < RoleOf(B); });
   for (QListWidgetItem* Item : Items) To->addItem(Item);
   UpdateRoleButtons();
 }

@@ -17,11 +17,13 @@ class QTabWidget;
 class TfrmEditUser : public QDialog {
   Q_OBJECT
  public:
-  // Roles: every role of the server (not owned; must outlive the dialog).
+  // Roles: every role of the server. The dialog keeps IDs and names of its own, since the window's list may
+  // be replaced (a role-list reply, a disconnect) while the dialog is open.
   TfrmEditUser(QWidget* Parent, const TUserRoles& Roles);
 
   void Load(const TUser& User, bool NewUser);
-  // Writes the dialog's values into User (the password only as its digest, empty to keep the old one).
+  // Writes the dialog's values into User (the password only as its digest, empty to keep the old one); the
+  // roles become placeholders with their IDs, owned by User.
   void Save(TUser& User) const;
   // What OK does: false (with the warning shown and the dialog left open) when password and verification
   // differ.
@@ -49,12 +51,16 @@ class TfrmEditUser : public QDialog {
   QWidget* CreateUserTab();
   QWidget* CreateRolesTab();
   QWidget* CreateAPITab();
-  void AddRoleItem(QListWidget* List, TUserRole* Role);
+  void AddRoleItem(QListWidget* List, int64_t ID, const std::string& Name);
   void MoveSelected(QListWidget* From, QListWidget* To);
   void UpdateControls();
   void UpdateRoleButtons();
 
-  const TUserRoles& FRoles;
+  struct TRoleChoice {
+    int64_t ID;
+    std::string Name;
+  };
+  std::vector<TRoleChoice> FRoles;  // the server's roles as listed when the dialog was made
   bool FNewUser = true;
 };
 

@@ -63,7 +63,7 @@ TSyncSender::TSyncSender(TVidarcServer& Server, TSyncStatus& Status, TSyncTarget
 TSyncSender::~TSyncSender() {
   if (FConnection) {
     if (FOnConnection) FOnConnection(nullptr);
-    FConnection->Close();
+    FConnection->Shutdown();
   }
 }
 
@@ -114,7 +114,7 @@ void TSyncSender::ConnectSyncTarget() {
     }
   }
   if (FOnConnection) FOnConnection(nullptr);
-  FConnection->Close();
+  FConnection->Shutdown();
   FConnection.reset();
   FStatus.SetIdle();
 }

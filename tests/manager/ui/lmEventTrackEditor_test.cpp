@@ -324,6 +324,15 @@ struct TManager {
     Tracks.reset();
     return Client.RequestEventTracks(true) && WaitUntil([&] { return Tracks != nullptr; });
   }
+  // A copy of the listed track, to open in the editor: a list that arrives while it is open replaces Tracks
+  // and frees what it held, as the window's own list is replaced.
+  std::unique_ptr<TEventTrack> Copy(const std::string& GUID) {
+    const TEventTrack* Listed = Tracks ? Tracks->TrackByGUID(GUID) : nullptr;
+    if (Listed == nullptr) return nullptr;
+    auto Track = std::make_unique<TEventTrack>();
+    Track->Assign(*Listed);
+    return Track;
+  }
 };
 
 class EventTrackServerTest : public ::testing::Test {
@@ -391,7 +400,7 @@ TEST_F(EventTrackServerTest, ATrackEditedInTheEditorComesBackFromTheServerAsSave
     EXPECT_EQ(Form.editDesc->text(), "Générique <début> & fin");
     Form.btnCancel->click();
   });
-  EXPECT_FALSE(EditEventTrack(nullptr, *Listed, false));
+  EXPECT_FALSE(EditEventTrack(nullptr, *Manager.Copy(Track.FGUID), false));
 }
 
 TEST_F(EventTrackServerTest, TheSecondManagerSavesOnTopOfTheFirstManagersChange) {
@@ -406,7 +415,7 @@ TEST_F(EventTrackServerTest, TheSecondManagerSavesOnTopOfTheFirstManagersChange)
   ASSERT_TRUE(First.List());
 
   // Both have the track open; the first adds a trigger and saves.
-  TEventTrack* Mine = First.Tracks->TrackByGUID(Track.FGUID);
+  std::unique_ptr<TEventTrack> Mine = First.Copy(Track.FGUID);
   ASSERT_NE(Mine, nullptr);
   DriveNextDialog<TfrmEventTrack>([](TfrmEventTrack& Form) {
     Form.AddAction(detTriggerEvent);
@@ -423,7 +432,8 @@ TEST_F(EventTrackServerTest, TheSecondManagerSavesOnTopOfTheFirstManagersChange)
                                                                           : nullptr;
     return Theirs != nullptr && Theirs->ActionCount() == 1;
   }));
-  TEventTrack* Theirs = Second.Tracks->TrackByGUID(Track.FGUID);
+  std::unique_ptr<TEventTrack> Theirs = Second.Copy(Track.FGUID);
+  ASSERT_NE(Theirs, nullptr);
   DriveNextDialog<TfrmEventTrack>([](TfrmEventTrack& Form) {
     EXPECT_EQ(Row(Form.ActionTree, 0), QStringList({"From the first", "Trigger"}));
     Form.AddAction(detQuillontalkEvent);

@@ -226,6 +226,37 @@ TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
   EXPECT_FALSE(Window.actionDeleteRole->isEnabled());
 }
 
+TEST_F(MainWindowTest, ARoleListArrivingWhileTheUserEditorIsOpenLeavesItsRolesWhole) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  int RoleLists = 0;
+  Window.Client().EventLinks().Add(&RoleLists, [&](int Code, void*) {
+    if (Code == bnRoleList) ++RoleLists;
+  });
+  Window.ShowPage(ntUsers);
+  QTreeWidgetItem* BuiltIn = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.UsersTree->topLevelItemCount() && BuiltIn == nullptr; ++I)
+      if (Window.UsersTree->topLevelItem(I)->text(1).compare("admin", Qt::CaseInsensitive) == 0)
+        BuiltIn = Window.UsersTree->topLevelItem(I);
+    return BuiltIn != nullptr && RoleLists > 0;
+  }));
+  BuiltIn->setSelected(true);
+  std::vector<int64_t> Opened, AfterReply;
+  Window.FOnEditUser = [&](QWidget*, TUser& User, bool, const TUserRoles&) {
+    Opened = User.RoleIDs();
+    const int Before = RoleLists;
+    Window.Client().RequestUserRoles();
+    EXPECT_TRUE(WaitUntil([&] { return RoleLists > Before; }));
+    AfterReply = User.RoleIDs();
+    return false;
+  };
+  Window.EditSelectedUser();
+  Window.Client().EventLinks().Remove(&RoleLists);
+  EXPECT_EQ(Opened, std::vector<int64_t>{1});
+  EXPECT_EQ(AfterReply, Opened);
+}
+
 TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;

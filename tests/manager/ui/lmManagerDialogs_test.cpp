@@ -199,8 +199,7 @@ TEST(EditUserTest, AnExistingUserKeepsItsPasswordAndGetsItsRolesInOrder) {
   EXPECT_EQ(User.FName, "Robert");
   EXPECT_TRUE(User.FPassword.empty());  // empty: the server keeps the old password
   EXPECT_EQ(User.FDescription, "Night shift");
-  ASSERT_EQ(User.FRoles.size(), 1u);
-  EXPECT_EQ(User.FRoles[0], Server.Roles.ByID(2));
+  EXPECT_EQ(User.RoleIDs(), std::vector<int64_t>{2});
 
   DriveNextDialog<TfrmEditUser>([](TfrmEditUser& Form) {
     Form.editName->setText("Changed");
@@ -208,6 +207,28 @@ TEST(EditUserTest, AnExistingUserKeepsItsPasswordAndGetsItsRolesInOrder) {
   });
   EXPECT_FALSE(EditUser(nullptr, User, false, Server.Roles));
   EXPECT_EQ(User.FName, "Robert");
+}
+
+// A role-list reply or a disconnect frees the window's roles while the editor is open; the editor holds what
+// it shows by value and the user's roles by ID.
+TEST(EditUserTest, RolesFreedWhileTheEditorIsOpenAreNeitherReadNorSaved) {
+  auto Server = std::make_unique<TRoles>();
+  const TUserRoles& Roles = Server->Roles;
+  TUser User;
+  User.FID = 5;
+  User.FName = "Bob";
+  User.FLogin = "bob";
+  User.FRoles = {Server->Roles.ByID(3)};
+  DriveNextDialog<TfrmEditUser>([&](TfrmEditUser& Form) {
+    Server.reset();
+    EXPECT_EQ(Names(Form.lbAvailable), QStringList({"Role 1", "Role 2"}));
+    Form.lbAvailable->item(0)->setSelected(true);
+    Form.btnAssign->click();  // keeps the assigned list in role order
+    EXPECT_EQ(Names(Form.lbAssigned), QStringList({"Role 1", "Role 3"}));
+    Form.btnOK->click();
+  });
+  ASSERT_TRUE(EditUser(nullptr, User, false, Roles));
+  EXPECT_EQ(User.RoleIDs(), (std::vector<int64_t>{1, 3}));
 }
 
 TEST(EditUserTest, APIKeysAreMadeWhenAccessIsEnabledAndClearedWhenItIsNot) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,39 +143,9 @@ bool TServerProcess::Spawn() {
   const std::vector<std::string> Env = ChildEnvironment({{"LMVIDARC_CONFIG", FSettingsFile},
                                                          {"LMVIDARC_APPDATA", FAppDataFolder},
                                                          {"XDG_CONFIG_HOME", FDir.File("config")}});
-  std::vector<char*> Argv, Envp;
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  for (const std::string& Var : Env) Envp.push_back(const_cast<char*>(Var.c_str()));
-  Envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, FDir.File("server.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
-  // The program waits for SIGTERM with sigwait; a mask or disposition inherited from the test must not hide
-  // it.
-  posix_spawnattr_t Attributes;
-  posix_spawnattr_init(&Attributes);
-  sigset_t Empty, Defaults;
-  sigemptyset(&Empty);
-  sigemptyset(&Defaults);
-  sigaddset(&Defaults, SIGTERM);
-  sigaddset(&Defaults, SIGINT);
-  posix_spawnattr_setsigmask(&Attributes, &Empty);
-  posix_spawnattr_setsigdefault(&Attributes, &Defaults);
-  posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t Pid = 0;
-  const int Error = posix_spawn(&Pid, Program.c_str(), &Actions, &Attributes, Argv.data(), Envp.data());
-  posix_spawnattr_destroy(&Attributes);
-  posix_spawn_file_actions_destroy(&Actions);
-  if (Error != 0) {
-    FLastError = "cannot start " + Program + ": " + std::strerror(Error);
-    return false;
-  }
+  // Tied to this process: a test that crashes must not leave servers running on a shared machine.
+  const pid_t Pid = SpawnTiedChild(Args, &Env, FDir.File("server.out"), FLastError);
+  if (Pid == 0) return false;
   FPid = Pid;
   return true;
 }

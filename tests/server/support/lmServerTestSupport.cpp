@@ -42,7 +42,8 @@ TTestClient::TTestClient() : FConnection(std::make_shared<TXMLClient>()) {
   };
 }
 
-TTestClient::~TTestClient() { FConnection->Close(); }
+// The handlers reach the received packets and the wake-up: no thread of the connection may run once they go.
+TTestClient::~TTestClient() { FConnection->Shutdown(); }
 
 bool TTestClient::ConnectOnly(uint16_t Port) { return FConnection->ConnectTo("127.0.0.1", Port); }
 
