@@ -546,45 +546,64 @@ bool TXMLClient::DoSend(TXMLPacket& Packet, const TSendOptions& Options, bool On
   if (Options.Reply) Options.Reply->reset();
   auto S = Socket();
   if (!S || !S->Connected()) return false;
-  // The keep-alive is sent from the reader thread, which must never wait for this lock: a sender holding it
-  // may be waiting for a reply that only the reader can deliver.
-  if (OnlyIfIdle) {
-    if (!TryLock()) return false;
-  } else {
-    Lock();
+  if (!Options.Reply) {
+    // The keep-alive is sent from the reader thread, which must never wait for this lock: a writer holding it
+    // may be stuck on a peer that only reads again once the reader has delivered something.
+    if (OnlyIfIdle) {
+      if (!TryLock()) return false;
+    } else {
+      Lock();
+    }
+    TLockGuard Guard(FLock, std::adopt_lock);
+    TIdleTimeoutPause Busy(*this);
+    const bool Ok = SendLocked(*S, Packet, Options);
+    if (Ok) Touch();
+    return Ok;
   }
-  TLockGuard Guard(FLock, std::adopt_lock);
-  return SendLocked(*S, Packet, Options);
-}
-
-bool TXMLClient::SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOptions& Options) {
+  // An exchange. Replies carry no request number and are told apart by type, so one exchange at a time;
+  // the connection lock is held only while the bytes go out, so that other senders, posted packets and the
+  // window's requests are not held up by a peer that takes its time to answer.
+  if (OnlyIfIdle) {
+    if (!FExchangeLock.try_lock()) return false;
+  } else {
+    FExchangeLock.lock();
+  }
+  TLockGuard Exchange(FExchangeLock, std::adopt_lock);
   TIdleTimeoutPause Busy(*this);
-  std::shared_ptr<TReplyWait> Wait;
-  if (Options.Reply) {
-    // Registered before the first byte goes out, so a fast reply cannot slip past.
-    Wait = std::make_shared<TReplyWait>();
-    Wait->Type = Options.ReplyType;
-    Wait->Accepts = Options.AcceptsReply;
+  // Registered before the first byte goes out, so a fast reply cannot slip past.
+  auto Wait = std::make_shared<TReplyWait>();
+  Wait->Type = Options.ReplyType;
+  Wait->Accepts = Options.AcceptsReply;
+  {
     TLockGuard WaitGuard(FWaitLock);
     FWaitForPacket = Wait;
   }
+  bool Ok;
+  {
+    Lock();
+    TLockGuard Guard(FLock, std::adopt_lock);
+    Ok = SendLocked(*S, Packet, Options);
+  }
+  // The send limit is over: a slow reply is the peer's business and has its own limit.
+  TMutexLock WaitGuard(FWaitLock);
+  if (Ok) {
+    auto Deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Options.ReplyTimeoutMs, 0));
+    while (!Wait->Done && !Wait->Aborted)
+      if (!WaitGuard.WaitUntil(FWaitForEvent, Deadline)) break;
+  }
+  if (Wait->Done) *Options.Reply = std::move(Wait->Packet);
+  if (FWaitForPacket == Wait) FWaitForPacket.reset();
+  WaitGuard.Unlock();
+  if (Ok) Touch();
+  return Ok;
+}
+
+bool TXMLClient::SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOptions& Options) {
   const int Limit = EffectiveSendTimeout(Options.SendTimeoutMs);
   bool TimedOut = false;
-  bool Ok = WritePacket(Socket, Packet, Limit, Options.TXSize, TimedOut);
+  const bool Ok = WritePacket(Socket, Packet, Limit, Options.TXSize, TimedOut);
   if (TimedOut) SendTimedOut(Socket, Limit);
-  if (Wait) {
-    // The send limit is over: a slow reply is the peer's business and has its own limit.
-    TMutexLock WaitGuard(FWaitLock);
-    if (Ok) {
-      auto Deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Options.ReplyTimeoutMs, 0));
-      while (!Wait->Done && !Wait->Aborted)
-        if (!WaitGuard.WaitUntil(FWaitForEvent, Deadline)) break;
-    }
-    if (Wait->Done) *Options.Reply = std::move(Wait->Packet);
-    if (FWaitForPacket == Wait) FWaitForPacket.reset();
-  }
-  if (Ok) Touch();
   return Ok;
 }
 
@@ -639,7 +658,7 @@ void TXMLClient::SendTimedOut(TdsSocket& Socket, int TimeoutMs) {
 
 bool TXMLClient::WaitForPacket(std::unique_ptr<TXMLPacket>& Packet, int TimeoutMs) {
   Packet.reset();
-  TLockGuard Guard(FLock);
+  TLockGuard Exchange(FExchangeLock);
   auto Wait = std::make_shared<TReplyWait>();
   TMutexLock WaitGuard(FWaitLock);
   FWaitForPacket = Wait;

@@ -211,10 +211,14 @@ struct TSendOptions {
 // starts and are not guarded. One policy governs sending, so that a peer that stops reading costs its own
 // connection and nothing else:
 // - Direct sends (SendPacket, SendPacketRef) are for replies, which the processing thread sends, and for
-//   request/response exchanges. They hold the connection lock for the whole send and the wait for the reply,
-//   so direct sends on one connection are serialised, and each is bounded by the send time limit: a send that
-//   makes no progress for SendTimeoutValue() (30 s unless set) fails, closes the connection and logs
-//   "Send to <address> timed out after <limit>: connection closed". WaitForPacket holds the lock likewise.
+//   request/response exchanges. Each holds the connection lock while its bytes go out, so direct sends on one
+//   connection never interleave, and each is bounded by the send time limit: a send that makes no progress
+//   for SendTimeoutValue() (30 s unless set) fails, closes the connection and logs
+//   "Send to <address> timed out after <limit>: connection closed".
+// - An exchange (a send with Options.Reply, or WaitForPacket) also holds FExchangeLock from before its send
+//   to the end of its wait: replies are told apart only by type, so exchanges on one connection are
+//   serialised. The wait itself holds neither the connection lock nor any other, so other sends, posted
+//   packets and keep-alives go out while a peer takes its time to answer.
 // - Notifications and broadcasts are posted (PostPacket, TXMLServer::PostPacketToClients). Posting never
 //   waits: it takes only the leaf lock of the outgoing queue, neither the connection lock nor the network.
 //   The writer thread sends posted packets in posting order, each under the connection lock and the send time
@@ -222,8 +226,8 @@ struct TSendOptions {
 //   queue over PostQueueLimit packets or PostQueueByteLimit bytes closes the connection.
 // - Nobody holds the server's client-list lock while waiting for a connection lock or the network.
 // Handlers (OnPacket, the server's OnPacket) run on the processing thread; they must not wait for a reply on
-// their own connection's processing. Lock order: the server's lock, FLock (connection), then one of
-// FWaitLock, FRxLock, FQueueLock, FPostLock (never two of them), then the socket lock of the base.
+// their own connection's processing. Lock order: FExchangeLock, the server's lock, FLock (connection), then
+// one of FWaitLock, FRxLock, FQueueLock, FPostLock (never two of them), then the socket lock of the base.
 //
 // Teardown: Close only stops the reader; the processing thread may still be inside a handler, and the
 // connection itself may outlive its owner (the reconnect pool or a weak reference holds it). So an object
@@ -336,6 +340,7 @@ class TXMLClient : public TSocketClient {
   };
 
   bool DoSend(TXMLPacket& Packet, const TSendOptions& Options, bool OnlyIfIdle);
+  // Writes Packet within the send time limit (no reply wait).
   bool SendLocked(TdsSocket& Socket, TXMLPacket& Packet, const TSendOptions& Options) REQUIRES(FLock);
   // Both close the socket when they fail, and tell whether it was for want of progress.
   bool WritePacket(TdsSocket& Socket, TXMLPacket& Packet, int TimeoutMs, int64_t* TXSize, bool& TimedOut)
@@ -356,6 +361,7 @@ class TXMLClient : public TSocketClient {
   // Ends the writer for good: nothing can be posted afterwards.
   void StopWriter();
 
+  TMutex FExchangeLock;  // one exchange (send and reply wait) at a time; taken before every other lock
   TMutex FRxLock;
   TPacketFramer FRX GUARDED_BY(FRxLock);  // receive buffer
   // Remaining bytes of the streaming streams being read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,8 +47,6 @@ class TPacketTest : public testing::Test {
     std::lock_guard<std::mutex> Guard(FLock);
     return FReceived;
   }
-
-
 
   // Handles every packet but "echo", which the server always answers.
   std::function<void(TXMLClient&, TXMLPacket&, std::unique_ptr<TXMLPacket>&)> Handler;
@@ -459,6 +458,46 @@ TEST_F(TPacketTest, KeepAliveWithDefaultIntervalsAfter10To15Seconds) {
   EXPECT_EQ(Received(), (std::vector<std::string>{"noop"}));
 }
 
+// A peer that takes its time to answer holds up only the exchange that waits for it: sends, posts and a
+// second exchange's turn are not blocked behind the wait.
+TEST_F(TPacketTest, AnExchangeWaitingForItsReplyHoldsUpNoOtherSend) {
+  std::vector<std::thread> Answerers;
+  std::mutex AnswerersLock;
+  Handler = [&](TXMLClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>&) {
+    if (P.PacketType() != "slow") return;
+    std::weak_ptr<TXMLClient> Connection = C.WeakRef();
+    std::lock_guard Guard(AnswerersLock);
+    Answerers.emplace_back([Connection] {
+      std::this_thread::sleep_for(1500ms);
+      if (auto Live = Connection.lock()) Live->SendPacket(TXMLClient::CreatePacket("slowanswer"));
+    });
+  };
+  auto Client = Connect();
+  std::unique_ptr<TXMLPacket> SlowReply;
+  std::thread Exchange([&] {
+    Client->SendPacket(TXMLClient::CreatePacket("slow"),
+                       {.Reply = &SlowReply, .ReplyType = "slowanswer", .ReplyTimeoutMs = 10000});
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto R = Received();
+    return std::find(R.begin(), R.end(), "slow") != R.end();
+  }));
+  const auto Start = TClock::now();
+  EXPECT_TRUE(Client->SendPacket(TXMLClient::CreatePacket("direct")));
+  EXPECT_TRUE(Client->PostPacket(*TXMLClient::CreatePacket("posted")));
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto R = Received();
+    return std::find(R.begin(), R.end(), "posted") != R.end() &&
+           std::find(R.begin(), R.end(), "direct") != R.end();
+  }));
+  EXPECT_LT(TClock::now() - Start, 500ms);
+  EXPECT_EQ(SlowReply, nullptr);  // still waiting
+  Exchange.join();
+  ASSERT_NE(SlowReply, nullptr);
+  EXPECT_EQ(SlowReply->PacketType(), "slowanswer");
+  for (auto& T : Answerers) T.join();
+}
+
 // The shape of every owner of a connection: handlers that reach the owner's own members. Its destructor
 // shuts the connection down before those members go, so a handler that is running (or a packet still queued)
 // can never touch them afterwards.
@@ -472,7 +511,8 @@ TEST_F(TPacketTest, ShutdownReturnsOnlyOnceNoHandlerRunsOrCanRunAgain) {
   };
   auto Owner = std::make_unique<TOwner>();
   std::shared_ptr<TXMLClient> Kept = Owner->Connection;  // as the reconnect pool or a weak reference would
-  Owner->Connection->OnPacket = [&, Seen = &Owner->Seen](TXMLClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>&) {
+  Owner->Connection->OnPacket = [&, Seen = &Owner->Seen](TXMLClient&, TXMLPacket& P,
+                                                         std::unique_ptr<TXMLPacket>&) {
     Inside = true;
     ++Entered;
     std::this_thread::sleep_for(300ms);
