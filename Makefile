@@ -20,7 +20,11 @@ build: bootstrap
 test: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS)
 
-run: build
+# Only what the server needs to run: the program, its schema library, the generator and the web page; the test
+# programs and the desktop programs are built by `make build` and `make test`.
+run: bootstrap
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target lmVidarc lmVidarcSchema lmVidarcGen lmvWebPage
 	@scripts/run
 
 asan-test: bootstrap

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string Version = VersionText("v");
-  OpenLog(CommonAppDataFolder() + ExeFolderName() + "logs/", ModuleFileName(), Version, true, 0, 31, lrDaily);
+  OpenLog(ServerLogFolder(CommonAppDataFolder() + ExeFolderName() + "logs/"), ModuleFileName(), Version, true,
+          0, 31, lrDaily);
   // Copies of the log's messages go to the syslog server the machine's settings name, if any.
   InstallSysLogForwarding();
   LogMsg("");
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
       // service that cannot start reports the failure to systemd by its exit code.
       if (Started || Line.NoService) {
         Agent.ReportAppStatus(lasRunning);
+        // Only now do clients get answers: systemd starts what depends on the server from here on.
+        NotifyServiceManager(Started ? "READY=1\nSTATUS=Serving"
+                                     : "READY=1\nSTATUS=Not listening (see the log)");
         WaitForStopSignal(Signals);
+        NotifyServiceManager("STOPPING=1\nSTATUS=Shutting down");
         Agent.ReportAppStatus(lasTerminating);
       } else {
         ExitCode = 1;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+
+#include "lmServiceUnit.h"
+#include "qnSettings.h"
+#include "qnTools.h"
 
 namespace {
 
@@ -64,24 +70,24 @@ std::string ServiceUnitFileName() {
 }
 
 std::string ServiceUnitText(const std::string& ExecutablePath, const std::string& DataFolder) {
-  std::string ExecStart = "\"" + ExecutablePath + "\"";
-  if (!DataFolder.empty()) ExecStart += " \"DATADIR:" + DataFolder + "\"";
-  return "[Unit]\n"
-         "Description=Lumora Vidarc clip store\n"
-         "After=network.target local-fs.target remote-fs.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         ExecStart +
-         "\n"
-         "KillSignal=SIGTERM\n"
-         "TimeoutStopSec=60\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  // The packaged unit with this program in place of the packaged one: an installation from source runs with
+  // the same account and sandbox as a packaged one.
+  std::string Unit;
+  std::string_view Rest = PackagedServiceUnit;
+  while (!Rest.empty()) {
+    const size_t End = Rest.find('\n');
+    std::string Line(Rest.substr(0, End));
+    Rest.remove_prefix(End == std::string_view::npos ? Rest.size() : End + 1);
+    if (Line.rfind("ExecStart=", 0) == 0) {
+      Line = "ExecStart=\"" + ExecutablePath + "\"";
+      if (!DataFolder.empty()) Line += " \"DATADIR:" + DataFolder + "\"";
+    } else if (Line.rfind("ReadWritePaths=", 0) == 0 && !DataFolder.empty()) {
+      // ProtectSystem=strict leaves only these writable.
+      Line += " \"" + DataFolder + "\"";
+    }
+    Unit += Line + "\n";
+  }
+  return Unit;
 }
 
 bool InstallService(const std::string& ExecutablePath, const std::string& DataFolder, std::string& Error) {
@@ -116,4 +122,13 @@ bool UninstallService(std::string& Error) {
     (void)std::system("systemctl daemon-reload >/dev/null 2>&1");
   }
   return true;
+}
+
+void NotifyServiceManager(const std::string& State) { ::sd_notify(0, State.c_str()); }
+
+std::string ServerLogFolder(const std::string& Default) {
+  TSettingsFile Settings(TSettingsFile::MachinePath());
+  Settings.Load();
+  const std::string Folder = Settings.ReadString("Quillon\\lmVidarc", "LogFolder", "");
+  return Folder.empty() ? Default : SetTrailingChar(Folder, true, '/');
 }

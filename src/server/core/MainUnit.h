@@ -24,3 +24,8 @@ std::string ServiceUnitText(const std::string& ExecutablePath, const std::string
 // Writes or removes the unit and asks systemd to reload when it runs; false with Error when the file fails.
 bool InstallService(const std::string& ExecutablePath, const std::string& DataFolder, std::string& Error);
 bool UninstallService(std::string& Error);
+// Tells systemd (Type=notify) how the service is doing, e.g. "READY=1"; nothing when not started by systemd.
+void NotifyServiceManager(const std::string& State);
+// The log folder: LogFolder in [Quillon\lmVidarc] of the machine-wide settings file when set (a packaged
+// server logs to /var/log/lmvidarc/), else Default.
+std::string ServerLogFolder(const std::string& Default);
