@@ -64,6 +64,8 @@ class TReplicationCommands : public ICommandModule {
   bool ClipSync(TDorvelClient& Client, TXMLPacket& Packet);
   bool ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record);
   void ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record);
+  // Stores the thumbnail and flip book that came with a clip's media.
+  void SaveSideFiles(TXMLPacket& Packet, const std::string& ClipGUID);
   bool UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord& Record);
   void ApplySyncedSubClip(TConnection& Conn, TXMLUnicode& Xml, int64_t ClipID, int64_t ProjectID,
                           const std::string& ClipGUID, TApplied& Applied);
@@ -79,6 +81,7 @@ class TReplicationCommands : public ICommandModule {
   // Read from the settings file when the module is made; fixed afterwards.
   int FStartupDelaySeconds = 0;
   int FStallTimeoutMs = 0;
+  int FRetryGapSeconds = 0;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);
   TMutex FReceivingLock;

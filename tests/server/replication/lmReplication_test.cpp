@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -154,9 +155,11 @@ class ReplicationTest : public testing::Test {
   static constexpr const char* SyncPassword = "relay-me";
 
   // A started server whose sync account holds Rights.
-  std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete) {
+  std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete,
+                                              const std::map<std::string, std::string>& Settings = {}) {
     auto Server = std::make_unique<TServerProcess>(
         std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "0"}});
+    for (const auto& [Name, Value] : Settings) Server->SetSetting(Name, Value);
     EXPECT_TRUE(Server->Start()) << Server->LastError();
     const TCommandResult Role = AddRole(Server->Port(), "Replication", Rights);
     EXPECT_EQ(Role.Failure, "");
@@ -213,6 +216,31 @@ class ReplicationTest : public testing::Test {
     Request->Data().WriteElement("dupid", false);
     auto Reply = Client->Request(std::move(Request), "syncid");
     return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
+  }
+
+  // The "failing" count of Server's "getsyncstatus" answer; -1 without an answer.
+  static int64_t FailingItems(TServerProcess& Server) {
+    auto Client = Manager(Server);
+    auto Reply = Client ? Client->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus") : nullptr;
+    TXMLElement* Status = Reply ? Reply->Data().Root()->ByName("status") : nullptr;
+    TXMLElement* Failing = Status ? Status->ByName("failing") : nullptr;
+    return Failing ? Failing->Text().AsInt64(-1) : -1;
+  }
+
+  // A "clipsync" record as a sending server builds it, for a clip of FileName.avi.
+  static std::unique_ptr<TXMLPacket> ClipSyncRecord(const std::string& GUID, const std::string& Hash,
+                                                    int64_t Size, bool Deleted) {
+    auto Packet = TXMLClient::CreatePacket("clipsync");
+    TXMLUnicode& Xml = Packet->Data();
+    Xml.AddAttrib("guid", GUID);
+    Xml.AddAttrib("cguid", GUID);
+    Xml.WriteElement("filename", "clip");
+    Xml.WriteElement("fileext", "avi");
+    Xml.WriteElement("hash", Hash);
+    Xml.WriteElement("size", Size);
+    Xml.WriteElement("name", "record");
+    Xml.WriteElement("deleted", Deleted ? 1 : 0);
+    return Packet;
   }
 
   TTempDir FFiles;
@@ -577,6 +605,148 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
   EXPECT_TRUE(B->CountLog("Resuming file reception: ") == 1u) << B->LogText();
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+}
+
+TEST_F(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingAcrossRestarts) {
+  auto A = StartServer(rbSync | rbDelete, {{"SyncRetrySeconds", "1"}, {"HTTPMetrics", "1"}});
+  auto B = StartServer();
+  const uint16_t HttpPort = FreeHttpPort();
+  ASSERT_NE(HttpPort, 0);
+  ASSERT_TRUE(EnableHttp(*A, HttpPort));
+  TClipUpload Bent;
+  Bent.MediaFile = WriteRandomFile(FFiles, "bent.avi", MiB, 21);
+  const std::string BentGUID = UploadClip(A->Port(), Bent);
+  TClipUpload Later;
+  Later.MediaFile = WriteRandomFile(FFiles, "later.avi", MiB, 22);
+  const std::string LaterGUID = UploadClip(A->Port(), Later);
+  ASSERT_FALSE(BentGUID.empty());
+  ASSERT_FALSE(LaterGUID.empty());
+  // The first clip's stored bytes no longer match its digest: the peer refuses it on every attempt.
+  const std::string Stored = MediaPath(*A, BentGUID);
+  std::string Bytes = ReadWholeFile(Stored);
+  Bytes[1000] = static_cast<char>(Bytes[1000] ^ 0x5A);
+  ASSERT_TRUE(WriteWholeFile(Stored, Bytes));
+
+  const std::string Peer = "peer-" + std::to_string(B->Port());
+  Link(*A, B->Port());
+  // The clip after it is not held back.
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), LaterGUID).empty(); })) << A->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, LaterGUID)), ReadWholeFile(Later.MediaFile));
+  EXPECT_TRUE(FetchClipRecord(B->Port(), BentGUID).empty());
+  const std::string Failed = "Replication of clip " + BentGUID + " to " + Peer +
+                             " failed (the peer did not store the media (digest or disk)); next attempt in ";
+  ASSERT_TRUE(A->WaitForLog(Failed, 20000)) << A->LogText();
+  // Retried on its own, each time after a longer gap.
+  ASSERT_TRUE(A->WaitForLog(Failed + "4 s.", 30000)) << A->LogText();
+  const std::string Log = A->LogText();
+  EXPECT_LT(Log.find(Failed + "1 s."), Log.find(Failed + "2 s."));
+  EXPECT_LT(Log.find(Failed + "2 s."), Log.find(Failed + "4 s."));
+  EXPECT_EQ(FailingItems(*A), 1);
+  httplib::Client Web("127.0.0.1", HttpPort);
+  auto Metrics = Web.Get("/metrics");
+  ASSERT_TRUE(Metrics && Metrics->status == 200);
+  EXPECT_NE(Metrics->body.find("lmvidarc_replication_failing_items{server=\"" + Peer + "\"} 1\n"),
+            std::string::npos)
+      << Metrics->body;
+  // Neither clip is sent again while the first one fails: the second was confirmed.
+  EXPECT_EQ(B->CountLog("Receiving file: "), A->CountLog(Failed) + 1);
+
+  // Both servers restart; the owed clip is still owed, and arrives once its file is sound again.
+  A->Stop();
+  B->Stop();
+  ASSERT_TRUE(B->Start());
+  ASSERT_TRUE(WriteWholeFile(Stored, ReadWholeFile(Bent.MediaFile)));
+  const size_t LaterReceived = B->CountLog("File received successfully: " + MediaPath(*B, LaterGUID));
+  ASSERT_TRUE(A->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), BentGUID).empty(); }, 90s)) << A->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, BentGUID)), ReadWholeFile(Bent.MediaFile));
+  EXPECT_TRUE(A->WaitForLog("Retrying clip " + BentGUID, 1000)) << A->LogText();
+  EXPECT_TRUE(WaitUntil([&] { return FailingItems(*A) == 0; }, 10s));
+  EXPECT_EQ(B->CountLog("File received successfully: " + MediaPath(*B, LaterGUID)), LaterReceived);
+}
+
+// Which of thumbnail and flip book a clip has.
+struct TSideFiles {
+  bool Thumb;
+  bool Flip;
+};
+
+TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist) {
+  auto A = StartServer();
+  auto B = StartServer();
+  const std::vector<TSideFiles> Cases = {{true, false}, {false, true}, {true, true}, {false, false}};
+  std::vector<std::string> GUIDs;
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    TClipUpload Upload;
+    Upload.MediaFile = WriteRandomFile(FFiles, "side" + std::to_string(I) + ".avi", 64 * 1024, 30 + I);
+    GUIDs.push_back(UploadClip(A->Port(), Upload));
+    ASSERT_FALSE(GUIDs.back().empty());
+    const std::string Root = A->StorageFolder();
+    std::error_code Code;
+    fs::remove(ThumbnailFileName(Root, GUIDs.back()), Code);
+    fs::remove(FlipBookFileName(Root, GUIDs.back()), Code);
+    if (Cases[I].Thumb)
+      ASSERT_TRUE(WriteWholeFile(ThumbnailFileName(Root, GUIDs.back()), "thumb-" + std::string(300 + I, 'T')));
+    if (Cases[I].Flip)
+      ASSERT_TRUE(WriteWholeFile(FlipBookFileName(Root, GUIDs.back()), "flip-" + std::string(4000 + I, 'F')));
+  }
+  Link(*A, B->Port());
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000, Cases.size())) << B->LogText();
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    SCOPED_TRACE("thumb " + std::to_string(Cases[I].Thumb) + ", flip " + std::to_string(Cases[I].Flip));
+    for (const auto& Path : {&ThumbnailFileName, &FlipBookFileName}) {
+      const std::string There = (*Path)(B->StorageFolder(), GUIDs[I]);
+      const std::string Here = (*Path)(A->StorageFolder(), GUIDs[I]);
+      const bool Expected = Path == &ThumbnailFileName ? Cases[I].Thumb : Cases[I].Flip;
+      EXPECT_EQ(fs::exists(There), Expected) << There;
+      if (Expected) EXPECT_EQ(ReadWholeFile(There), ReadWholeFile(Here));
+    }
+  }
+}
+
+TEST_F(ReplicationTest, DeletionWithMediaFromALoginWithoutTheDeleteRightWritesNoFile) {
+  auto B = StartServer(rbSync);
+  const std::string GUID = NewCatalogueGUID();
+  const std::string Media = std::string(256 * 1024, 'm');
+  auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(Peer);
+  auto Packet = ClipSyncRecord(GUID, BytesMD5(Media), static_cast<int64_t>(Media.size()), true);
+  Packet->AddStreamingStream(std::make_unique<TMemoryStream>(Media));
+  auto Answer = Peer->Request(std::move(Packet), "sync");
+  ASSERT_TRUE(Answer);
+  EXPECT_TRUE(Answer->Data().Root()->Attrib("result").AsBool(false));
+  EXPECT_TRUE(B->WaitForLog("Not syncing deleted clip because Sync User does not have delete rights.", 5000));
+  EXPECT_FALSE(fs::exists(ClipMediaPath(B->StorageFolder(), GUID, "clip", "avi")));
+  const std::string Temp = B->StorageFolder() + "Temp";
+  EXPECT_TRUE(!fs::exists(Temp) || fs::is_empty(Temp)) << B->LogText();
+  EXPECT_EQ(B->CountLog("Receiving file: "), 0u);
+  // The connection is still in step: it answers the next request.
+  EXPECT_TRUE(Peer->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus"));
+}
+
+TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) {
+  auto A = StartServer();
+  auto C = StartServer();
+  Link(*A, C->Port());
+  ASSERT_TRUE(A->WaitForLog("Received sync ID of ", 20000)) << A->LogText();
+  // Another server keeps sending records (here refused ones: each asks for a pass in five seconds all the same).
+  std::atomic<bool> Stop{false};
+  auto Peer = ConnectAs(A->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(Peer);
+  std::thread Flood([&] {
+    while (!Stop) {
+      Peer->Request(ClipSyncRecord("not-a-guid", "", 0, false), "sync", 2000);
+      std::this_thread::sleep_for(700ms);
+    }
+  });
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "busy.avi", 64 * 1024, 40);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  const bool Arrived = WaitUntil([&] { return !FetchClipRecord(C->Port(), GUID).empty(); }, 20s);
+  Stop = true;
+  Flood.join();
+  EXPECT_TRUE(Arrived) << A->LogText();
+  EXPECT_GE(A->CountLog("Refused clipsync from "), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
