@@ -156,7 +156,8 @@ int64_t SyncResumePosition(const std::string& PartialFileName) {
   return Covered;
 }
 
-TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Server) {
+TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
+    : FServer(Server), FAccounts(Server.DataFolder() + "replication/senders") {
   const TReplicationSettings Settings = ReadReplicationSettings();
   FStartupDelaySeconds = Settings.StartupDelaySeconds;
   FStallTimeoutMs = std::max(Settings.StallTimeoutSeconds, 1) * 1000;
@@ -247,6 +248,11 @@ void TReplicationCommands::RequestSyncID(TDorvelClient& Client, TXMLPacket& Pack
       LogMsg("Refused reqsyncid from " + Address + ": the server GUID is not allowed");
       return;
     }
+    // A server replicates with one account; another sync login may not learn or move its progress.
+    if (!FAccounts.Allowed(GUID, Client.UserID())) {
+      LogMsg("Refused reqsyncid from " + Address + ": server " + GUID + " replicates with another account");
+      return;
+    }
     Client.SetServerGUID(GUID);
     const bool OwnDuplicates = FServer.ServerInfo().AllowDuplicateRecallIDs;
     auto Answer = TXMLClient::CreatePacket("syncid");
@@ -285,6 +291,11 @@ void TReplicationCommands::ChangeID(TDorvelClient& Client, TXMLPacket& Packet) {
   if (GUID.empty() || GUID != Client.ServerGUID()) {
     LogMsg("Refused changeid from " + Client.RemoteAddress() +
            ": it does not name the server that asked for its sync ID on this connection");
+    return;
+  }
+  if (!FAccounts.Claim(GUID, Client.UserID())) {
+    LogMsg("Refused changeid from " + Client.RemoteAddress() + ": server " + GUID +
+           " replicates with another account");
     return;
   }
   try {

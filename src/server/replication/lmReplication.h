@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lmCommandModule.h"
+#include "lmSyncAccounts.h"
 #include "lmSyncStatus.h"
 #include "qnThreadSafety.h"
 
@@ -82,6 +83,7 @@ class TReplicationCommands : public ICommandModule {
   int FStartupDelaySeconds = 0;
   int FStallTimeoutMs = 0;
   int FRetryGapSeconds = 0;
+  TSyncAccounts FAccounts;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);
   TMutex FReceivingLock;

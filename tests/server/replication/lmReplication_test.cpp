@@ -749,6 +749,39 @@ TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) 
   EXPECT_GE(A->CountLog("Refused clipsync from "), 3u);
 }
 
+TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChange) {
+  auto B = StartServer();
+  const TCommandResult Role = AddRole(B->Port(), "Other replication", rbSync);
+  ASSERT_EQ(Role.Failure, "");
+  ASSERT_EQ(AddUser(B->Port(), "other", "other-pass", {Role.Result}).Failure, "");
+  const std::string Sender = NewCatalogueGUID();
+  // Confirms Change for Sender as Login; the confirmed change Login then reads for Sender (-1 when refused).
+  auto Confirm = [&](const std::string& Login, const std::string& Password, int64_t Change) -> int64_t {
+    auto Client = ConnectAs(B->Port(), Login, Password, "sync", rbSync);
+    if (!Client) return -2;
+    auto Ask = [&] {
+      auto Request = TXMLClient::CreatePacket("reqsyncid", Sender);
+      Request->Data().WriteElement("dupid", false);
+      auto Reply = Client->Request(std::move(Request), "syncid", 3000);
+      return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
+    };
+    if (Ask() < 0) return -1;
+    auto Packet = TXMLClient::CreatePacket("changeid", Sender);
+    Packet->Data().AddAttrib("id", Change);
+    Packet->Data().AddAttrib("projsynclist", "");
+    if (!Client->Send(std::move(Packet))) return -2;
+    return Ask();
+  };
+  EXPECT_EQ(Confirm("sync", SyncPassword, 7), 7);
+  // Another sync login can neither read nor move that server's progress, before or after a restart.
+  EXPECT_EQ(Confirm("other", "other-pass", 1), -1);
+  B->Stop();
+  ASSERT_TRUE(B->Start());
+  EXPECT_EQ(Confirm("other", "other-pass", 1), -1);
+  EXPECT_TRUE(B->WaitForLog("replicates with another account", 1000));
+  EXPECT_EQ(Confirm("sync", SyncPassword, 9), 9);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
                          [](const auto& Info) { return Info.param == csSender ? "Sender" : "Receiver"; });
 
