@@ -234,10 +234,6 @@ void TReplicationCommands::EndReceiving(const std::string& ClipGUID) {
   FReceiving.erase(ClipGUID);
 }
 
-bool TReplicationCommands::Receiving(const std::string& ClipGUID) {
-  TLockGuard Guard(FReceivingLock);
-  return FReceiving.count(ClipGUID) > 0;
-}
 
 void TReplicationCommands::RequestSyncID(TDorvelClient& Client, TXMLPacket& Packet,
                                          std::unique_ptr<TXMLPacket>& Reply) {
@@ -348,8 +344,11 @@ void TReplicationCommands::ProcessCheckSync(TDorvelClient& Client, TXMLPacket& P
     }
     if (!DeletedHere && FileSizeOf(Path) != Size) {
       auto Answer = TXMLClient::CreatePacket("syncreply", "sendclip");
-      // A partial file another connection is writing is left alone; that reception decides its fate.
-      if (!Receiving(ClipGUID)) {
+      // A partial file another connection is writing is left alone; that reception decides its fate. The
+      // clip is claimed while its partial file is cut back, so that no reception can start writing at offsets
+      // the cut would then remove (a hole of zeros under a digest of the network bytes).
+      const TClaim Claim(*this, ClipGUID);
+      if (Claim.Held()) {
         const int64_t ResumePos = SyncResumePosition(TempFileName(Root, ClipGUID, FileName, Ext));
         if (ResumePos > 0) Answer->Data().WriteElement("resumepos", ResumePos);
       }
@@ -433,15 +432,11 @@ bool TReplicationCommands::ClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
 
 bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet,
                                         const TSyncRecord& Record) {
-  if (!BeginReceiving(Record.ClipGUID)) {
+  const TClaim Claim(*this, Record.ClipGUID);
+  if (!Claim.Held()) {
     LogMsg("Clip " + Record.ClipGUID + " is being received on another connection; this copy is dropped.");
     return false;
   }
-  struct TEnd {
-    TReplicationCommands& Owner;
-    const std::string& GUID;
-    ~TEnd() { Owner.EndReceiving(GUID); }
-  } End{*this, Record.ClipGUID};
 
   const std::string& Partial = Record.PartialPath;
   const std::string StateFile = SyncStateFileName(Partial);

@@ -75,7 +75,24 @@ class TReplicationCommands : public ICommandModule {
   // Marks ClipGUID as being received; false when another connection receives it already.
   bool BeginReceiving(const std::string& ClipGUID);
   void EndReceiving(const std::string& ClipGUID);
-  bool Receiving(const std::string& ClipGUID);
+  // Holds a clip's claim (when it could be taken) for its lifetime: only its holder writes or cuts the
+  // clip's partial file.
+  class TClaim {
+   public:
+    TClaim(TReplicationCommands& Owner, std::string GUID)
+        : FOwner(Owner), FGUID(std::move(GUID)), FHeld(Owner.BeginReceiving(FGUID)) {}
+    ~TClaim() {
+      if (FHeld) FOwner.EndReceiving(FGUID);
+    }
+    TClaim(const TClaim&) = delete;
+    TClaim& operator=(const TClaim&) = delete;
+    bool Held() const { return FHeld; }
+
+   private:
+    TReplicationCommands& FOwner;
+    const std::string FGUID;
+    const bool FHeld;
+  };
 
   TVidarcServer& FServer;
   TSyncStatus FStatus;

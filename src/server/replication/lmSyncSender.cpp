@@ -24,7 +24,15 @@ namespace {
 
 constexpr int GreetingTimeoutMs = 3000;
 constexpr int AnswerTimeoutMs = 10000;
-constexpr int ResultTimeoutMs = 5000;
+// The wait for the result of a record: the peer stores it under its catalogue lock, behind other writers.
+constexpr int ResultTimeoutMs = 10000;
+
+// The wait for the result of a media transfer: besides the catalogue step the peer forces the file to disk
+// and moves it into place, which takes longer the larger the file; a second per 8 MiB covers a slow disk.
+// The wait ends at once when the connection closes.
+int MediaResultTimeoutMs(int64_t Bytes) {
+  return static_cast<int>(std::min<int64_t>(ResultTimeoutMs + Bytes / (8 * 1024 * 1024) * 1000, INT32_MAX));
+}
 
 // Packets that arrive when nobody waits for a reply: only the greeting, which the server sends on its own.
 struct TInbox {
@@ -437,8 +445,10 @@ TSyncSender::TItemResult TSyncSender::SendMedia(const TMediaFile& Clip, std::uni
   } else {
     LogMsg(" Sending clip info and resources for sync: " + Clip.FileName);
   }
+  const int64_t Bytes = Size - std::max<int64_t>(ResumePos, 0) + (WithProxy ? Proxy.Size() : 0);
   std::unique_ptr<TXMLPacket> Result;
-  if (!FConnection->SendPacket(std::move(Packet), {.Reply = &Result, .ReplyTimeoutMs = ResultTimeoutMs})) {
+  if (!FConnection->SendPacket(std::move(Packet),
+                               {.Reply = &Result, .ReplyTimeoutMs = MediaResultTimeoutMs(Bytes)})) {
     LogMsg("Error sending clip stream to target server: " + Path);
     return FailMedia("the media could not be sent");
   }

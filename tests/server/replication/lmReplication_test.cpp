@@ -71,11 +71,14 @@ std::string MediaPath(TServerProcess& Server, const std::string& GUID, const std
   return ClipMediaPath(Server.StorageFolder(), GUID, Name, "avi");
 }
 
-// Forwards connections to a server, the direction towards it at a limited rate, so that a transfer lasts long
-// enough to be cut off in the middle.
+// Forwards connections to a server, the direction towards it at a limited rate (0: unlimited), so that a
+// transfer lasts long enough to be cut off in the middle. With a ReplyDelay, everything the server sends back
+// once more than DelayAfter bytes went to it is held back that long: a server busy after a transfer.
 class TThrottledRelay {
  public:
-  TThrottledRelay(uint16_t TargetPort, int64_t BytesPerSecond) : FTarget(TargetPort), FRate(BytesPerSecond) {
+  TThrottledRelay(uint16_t TargetPort, int64_t BytesPerSecond, std::chrono::milliseconds ReplyDelay = 0ms,
+                  int64_t DelayAfter = 0)
+      : FTarget(TargetPort), FRate(BytesPerSecond), FReplyDelay(ReplyDelay), FDelayAfter(DelayAfter) {
     FListener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in Address = Loopback(0);
     ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
@@ -118,20 +121,29 @@ class TThrottledRelay {
       }
       std::lock_guard Guard(FLock);
       FSockets.insert(FSockets.end(), {Client, Server});
-      FPumps.emplace_back([this, Client, Server] { Pump(Client, Server, FRate); });
-      FPumps.emplace_back([this, Client, Server] { Pump(Server, Client, 0); });
+      auto Forwarded = std::make_shared<std::atomic<int64_t>>(0);
+      FPumps.emplace_back([this, Client, Server, Forwarded] { Pump(Client, Server, FRate, *Forwarded); });
+      FPumps.emplace_back([this, Client, Server, Forwarded] {
+        Pump(Server, Client, 0, *Forwarded, [this, Forwarded] {
+          if (FReplyDelay > 0ms && Forwarded->load() > FDelayAfter) std::this_thread::sleep_for(FReplyDelay);
+        });
+      });
     }
   }
-  // Copies From to To (at Rate bytes per second when Rate > 0); either side ending ends both.
-  static void Pump(int From, int To, int64_t Rate) {
+  // Copies From to To (at Rate bytes per second when Rate > 0), counting into Forwarded (the direction towards
+  // the server) and calling BeforeSend before each piece; either side ending ends both.
+  static void Pump(int From, int To, int64_t Rate, std::atomic<int64_t>& Forwarded,
+                   const std::function<void()>& BeforeSend = {}) {
     std::vector<char> Buffer(64 * 1024);
     const auto Start = std::chrono::steady_clock::now();
     int64_t Total = 0;
     for (;;) {
       const ssize_t Got = ::recv(From, Buffer.data(), Buffer.size(), 0);
       if (Got <= 0) break;
+      if (BeforeSend) BeforeSend();
       if (::send(To, Buffer.data(), static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) break;
       Total += Got;
+      if (!BeforeSend) Forwarded += Got;
       if (Rate > 0) std::this_thread::sleep_until(Start + std::chrono::microseconds(Total * 1000000 / Rate));
     }
     ::shutdown(From, SHUT_RDWR);
@@ -140,6 +152,8 @@ class TThrottledRelay {
 
   const uint16_t FTarget;
   const int64_t FRate;
+  const std::chrono::milliseconds FReplyDelay;
+  const int64_t FDelayAfter;
   int FListener = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
@@ -780,6 +794,22 @@ TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChan
   EXPECT_EQ(Confirm("other", "other-pass", 1), -1);
   EXPECT_TRUE(B->WaitForLog("replicates with another account", 1000));
   EXPECT_EQ(Confirm("sync", SyncPassword, 9), 9);
+}
+
+TEST_F(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransfer) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "slow.avi", 24 * MiB, 50);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  // The receiver's answers take seven seconds once the media has gone over.
+  TThrottledRelay Relay(B->Port(), 0, 7s, 20 * MiB);
+  Link(*A, Relay.Port());
+  ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 60000)) << A->LogText();
+  EXPECT_EQ(A->CountLog("Replication of clip "), 0u) << A->LogText();
+  EXPECT_EQ(B->CountLog("Receiving file: "), 1u);
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
