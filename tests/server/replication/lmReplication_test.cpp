@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,32 @@ class ReplicationTest : public testing::Test {
     return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
   }
 
+  // The newest change number of each subclip GUID in Server's change log, read from its catalogue file with
+  // the database tool while the server is stopped (it is started again); -1 for one without a change.
+  static std::vector<int64_t> NewestChanges(TServerProcess& Server, const std::vector<std::string>& GUIDs) {
+    Server.Stop();
+    TTempDir Dir;
+    std::string Script = "SET HEADING OFF;\n";
+    for (const std::string& GUID : GUIDs)
+      Script += "SELECT 'change=' || COALESCE(MAX(C.ID), -1) FROM CHANGELOG C JOIN SUBCLIPS S ON S.ID=C.SCLIPID "
+                "WHERE C.CHANGETYPE=0 AND UPPER(S.GUID)=UPPER('" + GUID + "');\n";
+    EXPECT_TRUE(WriteWholeFile(Dir.File("changes.sql"), Script));
+    const std::string Command = "isql-fb -q -user SYSDBA -ch UTF8 -i " + Dir.File("changes.sql") + " " +
+                                Server.DataFolder() + "database/Vidarc.FDB 2>&1";
+    std::string Output;
+    if (FILE* Tool = ::popen(Command.c_str(), "r")) {
+      char Buffer[4096];
+      for (size_t Got; (Got = std::fread(Buffer, 1, sizeof Buffer, Tool)) > 0;) Output.append(Buffer, Got);
+      ::pclose(Tool);
+    }
+    std::vector<int64_t> Result;
+    for (size_t At = Output.find("change="); At != std::string::npos; At = Output.find("change=", At + 1))
+      Result.push_back(std::stoll(Output.substr(At + 7)));
+    EXPECT_EQ(Result.size(), GUIDs.size()) << Output;
+    EXPECT_TRUE(Server.Start()) << Server.LastError();
+    return Result;
+  }
+
   // The "failing" count of Server's "getsyncstatus" answer; -1 without an answer.
   static int64_t FailingItems(TServerProcess& Server) {
     auto Client = Manager(Server);
@@ -392,11 +419,16 @@ TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestarts
   EXPECT_EQ(FetchClipRecord(B->Port(), NewsGUID)["project"], "News");
   EXPECT_TRUE(FetchClipRecord(B->Port(), SportGUID).empty());
   EXPECT_LT(FileSize(MediaPath(*B, SportGUID)), 0);
-  // Neither the clip outside the mask nor the skipped deletion keeps the peer from confirming them.
+  // The skipped deletion is not offered to the peer at all: the news clip is checked once, for its primary.
   EXPECT_EQ(B->CountLog("ProcessClipSync: "), 1u);
-  EXPECT_GT(ConfirmedChange(*B, *A), 0);
-  const size_t NotDeleted = B->CountLog("Clip marked as deleted");
-  EXPECT_EQ(NotDeleted, 0u);
+  EXPECT_EQ(A->CountLog(" Synchronizing clip: " + NewsGUID), 1u) << A->LogText();
+  // The clip outside the mask is confirmed without being sent; the skipped deletion, made last, is not
+  // confirmed.
+  const int64_t Confirmed = ConfirmedChange(*B, *A);
+  const std::vector<int64_t> Changes = NewestChanges(*A, {SportGUID, Outtake});
+  ASSERT_EQ(Changes.size(), 2u);
+  EXPECT_EQ(Confirmed, Changes[0]);
+  EXPECT_GT(Changes[1], Changes[0]);
 
   // Every project now: the pass starts again at 0, the news media stays where it is and only its metadata
   // travels; the sport clip arrives whole.
