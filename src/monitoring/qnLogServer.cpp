@@ -170,6 +170,9 @@ TSysLogForwarder::~TSysLogForwarder() {
     TLockGuard Guard(FLock);
     FStop = true;
   }
+  // A send or connect under way ends now; what is still queued goes out only as far as the socket takes it
+  // without waiting.
+  FAbort = true;
   FWake.notify_all();
   FThread.join();
 }
@@ -214,7 +217,6 @@ void TSysLogForwarder::Run() {
           FQueue.clear();
           break;
         }
-        FAbort = true;  // a stop ends every wait at once from now on
       }
       Item = std::move(FQueue.front());
       FQueue.pop_front();
