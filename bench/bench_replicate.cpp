@@ -259,8 +259,8 @@ int main() {
   // The same transfer made as durable as ours: the fair reference.
   const double RsyncFsync = RunRsync(Work, Files, Size, true);
   if (RsyncFsync > 0)
-    std::printf("replicate: rsync --fsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB, RsyncFsync,
-                MiB / RsyncFsync);
+    std::printf("replicate: rsync --fsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB,
+                RsyncFsync, MiB / RsyncFsync);
   const double MD5 = MD5Rate(Files.front());
   std::printf("replicate: MD5 on one core, file in memory: %.1f MiB/s\n", MD5);
 

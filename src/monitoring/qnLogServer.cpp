@@ -78,7 +78,8 @@ bool TSysLogClient::WaitFor(short Events, std::chrono::steady_clock::time_point 
   for (;;) {
     if (FAbort != nullptr && FAbort->load()) return false;
     const auto Left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
+            .count();
     if (Left <= 0) return false;
     pollfd Poll{FSocket, Events, 0};
     // Short slices, so that an abort request is seen soon.
@@ -146,7 +147,8 @@ bool TSysLogClient::WriteToServer(const TSysLogMessage& Message, bool ConvertToS
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FTimeoutMs);
   size_t Done = 0;
   while (Done < Bytes.size()) {
-    const ssize_t Sent = ::send(FSocket, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t Sent =
+        ::send(FSocket, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (Sent > 0) {
       Done += static_cast<size_t>(Sent);
       continue;

@@ -1,24 +1,24 @@
 // Syslog forwarding against UDP and TCP listeners on loopback.
+#include "qnLogServer.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
-#include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "lmvTestSupport.h"
-#include "qnLogServer.h"
 #include "qnSettings.h"
 
 namespace {
@@ -139,8 +139,8 @@ TEST(SysLogSettingsTest, SettingsSwitchForwardingOnAndAPortThatIsNoNumberKeepsIt
   ::unsetenv("LMVIDARC_CONFIG");
 }
 
-// A server whose clock runs on a zone with daylight saving: the syslog time is the same instant in UTC, an hour
-// or two behind the local fields depending on the season.
+// A server whose clock runs on a zone with daylight saving: the syslog time is the same instant in UTC, an
+// hour or two behind the local fields depending on the season.
 TEST(SysLogMessageTest, TheTimeStampIsTheLocalInstantInUTCInSummerAndInWinter) {
   const char* Old = std::getenv("TZ");
   const std::string Saved = Old != nullptr ? Old : "";
@@ -201,8 +201,8 @@ TEST(SysLogForwarderTest, AServerThatStopsReadingLosesItsCopiesButNeitherTheFile
       const auto Start = std::chrono::steady_clock::now();
       LogMsg("flood " + std::to_string(I) + " " + Padding);
       Slowest = std::max(Slowest, std::chrono::steady_clock::now() - Start);
-      // The log's own queue is bounded too; waiting for its writer keeps every line in the file, and the pauses
-      // let the forwarder send until the socket buffers are full.
+      // The log's own queue is bounded too; waiting for its writer keeps every line in the file, and the
+      // pauses let the forwarder send until the socket buffers are full.
       if (I % 200 == 199) {
         FlushLog();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -248,7 +248,8 @@ TEST(SysLogForwarderTest, ForwardingResumesOnceTheServerCanBeReached) {
   auto Forwarder = std::make_shared<TSysLogForwarder>(std::move(Client), 1000, 200);
   Forwarder->Forward(TDateTime::Now(), ilInfo, "lost");
   ASSERT_TRUE([&] {
-    for (int I = 0; I < 100 && Forwarder->Dropped() == 0; ++I) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int I = 0; I < 100 && Forwarder->Dropped() == 0; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return Forwarder->Dropped() == 1;
   }());
   // The same port again, now listening (a fresh listener may get another port: then this case is moot).

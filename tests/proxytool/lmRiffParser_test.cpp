@@ -240,9 +240,9 @@ TEST_P(RiffParserTest, AudioChunkOfAFrameFollowsTheCadence) {
   EXPECT_EQ(Audio.GetAudioFrameIndex(-4, fr25, SampleOffset), 0u);
 }
 
-// The chunk and the sample within it where a frame's audio starts, for 48 kHz stereo 16-bit audio in chunks of
-// 1000 samples: 29.97 and 59.94 fps follow the five-frame cadence of 1602/1601 and 801/800 samples, 23.976 fps
-// takes 2002 samples a frame.
+// The chunk and the sample within it where a frame's audio starts, for 48 kHz stereo 16-bit audio in chunks
+// of 1000 samples: 29.97 and 59.94 fps follow the five-frame cadence of 1602/1601 and 801/800 samples, 23.976
+// fps takes 2002 samples a frame.
 TEST_P(RiffParserTest, AudioOfTheFirstFramesStartsWhereTheCadencePutsIt) {
   TAviSpec Spec;
   Spec.TotalFrames = 12;

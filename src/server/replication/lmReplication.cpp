@@ -178,7 +178,8 @@ TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
     Out.Family("lmvidarc_replication_failing_items", "gauge",
                "Items that failed to reach a sync server and wait for another attempt.");
     for (const auto& [Name, Backlog] : Backlogs)
-      Out.Sample("lmvidarc_replication_failing_items", {{"server", Name}}, static_cast<double>(Backlog.Failing));
+      Out.Sample("lmvidarc_replication_failing_items", {{"server", Name}},
+                 static_cast<double>(Backlog.Failing));
   });
   using TReply = std::unique_ptr<TXMLPacket>;
   Server.RegisterHandler("reqsyncid", {caSync, rfMsg},
@@ -233,7 +234,6 @@ void TReplicationCommands::EndReceiving(const std::string& ClipGUID) {
   TLockGuard Guard(FReceivingLock);
   FReceiving.erase(ClipGUID);
 }
-
 
 void TReplicationCommands::RequestSyncID(TDorvelClient& Client, TXMLPacket& Packet,
                                          std::unique_ptr<TXMLPacket>& Reply) {

@@ -60,8 +60,9 @@ const TSyncRetryItem* TSyncRetryList::Find(int32_t Type, int64_t ItemID) const {
 
 int64_t TSyncRetryList::Failed(int32_t Type, int64_t ItemID, int64_t ChangeNumber, const std::string& Name,
                                const std::string& Reason, int64_t Now) {
-  auto Found = std::find_if(FItems.begin(), FItems.end(),
-                            [&](const TSyncRetryItem& Item) { return Item.Type == Type && Item.ItemID == ItemID; });
+  auto Found = std::find_if(FItems.begin(), FItems.end(), [&](const TSyncRetryItem& Item) {
+    return Item.Type == Type && Item.ItemID == ItemID;
+  });
   if (Found == FItems.end()) {
     FItems.push_back({.Type = Type, .ItemID = ItemID});
     Found = FItems.end() - 1;
@@ -81,7 +82,8 @@ int64_t TSyncRetryList::Failed(int32_t Type, int64_t ItemID, int64_t ChangeNumbe
 
 void TSyncRetryList::Arrived(int32_t Type, int64_t ItemID) {
   const auto Old = FItems.size();
-  std::erase_if(FItems, [&](const TSyncRetryItem& Item) { return Item.Type == Type && Item.ItemID == ItemID; });
+  std::erase_if(FItems,
+                [&](const TSyncRetryItem& Item) { return Item.Type == Type && Item.ItemID == ItemID; });
   if (FItems.size() != Old) Save();
 }
 

@@ -67,7 +67,8 @@ void AttachSideFiles(TXMLPacket& Packet, const std::string& Root, const std::str
   Xml.SetRoot();
   Xml.AddAttrib("hasthumb", HasThumb);
   Xml.AddAttrib("hasflip", HasFlip);
-  if (HasThumb || HasFlip) Packet.AddStream(HasThumb ? std::move(Thumb) : std::make_unique<TMemoryStream>(), 0);
+  if (HasThumb || HasFlip)
+    Packet.AddStream(HasThumb ? std::move(Thumb) : std::make_unique<TMemoryStream>(), 0);
   if (HasFlip) Packet.AddStream(std::move(Flip), 0);
 }
 
@@ -246,7 +247,8 @@ void TSyncSender::SyncToServer() {
     for (const TChange& Change : Changes) {
       LastID = Change.ID;
       TItemResult Result = irHandled;
-      if ((Change.Type == 0 || Change.Type == 1) && !FRetries->Deferred(Change.Type, Change.ItemID, UnixNow())) {
+      if ((Change.Type == 0 || Change.Type == 1) &&
+          !FRetries->Deferred(Change.Type, Change.ItemID, UnixNow())) {
         Result = SyncItem(Change.Type, Change.ItemID, Change.ID);
         if (Result == irSent) ++(Change.Type == 0 ? ClipsSent : TracksSent);
       }
@@ -301,12 +303,13 @@ TSyncSender::TItemResult TSyncSender::SyncItem(int32_t Type, int64_t ItemID, int
 }
 
 void TSyncSender::ItemFailed(int32_t Type, int64_t ItemID, int64_t ChangeNumber) {
-  const std::string What = (Type == 0 ? "clip " : "event track ") +
-                           (FItemName.empty() ? "#" + std::to_string(ItemID) : FItemName);
+  const std::string What =
+      (Type == 0 ? "clip " : "event track ") + (FItemName.empty() ? "#" + std::to_string(ItemID) : FItemName);
   const int64_t Gap = FRetries->Failed(Type, ItemID, ChangeNumber, FItemName,
                                        FFailure.empty() ? "no reason given" : FFailure, UnixNow());
   LogMsg("Replication of " + What + " to " + FTarget.Name + " failed (" +
-         (FFailure.empty() ? "no reason given" : FFailure) + "); next attempt in " + std::to_string(Gap) + " s.");
+         (FFailure.empty() ? "no reason given" : FFailure) + "); next attempt in " + std::to_string(Gap) +
+         " s.");
   // Nothing later may be confirmed while the item is owed only in memory.
   if (!FRetries->Saved()) throw std::runtime_error("the replication retry list cannot be written");
 }
@@ -315,7 +318,8 @@ void TSyncSender::RetryDueItems(const std::vector<std::pair<int32_t, int64_t>>& 
   for (const TSyncRetryItem& Item : FRetries->Due(UnixNow())) {
     if (FStopRequested()) return;
     // A newer change of the item is on the list of this pass and sends it there, confirmed.
-    if (std::find(Changed.begin(), Changed.end(), std::pair{Item.Type, Item.ItemID}) != Changed.end()) continue;
+    if (std::find(Changed.begin(), Changed.end(), std::pair{Item.Type, Item.ItemID}) != Changed.end())
+      continue;
     LogMsg("Retrying " + std::string(Item.Type == 0 ? "clip " : "event track ") + Item.Name + " (attempt " +
            std::to_string(Item.Attempts + 1) + ").");
     SyncItem(Item.Type, Item.ItemID, 0);
@@ -390,7 +394,8 @@ TSyncSender::TItemResult TSyncSender::SyncSubClip(int64_t SubClipID, int64_t Cha
       return Fail("the record could not be sent");
     }
     // A record the peer could not apply is not confirmed, so that it is sent again.
-    if (!Handled(Result)) return Fail(Result ? "the peer did not store the record" : "no result from the peer");
+    if (!Handled(Result))
+      return Fail(Result ? "the peer did not store the record" : "no result from the peer");
     return SendChangeID(ChangeNumber) ? irSent : Fail("the confirmation could not be sent");
   }
   if (Kind == "sendclip") {

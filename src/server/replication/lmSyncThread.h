@@ -30,8 +30,9 @@ class TSyncThread : public TqnThread {
   // StopSync, then waits for the thread to end.
   ~TSyncThread() override;
 
-  // DelayMs 0: a pass now; above 0: the next pass after DelayMs (the period then returns to two minutes), unless
-  // one is due sooner already: a steady stream of requests brings a pass forward but never puts it off.
+  // DelayMs 0: a pass now; above 0: the next pass after DelayMs (the period then returns to two minutes),
+  // unless one is due sooner already: a steady stream of requests brings a pass forward but never puts it
+  // off.
   void StartSync(int DelayMs);
   // Ends the thread: no pass starts afterwards, and the pass in progress ends after its current item (a
   // transfer under way is cut off). Waits for the thread.

@@ -1,6 +1,8 @@
 // Replication between real server processes on loopback: what arrives, what follows, what is held back, and
 // how transfers cut off by a crash on either side resume.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +20,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "lmAdminSupport.h"
 #include "lmSecrets.h"
@@ -131,8 +130,8 @@ class TThrottledRelay {
       });
     }
   }
-  // Copies From to To (at Rate bytes per second when Rate > 0), counting into Forwarded (the direction towards
-  // the server) and calling BeforeSend before each piece; either side ending ends both.
+  // Copies From to To (at Rate bytes per second when Rate > 0), counting into Forwarded (the direction
+  // towards the server) and calling BeforeSend before each piece; either side ending ends both.
   static void Pump(int From, int To, int64_t Rate, std::atomic<int64_t>& Forwarded,
                    const std::function<void()>& BeforeSend = {}) {
     std::vector<char> Buffer(64 * 1024);
@@ -240,8 +239,10 @@ class ReplicationTest : public testing::Test {
     TTempDir Dir;
     std::string Script = "SET HEADING OFF;\n";
     for (const std::string& GUID : GUIDs)
-      Script += "SELECT 'change=' || COALESCE(MAX(C.ID), -1) FROM CHANGELOG C JOIN SUBCLIPS S ON S.ID=C.SCLIPID "
-                "WHERE C.CHANGETYPE=0 AND UPPER(S.GUID)=UPPER('" + GUID + "');\n";
+      Script +=
+          "SELECT 'change=' || COALESCE(MAX(C.ID), -1) FROM CHANGELOG C JOIN SUBCLIPS S ON S.ID=C.SCLIPID "
+          "WHERE C.CHANGETYPE=0 AND UPPER(S.GUID)=UPPER('" +
+          GUID + "');\n";
     EXPECT_TRUE(WriteWholeFile(Dir.File("changes.sql"), Script));
     const std::string Command = "isql-fb -q -user SYSDBA -ch UTF8 -i " + Dir.File("changes.sql") + " " +
                                 Server.DataFolder() + "database/Vidarc.FDB 2>&1";
@@ -732,7 +733,8 @@ TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist)
     fs::remove(ThumbnailFileName(Root, GUIDs.back()), Code);
     fs::remove(FlipBookFileName(Root, GUIDs.back()), Code);
     if (Cases[I].Thumb)
-      ASSERT_TRUE(WriteWholeFile(ThumbnailFileName(Root, GUIDs.back()), "thumb-" + std::string(300 + I, 'T')));
+      ASSERT_TRUE(
+          WriteWholeFile(ThumbnailFileName(Root, GUIDs.back()), "thumb-" + std::string(300 + I, 'T')));
     if (Cases[I].Flip)
       ASSERT_TRUE(WriteWholeFile(FlipBookFileName(Root, GUIDs.back()), "flip-" + std::string(4000 + I, 'F')));
   }
@@ -775,7 +777,8 @@ TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) 
   auto C = StartServer();
   Link(*A, C->Port());
   ASSERT_TRUE(A->WaitForLog("Received sync ID of ", 20000)) << A->LogText();
-  // Another server keeps sending records (here refused ones: each asks for a pass in five seconds all the same).
+  // Another server keeps sending records (here refused ones: each asks for a pass in five seconds all the
+  // same).
   std::atomic<bool> Stop{false};
   auto Peer = ConnectAs(A->Port(), "sync", SyncPassword, "sync", rbSync);
   ASSERT_TRUE(Peer);
