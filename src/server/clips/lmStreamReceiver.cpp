@@ -211,9 +211,9 @@ class TDirectFileWriter {
 // fixed set of blocks circulates between the threads, which bounds the memory a transfer takes.
 //
 // Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the hashing thread takes
-// blocks from FHashQueue and passes them on to FQueue, the writer thread takes them from FQueue and gives them
-// back to FFree. FLock guards the three lists, FFailed, FDone and FHashed. The digest belongs to the hashing
-// thread until Finish returns.
+// blocks from FHashQueue and passes them on to FQueue, the writer thread takes them from FQueue and gives
+// them back to FFree. FLock guards the three lists, FFailed, FDone and FHashed. The digest belongs to the
+// hashing thread until Finish returns.
 class TBlockWriter {
  public:
   struct TBlock {
@@ -226,7 +226,10 @@ class TBlockWriter {
   // Digest, when given, takes every submitted block in order; Checkpoint needs it.
   TBlockWriter(TFileStream& File, TMD5Generator* Digest, TIncomingFile* Progress,
                const TReceiveCheckpoint* Checkpoint)
-      : FFile(File), FDigest(Digest), FProgress(Progress), FCheckpoint(Digest != nullptr ? Checkpoint : nullptr) {
+      : FFile(File),
+        FDigest(Digest),
+        FProgress(Progress),
+        FCheckpoint(Digest != nullptr ? Checkpoint : nullptr) {
     if (FCheckpoint != nullptr) {
       FDirect = std::make_unique<TDirectFileWriter>();
       if (!FDirect->Open(FFile)) FDirect.reset();
