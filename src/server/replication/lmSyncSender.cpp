@@ -252,6 +252,12 @@ void TSyncSender::SyncToServer() {
         Result = SyncItem(Change.Type, Change.ItemID, Change.ID);
         if (Result == irSent) ++(Change.Type == 0 ? ClipsSent : TracksSent);
       }
+      // A lost connection fails every item after it: they stay behind the confirmed change for the next pass
+      // instead of each going on the retry list.
+      if (Result != irSent && !FConnection->Connected()) {
+        LogMsg("- connection to sync target " + FTarget.Name + " lost.");
+        break;
+      }
       FStatus.DecStillToSync();
       if (FStopRequested() || !SyncServerStillEnabled()) {
         char Line[600];
@@ -322,7 +328,7 @@ void TSyncSender::RetryDueItems(const std::vector<std::pair<int32_t, int64_t>>& 
       continue;
     LogMsg("Retrying " + std::string(Item.Type == 0 ? "clip " : "event track ") + Item.Name + " (attempt " +
            std::to_string(Item.Attempts + 1) + ").");
-    SyncItem(Item.Type, Item.ItemID, 0);
+    if (SyncItem(Item.Type, Item.ItemID, 0) != irSent && !FConnection->Connected()) return;
   }
 }
 
