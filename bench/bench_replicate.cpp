@@ -1,7 +1,9 @@
 // Replication throughput: 20 clips of 100 MiB (random bytes) are uploaded to server program A, then A is
 // given server program B as its sync server and the clock runs until every media file lies complete at its
-// place in B's storage folder. The yardstick is rsync pushing the same files to an rsync daemon, also on
-// loopback. Reports both in MiB/s and, as its last line, ours / rsync.
+// place in B's storage folder. The yardsticks: rsync pushing the same files to an rsync daemon, also on
+// loopback, plain and with --fsync (as durable as ours: every file forced to disk before it counts), and the
+// rate at which one core computes MD5 over a file already in memory, which bounds a receiver that digests
+// every byte it writes. Reports each in MiB/s; the last lines are ours / rsync --fsync and ours / MD5.
 //
 //   LMV_BENCH_REPLICATE_CLIPS  number of clips (default 20)
 //   LMV_BENCH_REPLICATE_MIB    size of each clip in MiB (default 100)
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "lmServerProcess.h"
 #include "lmServerRights.h"
 #include "lmStorage.h"
+#include "qnHash.h"
 #include "qnSocket.h"
 
 extern char** environ;
@@ -204,6 +208,26 @@ double RunReplication(const std::vector<std::string>& Files, int64_t Size) {
   return Seconds;
 }
 
+// MiB/s at which one core computes MD5 (the receiver's own digest) over File, read into memory first.
+double MD5Rate(const std::string& File) {
+  const std::string Bytes = ReadWholeFile(File);
+  if (Bytes.empty()) return 0;
+  TMD5Generator Warm;
+  Warm.Update(Bytes.data(), std::min<size_t>(Bytes.size(), 1 << 20));
+  double Best = 0;
+  // The best of three, so that a neighbour's burst on the shared machine does not set the bound.
+  for (int Round = 0; Round < 3; ++Round) {
+    TMD5Generator Digest;
+    const auto Start = TClock::now();
+    Digest.Update(Bytes.data(), Bytes.size());
+    const std::string Text = Digest.Finalize();
+    const double Seconds = SecondsSince(Start);
+    if (Seconds > 0 && !Text.empty())
+      Best = std::max(Best, static_cast<double>(Bytes.size()) / (1 << 20) / Seconds);
+  }
+  return Best;
+}
+
 }  // namespace
 
 int main() {
@@ -232,13 +256,19 @@ int main() {
     std::printf("replicate: rsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB, Rsync,
                 MiB / Rsync);
 
-  // For context only: the same transfer made as durable as ours.
+  // The same transfer made as durable as ours: the fair reference.
   const double RsyncFsync = RunRsync(Work, Files, Size, true);
   if (RsyncFsync > 0)
-    std::printf("replicate: rsync --fsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s (ours/that %.2f)\n", Clips,
-                MiB, RsyncFsync, MiB / RsyncFsync, Ours > 0 ? RsyncFsync / Ours : 0.0);
+    std::printf("replicate: rsync --fsync: %d files, %.0f MiB in %.2f s, %.1f MiB/s\n", Clips, MiB,
+                RsyncFsync, MiB / RsyncFsync);
+  const double MD5 = MD5Rate(Files.front());
+  std::printf("replicate: MD5 on one core, file in memory: %.1f MiB/s\n", MD5);
 
   const double Ratio = Ours > 0 && Rsync > 0 ? (MiB / Ours) / (MiB / Rsync) : 0;
   std::printf("replicate: ratio=%.2f (goal >= 0.8)\n", Ratio);
-  return Ours > 0 && Rsync > 0 ? 0 : 1;
+  const double FsyncRatio = Ours > 0 && RsyncFsync > 0 ? RsyncFsync / Ours : 0;
+  std::printf("replicate: fsync_ratio=%.2f (goal >= 1.2)\n", FsyncRatio);
+  const double BoundRatio = Ours > 0 && MD5 > 0 ? (MiB / Ours) / MD5 : 0;
+  std::printf("replicate: md5_bound_ratio=%.2f (goal >= 0.8)\n", BoundRatio);
+  return Ours > 0 && Rsync > 0 && RsyncFsync > 0 && MD5 > 0 ? 0 : 1;
 }

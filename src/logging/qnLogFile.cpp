@@ -235,6 +235,11 @@ void TqnLogFile::SetForwarder(std::shared_ptr<ILogForwarder> Forwarder) {
   FForwarder = std::move(Forwarder);
 }
 
+std::shared_ptr<ILogForwarder> TqnLogFile::Forwarder() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FForwarder;
+}
+
 void TqnLogFile::SetOnLog(TLogEvent Handler) {
   std::lock_guard<std::mutex> Guard(FLock);
   FOnLog = std::move(Handler);
@@ -641,6 +646,12 @@ bool SetLogForwarder(std::shared_ptr<ILogForwarder> Forwarder) {
   if (!S.Log) return false;
   S.Log->SetForwarder(std::move(Forwarder));
   return true;
+}
+
+std::shared_ptr<ILogForwarder> LogForwarder() {
+  TSharedLog& S = Shared();
+  std::shared_lock<std::shared_mutex> Guard(S.Lock);
+  return S.Log ? S.Log->Forwarder() : nullptr;
 }
 
 void FlushLog() {

@@ -104,6 +104,7 @@ class TqnLogFile {
   // Replaces the forwarder; shared ownership, so a forwarder being replaced stays alive until its running
   // Forward call returns. nullptr removes it.
   void SetForwarder(std::shared_ptr<ILogForwarder> Forwarder);
+  std::shared_ptr<ILogForwarder> Forwarder();
   void SetOnLog(TLogEvent Handler);
   // Number of recent lines kept in the live cache (0: none).
   void SetLiveCacheCount(size_t Count);
@@ -211,5 +212,8 @@ bool LogResult(const std::string& Msg, bool Status, const std::string& ErrorText
 void FlushLog();
 // Gives the shared log a forwarder (null removes it); false when no shared log is open.
 bool SetLogForwarder(std::shared_ptr<ILogForwarder> Forwarder);
+// The shared log's forwarder, for the other logs of the process to copy their messages to the same place
+// (null when there is none).
+std::shared_ptr<ILogForwarder> LogForwarder();
 // Ends and frees the shared log, writing everything queued first. Also runs at program exit.
 void CloseLog();

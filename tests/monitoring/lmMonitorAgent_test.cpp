@@ -347,8 +347,8 @@ TEST(MonitorAgentWireTest, PacketsHaveTheFormTheServiceReads) {
   // The first status may go out before the login: the agent sends whenever it is connected.
   const auto Login = std::find_if(Texts.begin(), Texts.end(), [](const std::string& T) { return T.rfind("login/", 0) == 0; });
   ASSERT_NE(Login, Texts.end());
-  EXPECT_NE(Login->find("login/" + MonitorLoginAnswer(Listener.UID) + " "), std::string::npos) << *Login;
-  EXPECT_EQ(MonitorLoginAnswer(Listener.UID).size(), 32u);
+  // MD5 of the UTF-16LE bytes of the built-in key "Mn8$wR4z" followed by the UID, computed elsewhere.
+  EXPECT_NE(Login->find("login/0913456C3C517E3504BF1C1E139241AA "), std::string::npos) << *Login;
   EXPECT_NE(Login->find("<appname>" + ModuleFileName() + "(" + std::to_string(getpid()) + ")</appname>"),
             std::string::npos)
       << *Login;

@@ -20,6 +20,7 @@ struct TAviSpec {
   uint32_t VprpFields = 0;    // 0: no vprp chunk
   bool Movi = true;
   std::string Form = "AVI ";
+  uint32_t AudioChunkBytes = 0;  // 0: audio chunk I holds 8 + 4 I bytes
 };
 
 struct TAviFile {
@@ -122,7 +123,10 @@ class TAviBuilder {
       };
       if (Spec.WithVideo) AddChunk("00dc", "\xFF\xD8 frame " + std::to_string(I), true);
       if (Spec.WithAudio)
-        AddChunk(Spec.WithVideo ? "01wb" : "00wb", std::string(8 + 4 * I, static_cast<char>(I)), false);
+        AddChunk(
+            Spec.WithVideo ? "01wb" : "00wb",
+            std::string(Spec.AudioChunkBytes != 0 ? Spec.AudioChunkBytes : 8 + 4 * I, static_cast<char>(I)),
+            false);
     }
     std::string Body = Hdrl;
     if (Spec.Movi) Body += List("movi", Movi);

@@ -199,8 +199,10 @@ TEST_P(RiffParserTest, DamagedFilesNeverReadOutsideThemselves) {
       Variants.push_back(Damaged);
     }
   }
+  size_t Opened = 0;
   for (const std::string& Bytes : Variants) {
     if (!Open(Bytes)) continue;
+    ++Opened;
     for (size_t S = 0; S < FParser.VideoStreamCount(); ++S) {
       TVideoStream& Video = FParser.VideoStream(S);
       // A frame count of billions from a damaged header must not make the key-frame search walk it.
@@ -216,6 +218,10 @@ TEST_P(RiffParserTest, DamagedFilesNeverReadOutsideThemselves) {
       }
     }
   }
+  // Both outcomes occur: the check above ran on most variants (a parser refusing everything would pass it
+  // trivially), and damage is refused too.
+  EXPECT_GT(Opened, Variants.size() / 2);
+  EXPECT_LT(Opened, Variants.size());
 }
 
 TEST_P(RiffParserTest, AudioChunkOfAFrameFollowsTheCadence) {
@@ -232,6 +238,36 @@ TEST_P(RiffParserTest, AudioChunkOfAFrameFollowsTheCadence) {
   EXPECT_EQ(Audio.GetAudioFrameIndex(1, fr2997 | 0x80000000u, SampleOffset), 1u);
   EXPECT_EQ(SampleOffset, 0u);
   EXPECT_EQ(Audio.GetAudioFrameIndex(-4, fr25, SampleOffset), 0u);
+}
+
+// The chunk and the sample within it where a frame's audio starts, for 48 kHz stereo 16-bit audio in chunks
+// of 1000 samples: 29.97 and 59.94 fps follow the five-frame cadence of 1602/1601 and 801/800 samples, 23.976
+// fps takes 2002 samples a frame.
+TEST_P(RiffParserTest, AudioOfTheFirstFramesStartsWhereTheCadencePutsIt) {
+  TAviSpec Spec;
+  Spec.TotalFrames = 12;
+  Spec.AudioChunkBytes = 4000;
+  ASSERT_TRUE(Open(TAviBuilder::Build(Spec).Bytes));
+  const TAudioStream& Audio = FParser.AudioStream(0);
+  struct TCase {
+    uint32_t Rate;
+    const char* Name;
+    uint64_t Chunk[6];
+    uint64_t Offset[6];
+  };
+  const TCase Cases[] = {
+      {fr2997, "29.97", {0, 1, 3, 4, 6, 8}, {0, 602, 203, 805, 406, 8}},
+      {fr5994, "59.94", {0, 0, 1, 2, 3, 4}, {0, 801, 602, 403, 204, 4}},
+      {fr2397, "23.976", {0, 2, 4, 6, 8, 10}, {0, 2, 4, 6, 8, 10}},
+  };
+  for (const TCase& Case : Cases) {
+    for (int Frame = 0; Frame < 6; ++Frame) {
+      SCOPED_TRACE(std::string(Case.Name) + " frame " + std::to_string(Frame));
+      uint64_t SampleOffset = 99;
+      EXPECT_EQ(Audio.GetAudioFrameIndex(Frame, Case.Rate, SampleOffset), Case.Chunk[Frame]);
+      EXPECT_EQ(SampleOffset, Case.Offset[Frame]);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, RiffParserTest, ::testing::Values(false, true),

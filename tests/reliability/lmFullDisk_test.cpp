@@ -362,12 +362,13 @@ TEST_F(FullDiskTest, AReplicaWithAFullDiskFailsTheTransferKeepsNoHalfClipAndTake
   ASSERT_EQ(Link.Failure, "");
   Entry.ID = Link.Result;
 
-  // The sender is told the item failed and keeps it for a later pass; the replica says why and keeps neither
-  // a row nor a file at a final name, nor a partial file that no saved state would let a transfer resume.
-  const std::string SenderFailed = "Failed to synchronize 1 remaining entries to server replica";
+  // The sender is told the item failed and keeps it for another attempt; the replica says why and keeps
+  // neither a row nor a file at a final name, nor a partial file that no saved state would let a transfer
+  // resume.
+  const std::string SenderFailed = "Replication of clip " + GUID + " to replica failed (";
   EXPECT_TRUE(Source.WaitForLog(SenderFailed, 20000)) << Source.LogText();
-  // The upload asked for a pass of its own five seconds after it; it fails too, unless it ran together with
-  // the one above. Once it is over, no transfer can be under way while the replica's folders are looked at.
+  // The second attempt follows five seconds later and fails too; the next waits ten more seconds, so no
+  // transfer can be under way while the replica's folders are looked at.
   Source.WaitForLog(SenderFailed, 8000, 2);
   EXPECT_TRUE(Replica->WaitForLog("The partial file is removed.", 5000)) << Replica->LogText();
   EXPECT_GE(Replica->CountLog("No space left on device"), 1u);

@@ -206,12 +206,14 @@ class TDirectFileWriter {
   int64_t FHead = 0;    // bytes still to write the ordinary way before FOffset is aligned
 };
 
-// Writes blocks to a file on a thread of its own, so that forcing the file to disk does not stop the reading
-// and hashing of the next blocks. A fixed set of blocks circulates between the two threads, which bounds the
-// memory a transfer takes.
+// Hashes and writes blocks on threads of their own, so that reading the connection, computing the digest and
+// writing the disk overlap: the digest, the one step that cannot go faster, never waits for the other two. A
+// fixed set of blocks circulates between the threads, which bounds the memory a transfer takes.
 //
-// Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the writer thread only
-// takes blocks from FQueue and gives them back to FFree. FLock guards both lists, FFailed and FDone.
+// Thread safety: Acquire, Submit and Finish belong to one thread (the connection's); the hashing thread takes
+// blocks from FHashQueue and passes them on to FQueue, the writer thread takes them from FQueue and gives
+// them back to FFree. FLock guards the three lists, FFailed, FDone and FHashed. The digest belongs to the
+// hashing thread until Finish returns.
 class TBlockWriter {
  public:
   struct TBlock {
@@ -221,13 +223,23 @@ class TBlockWriter {
     std::unique_ptr<TMD5Generator> Snapshot;
   };
 
-  TBlockWriter(TFileStream& File, TIncomingFile* Progress, const TReceiveCheckpoint* Checkpoint)
-      : FFile(File), FProgress(Progress), FCheckpoint(Checkpoint) {
+  // Digest, when given, takes every submitted block in order; Checkpoint needs it.
+  TBlockWriter(TFileStream& File, TMD5Generator* Digest, TIncomingFile* Progress,
+               const TReceiveCheckpoint* Checkpoint)
+      : FFile(File),
+        FDigest(Digest),
+        FProgress(Progress),
+        FCheckpoint(Digest != nullptr ? Checkpoint : nullptr) {
     if (FCheckpoint != nullptr) {
       FDirect = std::make_unique<TDirectFileWriter>();
       if (!FDirect->Open(FFile)) FDirect.reset();
     }
     FMaxBlocks = FDirect ? MaxDirectBlocks : MaxBufferedBlocks;
+    if (FDigest != nullptr) {
+      FHasher = std::thread([this] { Hash(); });
+    } else {
+      FHashed = true;
+    }
     FThread = std::thread([this] { Run(); });
   }
   ~TBlockWriter() {
@@ -256,10 +268,10 @@ class TBlockWriter {
     FFree.pop_back();
     return Block;
   }
-  // Queues a block acquired before; its first Count bytes are written.
+  // Queues a block acquired before; its first Count bytes are hashed and written.
   void Submit(TBlock* Block) {
     TLockGuard Guard(FLock);
-    FQueue.push_back(Block);
+    (FDigest != nullptr ? FHashQueue : FQueue).push_back(Block);
     FWake.notify_all();
   }
   // Waits until every queued block is written and the file is forced to disk; the number of bytes written.
@@ -270,6 +282,7 @@ class TBlockWriter {
       FDone = true;
       FWake.notify_all();
     }
+    if (FHasher.joinable()) FHasher.join();
     FThread.join();
     return FWritten;
   }
@@ -284,7 +297,7 @@ class TBlockWriter {
       bool Failed = false;
       {
         TMutexLock Guard(FLock);
-        while (FQueue.empty() && !FDone) Guard.Wait(FWake);
+        while (FQueue.empty() && !(FDone && FHashed)) Guard.Wait(FWake);
         if (FQueue.empty()) break;
         // Whatever has arrived goes in one request, so that the disk sees few large writes.
         while (!FQueue.empty() && Batch.size() < MaxBatch) {
@@ -324,6 +337,37 @@ class TBlockWriter {
     if (!Sync()) {
       NoteError();
       FWritten = FSynced;
+    }
+  }
+
+  // The hashing thread: adds each block to the digest in order and, at each checkpoint interval, gives the
+  // block a copy of the digest so far, which the writer saves once the block is on the disk.
+  void Hash() {
+    int64_t SinceCheckpoint = 0;
+    for (;;) {
+      TBlock* Block = nullptr;
+      {
+        TMutexLock Guard(FLock);
+        while (FHashQueue.empty() && !FDone) Guard.Wait(FWake);
+        if (FHashQueue.empty()) {
+          FHashed = true;
+          FWake.notify_all();
+          return;
+        }
+        Block = FHashQueue.front();
+        FHashQueue.pop_front();
+      }
+      if (Block->Count > 0) {
+        FDigest->Update(Block->Data.get(), static_cast<size_t>(Block->Count));
+        SinceCheckpoint += Block->Count;
+        if (FCheckpoint != nullptr && SinceCheckpoint >= FCheckpoint->Interval) {
+          Block->Snapshot = std::make_unique<TMD5Generator>(*FDigest);
+          SinceCheckpoint = 0;
+        }
+      }
+      TLockGuard Guard(FLock);
+      FQueue.push_back(Block);
+      FWake.notify_all();
     }
   }
 
@@ -381,6 +425,7 @@ class TBlockWriter {
   }
 
   TFileStream& FFile;  // written by the writer thread only until Finish returns
+  TMD5Generator* FDigest;  // the hashing thread's until Finish returns
   TIncomingFile* FProgress;
   const TReceiveCheckpoint* FCheckpoint;
   std::unique_ptr<TDirectFileWriter> FDirect;  // writer thread only after construction
@@ -396,12 +441,15 @@ class TBlockWriter {
   std::vector<std::unique_ptr<TBlock>> FBlocks GUARDED_BY(FLock);
   std::condition_variable FWake;
   std::vector<TBlock*> FFree GUARDED_BY(FLock);
+  std::deque<TBlock*> FHashQueue GUARDED_BY(FLock);
   std::deque<TBlock*> FQueue GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   bool FDone GUARDED_BY(FLock) = false;
+  bool FHashed GUARDED_BY(FLock) = false;  // the hashing thread has passed on its last block
   int64_t FWritten = 0;  // writer thread until joined
   int64_t FSynced = 0;   // writer thread until joined: bytes known to be on the disk
   std::string FError;    // writer thread until joined
+  std::thread FHasher;
   std::thread FThread;
 };
 
@@ -473,11 +521,9 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
                                const TReceiveCheckpoint* Checkpoint, int StallTimeoutMs,
                                std::string* WriteError) {
   TIdleTimeoutOff TimeoutOff(Client);
-  if (Digest == nullptr) Checkpoint = nullptr;
   TStallWatch Watch(Client, StallTimeoutMs);
-  TBlockWriter Writer(File, Progress, Checkpoint);
+  TBlockWriter Writer(File, Digest, Progress, Checkpoint);
   int64_t Done = 0;
-  int64_t SinceCheckpoint = 0;
   while (Done < Size) {
     TBlockWriter::TBlock* Block = Writer.Acquire();
     if (Block == nullptr) break;  // a write failed: the rest cannot be stored
@@ -491,14 +537,6 @@ int64_t ReceiveStreamingStream(TDorvelClient& Client, int StreamIndex, int64_t S
       Watch.Progress();
     }
     Block->Count = Got;
-    if (Got > 0 && Digest != nullptr) {
-      Digest->Update(Block->Data.get(), static_cast<size_t>(Got));
-      SinceCheckpoint += Got;
-      if (Checkpoint != nullptr && SinceCheckpoint >= Checkpoint->Interval) {
-        Block->Snapshot = std::make_unique<TMD5Generator>(*Digest);
-        SinceCheckpoint = 0;
-      }
-    }
     Writer.Submit(Block);
     if (Got <= 0) break;
     Done += Got;

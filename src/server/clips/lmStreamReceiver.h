@@ -1,5 +1,6 @@
-// Receiving a streamed file from a connection onto the disk: read in blocks, hashed as it arrives, written on
-// a thread of its own, so that a clip is never held in memory and the disk works while the network is read.
+// Receiving a streamed file from a connection onto the disk: read in blocks, hashed on one thread of its own
+// and written on another, so that a clip is never held in memory and reading the network, computing the
+// digest and writing the disk all go on at once.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,11 @@ struct TReceiveCheckpoint {
 };
 
 // Receives streaming stream StreamIndex of the packet being handled on Client into File (from its position),
-// Size bytes in blocks of at most IngestBlockSize, adding each block to Digest (when given) as it arrives and
-// to Progress (when given) once written. Stops early when a read yields nothing (the connection failed) or a
-// write falls short. Returns the number of bytes written to File, all of them forced to disk. The
-// connection's idle timeout is off meanwhile. The rest of a stream cut off by a failed write stays unread.
+// Size bytes in blocks of at most IngestBlockSize, adding each block to Digest (when given; on another
+// thread, so Digest is only read once this returns) and to Progress (when given) once written. Stops early
+// when a read yields nothing (the connection failed) or a write falls short. Returns the number of bytes
+// written to File, all of them forced to disk. The connection's idle timeout is off meanwhile. The rest of a
+// stream cut off by a failed write stays unread.
 //
 // WriteError, when given, receives why a write to File failed ("No space left on device" on a full disk) and
 // stays empty when the reception ended for another reason: callers treat a disk that refuses bytes

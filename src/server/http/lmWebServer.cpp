@@ -115,6 +115,9 @@ TlmWebServer::TlmWebServer(TVidarcServer& PluginServer, const std::string& LogFo
   const std::string Version = VersionText("v");
   FLog = std::make_unique<TqnLogFile>(LogFolder, "WebLog", Version, lrDaily, 31, 0, "WebLog");
   FLog->WaitForStart();
+  // Copied to the same syslog server as the server's own log, where operators collect every log of the
+  // process.
+  FLog->SetForwarder(LogForwarder());
   FLog->Log("*** Started Lumora Vidarc " + Version, true, ilInfo, 1);
 }
 

@@ -33,9 +33,13 @@ constexpr int64_t StateSaveInterval = 64LL * 1024 * 1024;
 // A sender from whom nothing arrives for this long in the middle of a file has lost its link.
 constexpr int DefaultStallTimeoutSeconds = 60;
 
+// The wait before the first new attempt at an item that failed to reach a peer; it doubles with each attempt.
+constexpr int DefaultRetryGapSeconds = 5;
+
 struct TReplicationSettings {
   int StartupDelaySeconds = TSyncThread::DefaultStartupDelaySeconds;
   int StallTimeoutSeconds = DefaultStallTimeoutSeconds;
+  int RetryGapSeconds = DefaultRetryGapSeconds;
 };
 
 TReplicationSettings ReadReplicationSettings() {
@@ -47,6 +51,7 @@ TReplicationSettings ReadReplicationSettings() {
       Settings.ReadInteger(Section, "SyncStartupDelaySeconds", Result.StartupDelaySeconds);
   Result.StallTimeoutSeconds =
       Settings.ReadInteger(Section, "SyncStallTimeoutSeconds", Result.StallTimeoutSeconds);
+  Result.RetryGapSeconds = Settings.ReadInteger(Section, "SyncRetrySeconds", Result.RetryGapSeconds);
   return Result;
 }
 
@@ -151,10 +156,12 @@ int64_t SyncResumePosition(const std::string& PartialFileName) {
   return Covered;
 }
 
-TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Server) {
+TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
+    : FServer(Server), FAccounts(Server.DataFolder() + "replication/senders") {
   const TReplicationSettings Settings = ReadReplicationSettings();
   FStartupDelaySeconds = Settings.StartupDelaySeconds;
   FStallTimeoutMs = std::max(Settings.StallTimeoutSeconds, 1) * 1000;
+  FRetryGapSeconds = std::max(Settings.RetryGapSeconds, 1);
   Server.Metrics().AddCollector([this](TMetricsText& Out) {
     const auto Backlogs = FStatus.Backlogs();
     Out.Family("lmvidarc_replication_backlog", "gauge",
@@ -168,6 +175,11 @@ TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Serv
         Out.Sample("lmvidarc_replication_last_pass_timestamp_seconds", {{"server", Name}},
                    static_cast<double>(Backlog.LastPassEnd));
     }
+    Out.Family("lmvidarc_replication_failing_items", "gauge",
+               "Items that failed to reach a sync server and wait for another attempt.");
+    for (const auto& [Name, Backlog] : Backlogs)
+      Out.Sample("lmvidarc_replication_failing_items", {{"server", Name}},
+                 static_cast<double>(Backlog.Failing));
   });
   using TReply = std::unique_ptr<TXMLPacket>;
   Server.RegisterHandler("reqsyncid", {caSync, rfMsg},
@@ -188,7 +200,7 @@ TReplicationCommands::TReplicationCommands(TVidarcServer& Server) : FServer(Serv
 TReplicationCommands::~TReplicationCommands() { Stop(); }
 
 void TReplicationCommands::Start() {
-  auto Thread = std::make_unique<TSyncThread>(FServer, FStatus, FStartupDelaySeconds);
+  auto Thread = std::make_unique<TSyncThread>(FServer, FStatus, FStartupDelaySeconds, FRetryGapSeconds);
   TLockGuard Guard(FThreadLock);
   FSyncThread = std::move(Thread);
 }
@@ -223,11 +235,6 @@ void TReplicationCommands::EndReceiving(const std::string& ClipGUID) {
   FReceiving.erase(ClipGUID);
 }
 
-bool TReplicationCommands::Receiving(const std::string& ClipGUID) {
-  TLockGuard Guard(FReceivingLock);
-  return FReceiving.count(ClipGUID) > 0;
-}
-
 void TReplicationCommands::RequestSyncID(TDorvelClient& Client, TXMLPacket& Packet,
                                          std::unique_ptr<TXMLPacket>& Reply) {
   const std::string Address = Client.RemoteAddress();
@@ -235,6 +242,11 @@ void TReplicationCommands::RequestSyncID(TDorvelClient& Client, TXMLPacket& Pack
     const std::string GUID = CatalogueGUID(Packet.PacketSubType());
     if (!IsStorageGUID(GUID)) {
       LogMsg("Refused reqsyncid from " + Address + ": the server GUID is not allowed");
+      return;
+    }
+    // A server replicates with one account; another sync login may not learn or move its progress.
+    if (!FAccounts.Allowed(GUID, Client.UserID())) {
+      LogMsg("Refused reqsyncid from " + Address + ": server " + GUID + " replicates with another account");
       return;
     }
     Client.SetServerGUID(GUID);
@@ -275,6 +287,11 @@ void TReplicationCommands::ChangeID(TDorvelClient& Client, TXMLPacket& Packet) {
   if (GUID.empty() || GUID != Client.ServerGUID()) {
     LogMsg("Refused changeid from " + Client.RemoteAddress() +
            ": it does not name the server that asked for its sync ID on this connection");
+    return;
+  }
+  if (!FAccounts.Claim(GUID, Client.UserID())) {
+    LogMsg("Refused changeid from " + Client.RemoteAddress() + ": server " + GUID +
+           " replicates with another account");
     return;
   }
   try {
@@ -327,8 +344,11 @@ void TReplicationCommands::ProcessCheckSync(TDorvelClient& Client, TXMLPacket& P
     }
     if (!DeletedHere && FileSizeOf(Path) != Size) {
       auto Answer = TXMLClient::CreatePacket("syncreply", "sendclip");
-      // A partial file another connection is writing is left alone; that reception decides its fate.
-      if (!Receiving(ClipGUID)) {
+      // A partial file another connection is writing is left alone; that reception decides its fate. The
+      // clip is claimed while its partial file is cut back, so that no reception can start writing at offsets
+      // the cut would then remove (a hole of zeros under a digest of the network bytes).
+      const TClaim Claim(*this, ClipGUID);
+      if (Claim.Held()) {
         const int64_t ResumePos = SyncResumePosition(TempFileName(Root, ClipGUID, FileName, Ext));
         if (ResumePos > 0) Answer->Data().WriteElement("resumepos", ResumePos);
       }
@@ -384,8 +404,13 @@ bool TReplicationCommands::ClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
     return false;
   }
   LogMsg("ProcessClipSync: " + Record.ClipGUID + " " + Record.StoragePath);
+  // Checked before anything is written: media of a deletion the catalogue refuses would be an orphan file.
+  std::string Missing;
+  const bool MayApply = !Record.Deleted || Client.CheckAccess(rbDelete, Missing);
 
-  if (Packet.HasStreamingStream() && !Packet.StreamingSizes().empty()) {
+  if (!MayApply) {
+    // Its streams are drained by the caller.
+  } else if (Packet.HasStreamingStream() && !Packet.StreamingSizes().empty()) {
     if (!ReceiveMedia(Client, Packet, Record)) return false;
   } else if (!Record.Deleted) {
     if (Packet.StreamCount() < 1) {
@@ -398,8 +423,7 @@ bool TReplicationCommands::ClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
     LogMsg("Clip marked as deleted; receiving metadata only.");
   }
 
-  std::string Missing;
-  if (Record.Deleted && !Client.CheckAccess(rbDelete, Missing)) {
+  if (!MayApply) {
     LogMsg("Not syncing deleted clip because Sync User does not have delete rights.");
     return true;
   }
@@ -408,15 +432,11 @@ bool TReplicationCommands::ClipSync(TDorvelClient& Client, TXMLPacket& Packet) {
 
 bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet,
                                         const TSyncRecord& Record) {
-  if (!BeginReceiving(Record.ClipGUID)) {
+  const TClaim Claim(*this, Record.ClipGUID);
+  if (!Claim.Held()) {
     LogMsg("Clip " + Record.ClipGUID + " is being received on another connection; this copy is dropped.");
     return false;
   }
-  struct TEnd {
-    TReplicationCommands& Owner;
-    const std::string& GUID;
-    ~TEnd() { Owner.EndReceiving(GUID); }
-  } End{*this, Record.ClipGUID};
 
   const std::string& Partial = Record.PartialPath;
   const std::string StateFile = SyncStateFileName(Partial);
@@ -502,17 +522,29 @@ bool TReplicationCommands::ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packe
   }
   DeleteStorageFile(StateFile);
   LogMsg("File received successfully: " + Record.StoragePath);
+  SaveSideFiles(Packet, Record.ClipGUID);
+  return true;
+}
+
+void TReplicationCommands::SaveSideFiles(TXMLPacket& Packet, const std::string& ClipGUID) {
   const std::string& Root = FServer.StorageFolder();
+  TXMLElement* Xml = Packet.Data().Root();
+  // A sender that names the roles may send an empty placeholder first; one that does not is taken by
+  // position, an empty stream standing for a file it did not have.
+  auto Present = [&](int Index, const char* Role) {
+    if (Packet.StreamCount() <= Index) return false;
+    if (Xml != nullptr && Xml->AttribExists(Role)) return Xml->Attrib(Role).AsBool(false);
+    return Packet.GetStream(Index)->Size() > 0;
+  };
   // A thumbnail or flip book that cannot be stored does not hold back the clip, whose file is in place.
-  if (Packet.StreamCount() >= 1) {
-    const std::string Path = ThumbnailFileName(Root, Record.ClipGUID);
+  if (Present(0, "hasthumb")) {
+    const std::string Path = ThumbnailFileName(Root, ClipGUID);
     if (!SaveStreamAtomically(*Packet.GetStream(0), Path)) LogMsg("Failed to save thumbnail: " + Path);
   }
-  if (Packet.StreamCount() >= 2) {
-    const std::string Path = FlipBookFileName(Root, Record.ClipGUID);
+  if (Present(1, "hasflip")) {
+    const std::string Path = FlipBookFileName(Root, ClipGUID);
     if (!SaveStreamAtomically(*Packet.GetStream(1), Path)) LogMsg("Failed to save flipbook: " + Path);
   }
-  return true;
 }
 
 void TReplicationCommands::ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet,

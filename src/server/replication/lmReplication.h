@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lmCommandModule.h"
+#include "lmSyncAccounts.h"
 #include "lmSyncStatus.h"
 #include "qnThreadSafety.h"
 
@@ -64,6 +65,8 @@ class TReplicationCommands : public ICommandModule {
   bool ClipSync(TDorvelClient& Client, TXMLPacket& Packet);
   bool ReceiveMedia(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record);
   void ReceiveProxy(TDorvelClient& Client, TXMLPacket& Packet, const TSyncRecord& Record);
+  // Stores the thumbnail and flip book that came with a clip's media.
+  void SaveSideFiles(TXMLPacket& Packet, const std::string& ClipGUID);
   bool UpdateCatalogue(TXMLPacket& Packet, const TSyncRecord& Record);
   void ApplySyncedSubClip(TConnection& Conn, TXMLUnicode& Xml, int64_t ClipID, int64_t ProjectID,
                           const std::string& ClipGUID, TApplied& Applied);
@@ -72,13 +75,32 @@ class TReplicationCommands : public ICommandModule {
   // Marks ClipGUID as being received; false when another connection receives it already.
   bool BeginReceiving(const std::string& ClipGUID);
   void EndReceiving(const std::string& ClipGUID);
-  bool Receiving(const std::string& ClipGUID);
+  // Holds a clip's claim (when it could be taken) for its lifetime: only its holder writes or cuts the
+  // clip's partial file.
+  class TClaim {
+   public:
+    TClaim(TReplicationCommands& Owner, std::string GUID)
+        : FOwner(Owner), FGUID(std::move(GUID)), FHeld(Owner.BeginReceiving(FGUID)) {}
+    ~TClaim() {
+      if (FHeld) FOwner.EndReceiving(FGUID);
+    }
+    TClaim(const TClaim&) = delete;
+    TClaim& operator=(const TClaim&) = delete;
+    bool Held() const { return FHeld; }
+
+   private:
+    TReplicationCommands& FOwner;
+    const std::string FGUID;
+    const bool FHeld;
+  };
 
   TVidarcServer& FServer;
   TSyncStatus FStatus;
   // Read from the settings file when the module is made; fixed afterwards.
   int FStartupDelaySeconds = 0;
   int FStallTimeoutMs = 0;
+  int FRetryGapSeconds = 0;
+  TSyncAccounts FAccounts;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);
   TMutex FReceivingLock;

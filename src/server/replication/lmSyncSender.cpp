@@ -24,7 +24,15 @@ namespace {
 
 constexpr int GreetingTimeoutMs = 3000;
 constexpr int AnswerTimeoutMs = 10000;
-constexpr int ResultTimeoutMs = 5000;
+// The wait for the result of a record: the peer stores it under its catalogue lock, behind other writers.
+constexpr int ResultTimeoutMs = 10000;
+
+// The wait for the result of a media transfer: besides the catalogue step the peer forces the file to disk
+// and moves it into place, which takes longer the larger the file; a second per 8 MiB covers a slow disk.
+// The wait ends at once when the connection closes.
+int MediaResultTimeoutMs(int64_t Bytes) {
+  return static_cast<int>(std::min<int64_t>(ResultTimeoutMs + Bytes / (8 * 1024 * 1024) * 1000, INT32_MAX));
+}
 
 // Packets that arrive when nobody waits for a reply: only the greeting, which the server sends on its own.
 struct TInbox {
@@ -33,6 +41,11 @@ struct TInbox {
   std::unique_ptr<TXMLPacket> First GUARDED_BY(Lock);
 };
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string UpperGUID(const std::string& Text) { return UpperAscii(StripGUIDBraces(Text)); }
 
 // The file as an ordinary stream of the packet, when it can be read.
@@ -40,6 +53,23 @@ void AttachFile(TXMLPacket& Packet, const std::string& FileName) {
   if (FileName.empty()) return;
   auto File = std::make_unique<TMemoryStream>();
   if (File->LoadFromFile(FileName)) Packet.AddStream(std::move(File), 0);
+}
+
+// Thumbnail and flip book of a clip sent with its media. A receiver that follows positions takes the first
+// attached stream for the thumbnail and the second for the flip book, so a flip book without a thumbnail goes
+// second behind an empty placeholder; "hasthumb" and "hasflip" say which of the two are real.
+void AttachSideFiles(TXMLPacket& Packet, const std::string& Root, const std::string& ClipGUID) {
+  auto Thumb = std::make_unique<TMemoryStream>();
+  auto Flip = std::make_unique<TMemoryStream>();
+  const bool HasThumb = Thumb->LoadFromFile(ThumbnailFileName(Root, ClipGUID)) && Thumb->Size() > 0;
+  const bool HasFlip = Flip->LoadFromFile(FlipBookFileName(Root, ClipGUID)) && Flip->Size() > 0;
+  TXMLUnicode& Xml = Packet.Data();
+  Xml.SetRoot();
+  Xml.AddAttrib("hasthumb", HasThumb);
+  Xml.AddAttrib("hasflip", HasFlip);
+  if (HasThumb || HasFlip)
+    Packet.AddStream(HasThumb ? std::move(Thumb) : std::make_unique<TMemoryStream>(), 0);
+  if (HasFlip) Packet.AddStream(std::move(Flip), 0);
 }
 
 }  // namespace
@@ -58,7 +88,16 @@ TSyncSender::TSyncSender(TVidarcServer& Server, TSyncStatus& Status, TSyncTarget
       FTarget(std::move(Target)),
       FOwnGUID(UpperGUID(Server.ServerGUID())),
       FStopRequested(std::move(StopRequested)),
-      FOnConnection(std::move(OnConnection)) {}
+      FOnConnection(std::move(OnConnection)) {
+  // Named after the row's ID: a sync server renamed or moved to another host still owes the same items.
+  FRetries = std::make_unique<TSyncRetryList>(
+      Server.DataFolder() + "replication/syncserver-" + std::to_string(FTarget.ID) + ".retry",
+      FTarget.RetryGapSeconds);
+  if (!FRetries->Load()) LogMsg("Could not read the replication retry list of " + FTarget.Name);
+  FStatus.SetFailing(FTarget.Name, static_cast<int64_t>(FRetries->Size()));
+}
+
+int64_t TSyncSender::NextRetry() const { return FRetries->NextAttempt(); }
 
 TSyncSender::~TSyncSender() {
   if (FConnection) {
@@ -176,6 +215,8 @@ void TSyncSender::SyncToServer() {
       LogMsg("Sync Server " + FTarget.Name + " has project mask: " + PeerProjects +
              " instead of: " + FTarget.Projects + ". Restarting sync at ID 0.");
       SyncID = 0;
+      // Every item goes again under the new mask; what was owed under the old one is moot.
+      FRetries->Clear();
     }
 
     struct TChange {
@@ -198,18 +239,25 @@ void TSyncSender::SyncToServer() {
     }
     FStatus.SetStillToSync(static_cast<int64_t>(Changes.size()));
 
+    std::vector<std::pair<int32_t, int64_t>> Changed;
+    for (const TChange& Change : Changes) Changed.emplace_back(Change.Type, Change.ItemID);
+    RetryDueItems(Changed);
+
     int64_t LastID = SyncID;
     for (const TChange& Change : Changes) {
       LastID = Change.ID;
       TItemResult Result = irHandled;
-      if (Change.Type == 0) {
-        Result = SyncSubClip(Change.ItemID, Change.ID);
-        if (Result == irSent) ++ClipsSent;
-      } else if (Change.Type == 1) {
-        Result = SyncEventTrack(Change.ItemID, Change.ID);
-        if (Result == irSent) ++TracksSent;
+      if ((Change.Type == 0 || Change.Type == 1) &&
+          !FRetries->Deferred(Change.Type, Change.ItemID, UnixNow())) {
+        Result = SyncItem(Change.Type, Change.ItemID, Change.ID);
+        if (Result == irSent) ++(Change.Type == 0 ? ClipsSent : TracksSent);
       }
-      if (Result == irFailed) break;
+      // A lost connection fails every item after it: they stay behind the confirmed change for the next pass
+      // instead of each going on the retry list.
+      if (Result != irSent && !FConnection->Connected()) {
+        LogMsg("- connection to sync target " + FTarget.Name + " lost.");
+        break;
+      }
       FStatus.DecStillToSync();
       if (FStopRequested() || !SyncServerStillEnabled()) {
         char Line[600];
@@ -235,7 +283,57 @@ void TSyncSender::SyncToServer() {
   }
 }
 
+TSyncSender::TItemResult TSyncSender::Fail(const std::string& Reason) {
+  FFailure = Reason;
+  return irFailed;
+}
+
+TSyncSender::TItemResult TSyncSender::SyncItem(int32_t Type, int64_t ItemID, int64_t ChangeNumber) {
+  FItemName.clear();
+  FFailure.clear();
+  TItemResult Result = irFailed;
+  try {
+    Result = Type == 0 ? SyncSubClip(ItemID, ChangeNumber) : SyncEventTrack(ItemID, ChangeNumber);
+  } catch (const std::exception& E) {
+    // A catalogue error on this side fails this item only.
+    FFailure = E.what();
+  }
+  // A media transfer that failed under CONTINUEONFAIL is owed as well: it was not confirmed.
+  if (Result == irSent) {
+    FRetries->Arrived(Type, ItemID);
+  } else {
+    ItemFailed(Type, ItemID, ChangeNumber);
+  }
+  FStatus.SetFailing(FTarget.Name, static_cast<int64_t>(FRetries->Size()));
+  return Result;
+}
+
+void TSyncSender::ItemFailed(int32_t Type, int64_t ItemID, int64_t ChangeNumber) {
+  const std::string What =
+      (Type == 0 ? "clip " : "event track ") + (FItemName.empty() ? "#" + std::to_string(ItemID) : FItemName);
+  const int64_t Gap = FRetries->Failed(Type, ItemID, ChangeNumber, FItemName,
+                                       FFailure.empty() ? "no reason given" : FFailure, UnixNow());
+  LogMsg("Replication of " + What + " to " + FTarget.Name + " failed (" +
+         (FFailure.empty() ? "no reason given" : FFailure) + "); next attempt in " + std::to_string(Gap) +
+         " s.");
+  // Nothing later may be confirmed while the item is owed only in memory.
+  if (!FRetries->Saved()) throw std::runtime_error("the replication retry list cannot be written");
+}
+
+void TSyncSender::RetryDueItems(const std::vector<std::pair<int32_t, int64_t>>& Changed) {
+  for (const TSyncRetryItem& Item : FRetries->Due(UnixNow())) {
+    if (FStopRequested()) return;
+    // A newer change of the item is on the list of this pass and sends it there, confirmed.
+    if (std::find(Changed.begin(), Changed.end(), std::pair{Item.Type, Item.ItemID}) != Changed.end())
+      continue;
+    LogMsg("Retrying " + std::string(Item.Type == 0 ? "clip " : "event track ") + Item.Name + " (attempt " +
+           std::to_string(Item.Attempts + 1) + ").");
+    if (SyncItem(Item.Type, Item.ItemID, 0) != irSent && !FConnection->Connected()) return;
+  }
+}
+
 bool TSyncSender::SendChangeID(int64_t ChangeNumber) {
+  if (ChangeNumber == 0) return true;
   auto Packet = TXMLClient::CreatePacket("changeid", FOwnGUID);
   TXMLUnicode& Xml = Packet->Data();
   Xml.AddAttrib("id", ChangeNumber);
@@ -266,12 +364,13 @@ TSyncSender::TItemResult TSyncSender::SyncSubClip(int64_t SubClipID, int64_t Cha
                                {std::to_string(SubClipID)});
     if (Q.Eof()) {
       LogMsg("Could not find sub clip ID: " + std::to_string(SubClipID) + " to sync.");
-      return irFailed;
+      return Fail("the subclip is not in the catalogue");
     }
     if (Q.FieldByName("SDELETED").AsInteger() > 0 && FTarget.SkipDeleted) return irSent;
-    if (!ProjectInMask(FTarget.Projects, Q.FieldByName("PROJECTID").AsInt64()))
-      return SendChangeID(ChangeNumber) ? irSent : irFailed;
     Media.ClipGUID = Q.FieldByName("SCLIPGUID").AsString();
+    FItemName = Media.ClipGUID;
+    if (!ProjectInMask(FTarget.Projects, Q.FieldByName("PROJECTID").AsInt64()))
+      return SendChangeID(ChangeNumber) ? irSent : Fail("the confirmation could not be sent");
     Media.FileName = Q.FieldByName("FILENAME").AsString();
     Media.Ext = Q.FieldByName("FILEEXT").AsString();
     Deleted = Q.FieldByName("DELETED").AsInteger() > 0;
@@ -286,7 +385,7 @@ TSyncSender::TItemResult TSyncSender::SyncSubClip(int64_t SubClipID, int64_t Cha
   LogMsg(" Synchronizing clip: " + Media.ClipGUID);
   FConnection->SendPacket(std::move(Check),
                           {.Reply = &Answer, .ReplyType = "syncreply", .ReplyTimeoutMs = AnswerTimeoutMs});
-  if (!Answer) return irFailed;
+  if (!Answer) return Fail("no answer to \"checksync\"");
 
   const std::string Kind = Answer->PacketSubType();
   if (Kind == "clipok" || Kind == "sendthumb" || Deleted) {
@@ -298,24 +397,29 @@ TSyncSender::TItemResult TSyncSender::SyncSubClip(int64_t SubClipID, int64_t Cha
     std::unique_ptr<TXMLPacket> Result;
     if (!FConnection->SendPacket(std::move(Record), {.Reply = &Result, .ReplyTimeoutMs = ResultTimeoutMs})) {
       LogMsg("Error sending clip info to target server: ");
-      return irFailed;
+      return Fail("the record could not be sent");
     }
-    // A record the peer could not apply is not confirmed, so that the next pass sends it again.
-    if (!Handled(Result)) return irFailed;
-    return SendChangeID(ChangeNumber) ? irSent : irFailed;
+    // A record the peer could not apply is not confirmed, so that it is sent again.
+    if (!Handled(Result))
+      return Fail(Result ? "the peer did not store the record" : "no result from the peer");
+    return SendChangeID(ChangeNumber) ? irSent : Fail("the confirmation could not be sent");
   }
   if (Kind == "sendclip") {
     const TItemResult Result = SendMedia(Media, std::move(Record), *Answer);
     if (Result != irSent) return Result;
-    return SendChangeID(ChangeNumber) ? irSent : irFailed;
+    return SendChangeID(ChangeNumber) ? irSent : Fail("the confirmation could not be sent");
   }
   LogMsg("Unexpected reply received during sync process: " + Answer->PacketType());
-  return irFailed;
+  return Fail("unexpected reply \"" + Kind + "\"");
 }
 
 TSyncSender::TItemResult TSyncSender::SendMedia(const TMediaFile& Clip, std::unique_ptr<TXMLPacket> Packet,
                                                 TXMLPacket& Answer) {
   const TItemResult Failed = FTarget.ContinueOnFail ? irHandled : irFailed;
+  auto FailMedia = [this, Failed](const std::string& Reason) {
+    FFailure = Reason;
+    return Failed;
+  };
   const std::string& Root = FServer.StorageFolder();
   const std::string Path = ClipMediaPath(Root, Clip.ClipGUID, Clip.FileName, Clip.Ext);
 
@@ -327,15 +431,14 @@ TSyncSender::TItemResult TSyncSender::SendMedia(const TMediaFile& Clip, std::uni
   TFileStream Media;
   if (Path.empty() || !Media.Open(Path, fmOpenRead | fmShareDenyWrite)) {
     LogMsg("Error opening clip stream for target server: " + Path);
-    return Failed;
+    return FailMedia("the media file cannot be opened");
   }
   const int64_t Size = Media.Size();
   // A peer holding more than the whole file has something else: it gets the file from its start.
   if (ResumePos > Size) ResumePos = 0;
   TXMLUnicode& Xml = Packet->Data();
   if (ResumePos > 0) Xml.WriteElement("resumepos", ResumePos);
-  AttachFile(*Packet, ThumbnailFileName(Root, Clip.ClipGUID));
-  AttachFile(*Packet, FlipBookFileName(Root, Clip.ClipGUID));
+  AttachSideFiles(*Packet, Root, Clip.ClipGUID);
   Media.Seek(ResumePos > 0 ? ResumePos : 0, soBeginning);
   FStatus.StartTransfer(Clip.FileName, Size - std::max<int64_t>(ResumePos, 0));
   Packet->OnStreamProgress = [this, &Media](TStream& Stream, int64_t Count) {
@@ -353,13 +456,16 @@ TSyncSender::TItemResult TSyncSender::SendMedia(const TMediaFile& Clip, std::uni
   } else {
     LogMsg(" Sending clip info and resources for sync: " + Clip.FileName);
   }
+  const int64_t Bytes = Size - std::max<int64_t>(ResumePos, 0) + (WithProxy ? Proxy.Size() : 0);
   std::unique_ptr<TXMLPacket> Result;
-  if (!FConnection->SendPacket(std::move(Packet), {.Reply = &Result, .ReplyTimeoutMs = ResultTimeoutMs})) {
+  if (!FConnection->SendPacket(std::move(Packet),
+                               {.Reply = &Result, .ReplyTimeoutMs = MediaResultTimeoutMs(Bytes)})) {
     LogMsg("Error sending clip stream to target server: " + Path);
-    return Failed;
+    return FailMedia("the media could not be sent");
   }
-  // A file the peer could not verify or store is not confirmed: the next pass sends it again.
-  return Handled(Result) ? irSent : Failed;
+  // A file the peer could not verify or store is not confirmed: it is sent again.
+  if (Handled(Result)) return irSent;
+  return FailMedia(Result ? "the peer did not store the media (digest or disk)" : "no result from the peer");
 }
 
 TSyncSender::TItemResult TSyncSender::SyncEventTrack(int64_t TrackID, int64_t ChangeNumber) {
@@ -368,8 +474,9 @@ TSyncSender::TItemResult TSyncSender::SyncEventTrack(int64_t TrackID, int64_t Ch
   TQuery& Q = Conn->ExecuteQ("SELECT * FROM EVENTTRACKS WHERE ID=?", {std::to_string(TrackID)});
   if (Q.Eof()) {
     LogMsg("Could not find event track ID: " + std::to_string(TrackID) + " to sync.");
-    return irFailed;
+    return Fail("the event track is not in the catalogue");
   }
+  FItemName = Q.FieldByName("GUID").AsString();
   auto Packet = TXMLClient::CreatePacket("updateeventtrack");
   TXMLUnicode& Xml = Packet->Data();
   Xml.CreateElement("track");
@@ -384,11 +491,12 @@ TSyncSender::TItemResult TSyncSender::SyncEventTrack(int64_t TrackID, int64_t Ch
   std::unique_ptr<TXMLPacket> Result;
   if (!FConnection->SendPacket(std::move(Packet), {.Reply = &Result, .ReplyTimeoutMs = ResultTimeoutMs})) {
     LogMsg("Error sending clip info to target server: ");
-    return irFailed;
+    return Fail("the event track could not be sent");
   }
-  // The peer answers "success" once the track is stored; anything else leaves it for the next pass.
-  if (!Result || Result->PacketType() != "success") return irFailed;
-  return SendChangeID(ChangeNumber) ? irSent : irFailed;
+  // The peer answers "success" once the track is stored; anything else leaves it owed.
+  if (!Result || Result->PacketType() != "success")
+    return Fail(Result ? "the peer did not store the event track" : "no result from the peer");
+  return SendChangeID(ChangeNumber) ? irSent : Fail("the confirmation could not be sent");
 }
 
 bool TSyncSender::SyncServerStillEnabled() {

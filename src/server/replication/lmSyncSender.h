@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "lmSyncRetries.h"
 
 class TVidarcServer;
 class TSyncStatus;
@@ -15,6 +19,7 @@ class TXMLPacket;
 
 // A row of SYNCSERVERS as a pass uses it.
 struct TSyncTarget {
+  int64_t ID = 0;  // of the SYNCSERVERS row
   std::string Name;
   std::string Host;
   int32_t Port = 0;
@@ -23,6 +28,8 @@ struct TSyncTarget {
   std::string Projects;  // comma-separated project IDs of this server; empty: every project
   bool SkipDeleted = false;
   bool ContinueOnFail = false;
+  // Not of the row: the wait before the first new attempt at an item that failed (it doubles afterwards).
+  int64_t RetryGapSeconds = 5;
 };
 
 // Whether the project ProjectID lies in Mask: a blank mask holds every project; otherwise the mask, split at
@@ -33,6 +40,10 @@ bool ProjectInMask(const std::string& Mask, int64_t ProjectID);
 //
 // Thread safety: runs on the replication thread only. OnConnection is told the connection while it is open
 // (and null afterwards), so that a stop request from another thread can close it and end a long transfer.
+//
+// An item that fails does not hold back the ones after it: it is logged with its reason, put on the sync
+// server's retry list (see lmSyncRetries.h) and tried again once its gap has passed; only items that arrived
+// are confirmed to the peer.
 class TSyncSender {
  public:
   using TStopCheck = std::function<bool()>;
@@ -44,13 +55,23 @@ class TSyncSender {
 
   // Connects, logs in and sends the changes; every outcome is logged.
   void ConnectSyncTarget();
+  // When an item owed to this sync server is next due (seconds since 1970), 0 when none is owed.
+  int64_t NextRetry() const;
 
  private:
   enum TItemResult { irSent, irHandled, irFailed };
 
   bool Login();
   void SyncToServer();
+  // ChangeNumber 0 confirms nothing: an item retried from the list lies behind what the peer confirmed.
   bool SendChangeID(int64_t ChangeNumber);
+  // One item of the change log; ChangeNumber as for SendChangeID.
+  TItemResult SyncItem(int32_t Type, int64_t ItemID, int64_t ChangeNumber);
+  // Puts a failed item on the retry list and logs it.
+  void ItemFailed(int32_t Type, int64_t ItemID, int64_t ChangeNumber);
+  // The items owed whose gap has passed, except those the change list sends anyway.
+  void RetryDueItems(const std::vector<std::pair<int32_t, int64_t>>& Changed);
+  TItemResult Fail(const std::string& Reason);
   TItemResult SyncSubClip(int64_t SubClipID, int64_t ChangeNumber);
   struct TMediaFile {
     std::string ClipGUID;
@@ -71,4 +92,7 @@ class TSyncSender {
   TConnectionEvent FOnConnection;
   std::shared_ptr<TXMLClient> FConnection;
   std::string FPeerUID;
+  std::unique_ptr<TSyncRetryList> FRetries;
+  std::string FItemName;  // the clip or track GUID of the item being sent
+  std::string FFailure;   // why the last item failed
 };

@@ -108,5 +108,13 @@ void TSyncStatus::SaveToPacket(TXMLUnicode& Xml) const {
     Xml.WriteElement("sent", FSent);
     Xml.WriteElement("spd", FSyncSpeed);
   }
+  int64_t Failing = 0;
+  for (const auto& [Name, Backlog] : FBacklogs) Failing += Backlog.Failing;
+  Xml.WriteElement("failing", Failing);
   Xml.CloseElement();
+}
+
+void TSyncStatus::SetFailing(const std::string& Name, int64_t Count) {
+  TLockGuard Guard(FLock);
+  FBacklogs[Name].Failing = Count;
 }

@@ -41,12 +41,15 @@ class TSyncStatus {
   struct TServerBacklog {
     int64_t StillToSync = 0;
     int64_t LastPassEnd = 0;
+    int64_t Failing = 0;  // items that failed and wait for another attempt
   };
   void PassEnded(const std::string& Name);
+  void SetFailing(const std::string& Name, int64_t Count);
   std::map<std::string, TServerBacklog> Backlogs() const;
 
   // Writes the element "status": "state"; in states 1 and 2 "name" and "host"; in state 2 "rem", "fn",
-  // "sz", "sent" and "spd".
+  // "sz", "sent" and "spd"; always "failing", the items of every sync server waiting for another attempt
+  // (readers that do not know it pass over it).
   void SaveToPacket(TXMLUnicode& Xml) const;
 
  private:

@@ -18,18 +18,21 @@ constexpr int32_t PassIntervalMs = 120000;
 
 }  // namespace
 
-TSyncThread::TSyncThread(TVidarcServer& Server, TSyncStatus& Status, int StartupDelaySeconds)
+TSyncThread::TSyncThread(TVidarcServer& Server, TSyncStatus& Status, int StartupDelaySeconds,
+                         int RetryGapSeconds)
     : TqnThread("SyncThread"),
       FServer(Server),
       FStatus(Status),
       FStartupTime(std::chrono::steady_clock::now()),
-      FStartupDelayMs(std::max(StartupDelaySeconds, 0) * 1000) {
+      FStartupDelayMs(std::max(StartupDelaySeconds, 0) * 1000),
+      FRetryGapSeconds(std::max(RetryGapSeconds, 1)) {
   FTimer = std::make_unique<TTimerThread>("SyncTimer");
   FTimer->SetOnTimer([this] { OnTimer(); });
   Start();
   FTimer->Start();
   // A shortened delay is also looked at sooner, so that the first pass follows it closely.
-  FTimer->ResetTimer(std::clamp(FStartupDelayMs + 50, 100, StartupTickMs), false);
+  TLockGuard Guard(FTickLock);
+  PlanTick(std::clamp(FStartupDelayMs + 50, 100, StartupTickMs));
 }
 
 TSyncThread::~TSyncThread() {
@@ -41,9 +44,17 @@ void TSyncThread::StartSync(int DelayMs) {
   if (Terminated()) return;
   if (DelayMs <= 0) {
     FEvent.Set();
-  } else {
-    FTimer->ResetTimer(DelayMs, false);
+    return;
   }
+  TLockGuard Guard(FTickLock);
+  const auto Due = std::chrono::steady_clock::now() + std::chrono::milliseconds(DelayMs);
+  if (FNextTick > std::chrono::steady_clock::now() && FNextTick <= Due) return;
+  PlanTick(DelayMs);
+}
+
+void TSyncThread::PlanTick(int32_t DelayMs) {
+  FNextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(DelayMs);
+  FTimer->ResetTimer(DelayMs, false);
 }
 
 void TSyncThread::StopSync() {
@@ -59,7 +70,8 @@ void TSyncThread::StopSync() {
 void TSyncThread::OnTimer() {
   FEvent.Set();
   const bool Starting = FStartupDelay.load();
-  FTimer->ResetTimer(Starting ? std::clamp(FStartupDelayMs + 50, 100, StartupTickMs) : PassIntervalMs, false);
+  TLockGuard Guard(FTickLock);
+  PlanTick(Starting ? std::clamp(FStartupDelayMs + 50, 100, StartupTickMs) : PassIntervalMs);
 }
 
 void TSyncThread::Execute() {
@@ -92,6 +104,8 @@ void TSyncThread::SyncAllServers() {
       for (; !Q.Eof(); Q.Next()) {
         if (Q.FieldByName("ENABLED").AsInteger() <= 0) continue;
         TSyncTarget Target;
+        Target.ID = Q.FieldByName("ID").AsInt64();
+        Target.RetryGapSeconds = FRetryGapSeconds;
         Target.Name = Q.FieldByName("NAME").AsString();
         Target.Host = Q.FieldByName("HOST").AsString();
         Target.Login = Q.FieldByName("LOGIN").AsString();
@@ -103,6 +117,7 @@ void TSyncThread::SyncAllServers() {
         Targets.push_back(std::move(Target));
       }
     }
+    int64_t NextRetry = 0;
     for (TSyncTarget& Target : Targets) {
       if (Terminated()) break;
       const std::string Name = Target.Name;
@@ -111,6 +126,15 @@ void TSyncThread::SyncAllServers() {
           [this](const std::shared_ptr<TXMLClient>& Connection) { SetActive(Connection); });
       Sender.ConnectSyncTarget();
       FStatus.PassEnded(Name);
+      if (Sender.NextRetry() > 0 && (NextRetry == 0 || Sender.NextRetry() < NextRetry))
+        NextRetry = Sender.NextRetry();
+    }
+    // Items owed are tried again when their gap has passed, not only at the next regular pass.
+    if (NextRetry > 0 && !Terminated()) {
+      const int64_t Now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      StartSync(static_cast<int>(std::clamp<int64_t>(NextRetry - Now, 1, PassIntervalMs / 1000) * 1000));
     }
   } catch (const std::exception& E) {
     FStatus.SetIdle();

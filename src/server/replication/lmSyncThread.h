@@ -25,11 +25,14 @@ class TSyncThread : public TqnThread {
   static constexpr int DefaultStartupDelaySeconds = 250;
 
   // Starts the thread and its timer at once.
-  TSyncThread(TVidarcServer& Server, TSyncStatus& Status, int StartupDelaySeconds);
+  // RetryGapSeconds: the wait before the first new attempt at an item that failed.
+  TSyncThread(TVidarcServer& Server, TSyncStatus& Status, int StartupDelaySeconds, int RetryGapSeconds = 5);
   // StopSync, then waits for the thread to end.
   ~TSyncThread() override;
 
-  // DelayMs 0: a pass now; above 0: the next pass after DelayMs (the period then returns to two minutes).
+  // DelayMs 0: a pass now; above 0: the next pass after DelayMs (the period then returns to two minutes),
+  // unless one is due sooner already: a steady stream of requests brings a pass forward but never puts it
+  // off.
   void StartSync(int DelayMs);
   // Ends the thread: no pass starts afterwards, and the pass in progress ends after its current item (a
   // transfer under way is cut off). Waits for the thread.
@@ -43,6 +46,8 @@ class TSyncThread : public TqnThread {
   void OnTimer();
   void SyncAllServers();
   void SetActive(const std::shared_ptr<TXMLClient>& Connection);
+  // The timer's next tick is DelayMs from now.
+  void PlanTick(int32_t DelayMs) REQUIRES(FTickLock);
 
   TVidarcServer& FServer;
   TSyncStatus& FStatus;
@@ -51,6 +56,10 @@ class TSyncThread : public TqnThread {
   const std::chrono::steady_clock::time_point FStartupTime;
   std::atomic<bool> FStartupDelay{true};
   const int FStartupDelayMs;
+  const int FRetryGapSeconds;
+  // Serialises the moves of the timer, so that a later request cannot overwrite an earlier tick.
+  TMutex FTickLock;
+  std::chrono::steady_clock::time_point FNextTick GUARDED_BY(FTickLock);
   TMutex FActiveLock;
   std::shared_ptr<TXMLClient> FActive GUARDED_BY(FActiveLock);
 };

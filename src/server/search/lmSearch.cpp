@@ -494,7 +494,8 @@ void TSearchCommands::GetClipByGUID(TXMLPacket& Packet, std::unique_ptr<TXMLPack
         "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
             " FROM SUBCLIPS LEFT JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID LEFT JOIN CODECS ON "
             "CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID LEFT JOIN "
-            "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.GUID=? AND CLIPS.DELETED=0",
+            "PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE SUBCLIPS.GUID=? AND CLIPS.DELETED=0 AND "
+            "SUBCLIPS.SDELETED=0",
         {GUID});
     if (Q.Eof()) {
       R.WriteElement("notfound", true);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -87,6 +88,10 @@ TEST_F(MetricsTest, CountersFollowAnUploadAndASearchAndPromtoolAcceptsThem) {
   ASSERT_TRUE(Search);
   ASSERT_EQ(Search->status, 200);
 
+  // An incoder that stays connected while the metrics are read.
+  auto Incoder = std::make_unique<TTestClient>();
+  ASSERT_TRUE(Incoder->Connect(Fixture->Port()));
+  ASSERT_TRUE(Incoder->Login("incoder") != nullptr);
   auto After = Get("/metrics");
   ASSERT_TRUE(After);
   ASSERT_EQ(After->status, 200);
@@ -104,7 +109,13 @@ TEST_F(MetricsTest, CountersFollowAnUploadAndASearchAndPromtoolAcceptsThem) {
   EXPECT_EQ(Moved("lmvidarc_catalogue_clips"), 1);
   EXPECT_EQ(Moved("lmvidarc_catalogue_subclips"), 1);
   EXPECT_EQ(A.at("lmvidarc_connections{type=\"manager\"}"), 1);  // the administrator of the fixture
-  EXPECT_EQ(A.count("lmvidarc_connections{type=\"incoder\"}"), 1u);
+  EXPECT_EQ(Moved("lmvidarc_connections{type=\"incoder\"}"), 1);
+  Incoder.reset();
+  const std::string Series = "lmvidarc_connections{type=\"incoder\"}";
+  EXPECT_TRUE(WaitUntil([&] {
+    auto Later = Get("/metrics");
+    return Later && Samples(Later->body).count(Series) && Samples(Later->body).at(Series) == A.at(Series) - 1;
+  }));
   EXPECT_EQ(A.count("lmvidarc_search_index_state"), 1u);
   EXPECT_GT(A.at("process_resident_memory_bytes"), 1e6);
   EXPECT_GT(A.at("lmvidarc_threads"), 1);

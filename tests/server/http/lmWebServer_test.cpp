@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "lmHttpInterface.h"
 #include "lmHttpTestSupport.h"
 #include "lmServerTestSupport.h"
+#include "qnLogFile.h"
 #include "qnSocket.h"
 
 using namespace httptest;
@@ -262,6 +264,44 @@ TEST_F(WebServerTest, WebLogHasALineForEveryRequest) {
 
 // A server whose catalogue enables HTTP starts the web server with itself, on the stored port and scheme,
 // and takes it down when it goes.
+// Keeps every message a log forwards.
+class TRecordingForwarder : public ILogForwarder {
+ public:
+  void Forward(const TDateTime&, TInfoLevel, const std::string& Msg) override {
+    std::lock_guard Guard(FLock);
+    FMessages.push_back(Msg);
+  }
+  bool Holds(const std::string& Text) {
+    std::lock_guard Guard(FLock);
+    for (const std::string& Msg : FMessages)
+      if (Msg.find(Text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FMessages;
+};
+
+// The web log goes where the server's own log goes: to the syslog server the machine names.
+TEST(WebLogForwardingTest, TheWebLogIsForwardedLikeTheServersOwnLog) {
+  TTestServer Fixture;
+  ASSERT_TRUE(Fixture.Started());
+  auto Forwarder = std::make_shared<TRecordingForwarder>();
+  ASSERT_TRUE(SetLogForwarder(Forwarder));
+  auto Admin = ConnectAs(Fixture.Port());
+  ASSERT_TRUE(Admin);
+  ASSERT_TRUE(ApplyHttpMode(*Admin, Fixture.Server(), {.Enable = true}));
+  const std::string Target = "/vidarc/ServerInfo?probe=" + NewCatalogueGUID();
+  auto Web = WebClient(false, Http(Fixture.Server()).Port());
+  const httplib::Result R = Web->Get(Target);
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Forwarder->Holds(Target); }));
+  EXPECT_TRUE(Forwarder->Holds("Starting webserver on port "));
+  SetLogForwarder(nullptr);
+}
+
 TEST(WebServerStartTest, StartsWithTheServerAndStopsWithIt) {
   TTempDir Dir;
   ::setenv("LMVIDARC_CONFIG", Dir.File("lmvidarc.conf").c_str(), 1);

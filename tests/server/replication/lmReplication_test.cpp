@@ -1,6 +1,8 @@
 // Replication between real server processes on loopback: what arrives, what follows, what is held back, and
 // how transfers cut off by a crash on either side resume.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,17 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "lmAdminSupport.h"
 #include "lmSecrets.h"
@@ -70,11 +71,14 @@ std::string MediaPath(TServerProcess& Server, const std::string& GUID, const std
   return ClipMediaPath(Server.StorageFolder(), GUID, Name, "avi");
 }
 
-// Forwards connections to a server, the direction towards it at a limited rate, so that a transfer lasts long
-// enough to be cut off in the middle.
+// Forwards connections to a server, the direction towards it at a limited rate (0: unlimited), so that a
+// transfer lasts long enough to be cut off in the middle. With a ReplyDelay, everything the server sends back
+// once more than DelayAfter bytes went to it is held back that long: a server busy after a transfer.
 class TThrottledRelay {
  public:
-  TThrottledRelay(uint16_t TargetPort, int64_t BytesPerSecond) : FTarget(TargetPort), FRate(BytesPerSecond) {
+  TThrottledRelay(uint16_t TargetPort, int64_t BytesPerSecond, std::chrono::milliseconds ReplyDelay = 0ms,
+                  int64_t DelayAfter = 0)
+      : FTarget(TargetPort), FRate(BytesPerSecond), FReplyDelay(ReplyDelay), FDelayAfter(DelayAfter) {
     FListener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in Address = Loopback(0);
     ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
@@ -117,20 +121,29 @@ class TThrottledRelay {
       }
       std::lock_guard Guard(FLock);
       FSockets.insert(FSockets.end(), {Client, Server});
-      FPumps.emplace_back([this, Client, Server] { Pump(Client, Server, FRate); });
-      FPumps.emplace_back([this, Client, Server] { Pump(Server, Client, 0); });
+      auto Forwarded = std::make_shared<std::atomic<int64_t>>(0);
+      FPumps.emplace_back([this, Client, Server, Forwarded] { Pump(Client, Server, FRate, *Forwarded); });
+      FPumps.emplace_back([this, Client, Server, Forwarded] {
+        Pump(Server, Client, 0, *Forwarded, [this, Forwarded] {
+          if (FReplyDelay > 0ms && Forwarded->load() > FDelayAfter) std::this_thread::sleep_for(FReplyDelay);
+        });
+      });
     }
   }
-  // Copies From to To (at Rate bytes per second when Rate > 0); either side ending ends both.
-  static void Pump(int From, int To, int64_t Rate) {
+  // Copies From to To (at Rate bytes per second when Rate > 0), counting into Forwarded (the direction
+  // towards the server) and calling BeforeSend before each piece; either side ending ends both.
+  static void Pump(int From, int To, int64_t Rate, std::atomic<int64_t>& Forwarded,
+                   const std::function<void()>& BeforeSend = {}) {
     std::vector<char> Buffer(64 * 1024);
     const auto Start = std::chrono::steady_clock::now();
     int64_t Total = 0;
     for (;;) {
       const ssize_t Got = ::recv(From, Buffer.data(), Buffer.size(), 0);
       if (Got <= 0) break;
+      if (BeforeSend) BeforeSend();
       if (::send(To, Buffer.data(), static_cast<size_t>(Got), MSG_NOSIGNAL) != Got) break;
       Total += Got;
+      if (!BeforeSend) Forwarded += Got;
       if (Rate > 0) std::this_thread::sleep_until(Start + std::chrono::microseconds(Total * 1000000 / Rate));
     }
     ::shutdown(From, SHUT_RDWR);
@@ -139,6 +152,8 @@ class TThrottledRelay {
 
   const uint16_t FTarget;
   const int64_t FRate;
+  const std::chrono::milliseconds FReplyDelay;
+  const int64_t FDelayAfter;
   int FListener = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
@@ -154,9 +169,11 @@ class ReplicationTest : public testing::Test {
   static constexpr const char* SyncPassword = "relay-me";
 
   // A started server whose sync account holds Rights.
-  std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete) {
+  std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete,
+                                              const std::map<std::string, std::string>& Settings = {}) {
     auto Server = std::make_unique<TServerProcess>(
         std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "0"}});
+    for (const auto& [Name, Value] : Settings) Server->SetSetting(Name, Value);
     EXPECT_TRUE(Server->Start()) << Server->LastError();
     const TCommandResult Role = AddRole(Server->Port(), "Replication", Rights);
     EXPECT_EQ(Role.Failure, "");
@@ -213,6 +230,59 @@ class ReplicationTest : public testing::Test {
     Request->Data().WriteElement("dupid", false);
     auto Reply = Client->Request(std::move(Request), "syncid");
     return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
+  }
+
+  // The newest change number of each subclip GUID in Server's change log, read from its catalogue file with
+  // the database tool while the server is stopped (it is started again); -1 for one without a change.
+  static std::vector<int64_t> NewestChanges(TServerProcess& Server, const std::vector<std::string>& GUIDs) {
+    Server.Stop();
+    TTempDir Dir;
+    std::string Script = "SET HEADING OFF;\n";
+    for (const std::string& GUID : GUIDs)
+      Script +=
+          "SELECT 'change=' || COALESCE(MAX(C.ID), -1) FROM CHANGELOG C JOIN SUBCLIPS S ON S.ID=C.SCLIPID "
+          "WHERE C.CHANGETYPE=0 AND UPPER(S.GUID)=UPPER('" +
+          GUID + "');\n";
+    EXPECT_TRUE(WriteWholeFile(Dir.File("changes.sql"), Script));
+    const std::string Command = "isql-fb -q -user SYSDBA -ch UTF8 -i " + Dir.File("changes.sql") + " " +
+                                Server.DataFolder() + "database/Vidarc.FDB 2>&1";
+    std::string Output;
+    if (FILE* Tool = ::popen(Command.c_str(), "r")) {
+      char Buffer[4096];
+      for (size_t Got; (Got = std::fread(Buffer, 1, sizeof Buffer, Tool)) > 0;) Output.append(Buffer, Got);
+      ::pclose(Tool);
+    }
+    std::vector<int64_t> Result;
+    for (size_t At = Output.find("change="); At != std::string::npos; At = Output.find("change=", At + 1))
+      Result.push_back(std::stoll(Output.substr(At + 7)));
+    EXPECT_EQ(Result.size(), GUIDs.size()) << Output;
+    EXPECT_TRUE(Server.Start()) << Server.LastError();
+    return Result;
+  }
+
+  // The "failing" count of Server's "getsyncstatus" answer; -1 without an answer.
+  static int64_t FailingItems(TServerProcess& Server) {
+    auto Client = Manager(Server);
+    auto Reply = Client ? Client->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus") : nullptr;
+    TXMLElement* Status = Reply ? Reply->Data().Root()->ByName("status") : nullptr;
+    TXMLElement* Failing = Status ? Status->ByName("failing") : nullptr;
+    return Failing ? Failing->Text().AsInt64(-1) : -1;
+  }
+
+  // A "clipsync" record as a sending server builds it, for a clip of FileName.avi.
+  static std::unique_ptr<TXMLPacket> ClipSyncRecord(const std::string& GUID, const std::string& Hash,
+                                                    int64_t Size, bool Deleted) {
+    auto Packet = TXMLClient::CreatePacket("clipsync");
+    TXMLUnicode& Xml = Packet->Data();
+    Xml.AddAttrib("guid", GUID);
+    Xml.AddAttrib("cguid", GUID);
+    Xml.WriteElement("filename", "clip");
+    Xml.WriteElement("fileext", "avi");
+    Xml.WriteElement("hash", Hash);
+    Xml.WriteElement("size", Size);
+    Xml.WriteElement("name", "record");
+    Xml.WriteElement("deleted", Deleted ? 1 : 0);
+    return Packet;
   }
 
   TTempDir FFiles;
@@ -350,11 +420,16 @@ TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestarts
   EXPECT_EQ(FetchClipRecord(B->Port(), NewsGUID)["project"], "News");
   EXPECT_TRUE(FetchClipRecord(B->Port(), SportGUID).empty());
   EXPECT_LT(FileSize(MediaPath(*B, SportGUID)), 0);
-  // Neither the clip outside the mask nor the skipped deletion keeps the peer from confirming them.
+  // The skipped deletion is not offered to the peer at all: the news clip is checked once, for its primary.
   EXPECT_EQ(B->CountLog("ProcessClipSync: "), 1u);
-  EXPECT_GT(ConfirmedChange(*B, *A), 0);
-  const size_t NotDeleted = B->CountLog("Clip marked as deleted");
-  EXPECT_EQ(NotDeleted, 0u);
+  EXPECT_EQ(A->CountLog(" Synchronizing clip: " + NewsGUID), 1u) << A->LogText();
+  // The clip outside the mask is confirmed without being sent; the skipped deletion, made last, is not
+  // confirmed.
+  const int64_t Confirmed = ConfirmedChange(*B, *A);
+  const std::vector<int64_t> Changes = NewestChanges(*A, {SportGUID, Outtake});
+  ASSERT_EQ(Changes.size(), 2u);
+  EXPECT_EQ(Confirmed, Changes[0]);
+  EXPECT_GT(Changes[1], Changes[0]);
 
   // Every project now: the pass starts again at 0, the news media stays where it is and only its metadata
   // travels; the sport clip arrives whole.
@@ -576,6 +651,199 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
   Link(*A, B->Port());
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
   EXPECT_TRUE(B->CountLog("Resuming file reception: ") == 1u) << B->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+}
+
+TEST_F(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingAcrossRestarts) {
+  auto A = StartServer(rbSync | rbDelete, {{"SyncRetrySeconds", "1"}, {"HTTPMetrics", "1"}});
+  auto B = StartServer();
+  const uint16_t HttpPort = FreeHttpPort();
+  ASSERT_NE(HttpPort, 0);
+  ASSERT_TRUE(EnableHttp(*A, HttpPort));
+  TClipUpload Bent;
+  Bent.MediaFile = WriteRandomFile(FFiles, "bent.avi", MiB, 21);
+  const std::string BentGUID = UploadClip(A->Port(), Bent);
+  TClipUpload Later;
+  Later.MediaFile = WriteRandomFile(FFiles, "later.avi", MiB, 22);
+  const std::string LaterGUID = UploadClip(A->Port(), Later);
+  ASSERT_FALSE(BentGUID.empty());
+  ASSERT_FALSE(LaterGUID.empty());
+  // The first clip's stored bytes no longer match its digest: the peer refuses it on every attempt.
+  const std::string Stored = MediaPath(*A, BentGUID);
+  std::string Bytes = ReadWholeFile(Stored);
+  Bytes[1000] = static_cast<char>(Bytes[1000] ^ 0x5A);
+  ASSERT_TRUE(WriteWholeFile(Stored, Bytes));
+
+  const std::string Peer = "peer-" + std::to_string(B->Port());
+  Link(*A, B->Port());
+  // The clip after it is not held back.
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), LaterGUID).empty(); })) << A->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, LaterGUID)), ReadWholeFile(Later.MediaFile));
+  EXPECT_TRUE(FetchClipRecord(B->Port(), BentGUID).empty());
+  const std::string Failed = "Replication of clip " + BentGUID + " to " + Peer +
+                             " failed (the peer did not store the media (digest or disk)); next attempt in ";
+  ASSERT_TRUE(A->WaitForLog(Failed, 20000)) << A->LogText();
+  // Retried on its own, each time after a longer gap.
+  ASSERT_TRUE(A->WaitForLog(Failed + "4 s.", 30000)) << A->LogText();
+  const std::string Log = A->LogText();
+  EXPECT_LT(Log.find(Failed + "1 s."), Log.find(Failed + "2 s."));
+  EXPECT_LT(Log.find(Failed + "2 s."), Log.find(Failed + "4 s."));
+  EXPECT_EQ(FailingItems(*A), 1);
+  httplib::Client Web("127.0.0.1", HttpPort);
+  auto Metrics = Web.Get("/metrics");
+  ASSERT_TRUE(Metrics && Metrics->status == 200);
+  EXPECT_NE(Metrics->body.find("lmvidarc_replication_failing_items{server=\"" + Peer + "\"} 1\n"),
+            std::string::npos)
+      << Metrics->body;
+  // Neither clip is sent again while the first one fails: the second was confirmed.
+  EXPECT_EQ(B->CountLog("Receiving file: "), A->CountLog(Failed) + 1);
+
+  // Both servers restart; the owed clip is still owed, and arrives once its file is sound again.
+  A->Stop();
+  B->Stop();
+  ASSERT_TRUE(B->Start());
+  ASSERT_TRUE(WriteWholeFile(Stored, ReadWholeFile(Bent.MediaFile)));
+  const size_t LaterReceived = B->CountLog("File received successfully: " + MediaPath(*B, LaterGUID));
+  ASSERT_TRUE(A->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), BentGUID).empty(); }, 90s)) << A->LogText();
+  EXPECT_EQ(ReadWholeFile(MediaPath(*B, BentGUID)), ReadWholeFile(Bent.MediaFile));
+  EXPECT_TRUE(A->WaitForLog("Retrying clip " + BentGUID, 1000)) << A->LogText();
+  EXPECT_TRUE(WaitUntil([&] { return FailingItems(*A) == 0; }, 10s));
+  EXPECT_EQ(B->CountLog("File received successfully: " + MediaPath(*B, LaterGUID)), LaterReceived);
+}
+
+// Which of thumbnail and flip book a clip has.
+struct TSideFiles {
+  bool Thumb;
+  bool Flip;
+};
+
+TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist) {
+  auto A = StartServer();
+  auto B = StartServer();
+  const std::vector<TSideFiles> Cases = {{true, false}, {false, true}, {true, true}, {false, false}};
+  std::vector<std::string> GUIDs;
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    TClipUpload Upload;
+    Upload.MediaFile = WriteRandomFile(FFiles, "side" + std::to_string(I) + ".avi", 64 * 1024, 30 + I);
+    GUIDs.push_back(UploadClip(A->Port(), Upload));
+    ASSERT_FALSE(GUIDs.back().empty());
+    const std::string Root = A->StorageFolder();
+    std::error_code Code;
+    fs::remove(ThumbnailFileName(Root, GUIDs.back()), Code);
+    fs::remove(FlipBookFileName(Root, GUIDs.back()), Code);
+    if (Cases[I].Thumb)
+      ASSERT_TRUE(
+          WriteWholeFile(ThumbnailFileName(Root, GUIDs.back()), "thumb-" + std::string(300 + I, 'T')));
+    if (Cases[I].Flip)
+      ASSERT_TRUE(WriteWholeFile(FlipBookFileName(Root, GUIDs.back()), "flip-" + std::string(4000 + I, 'F')));
+  }
+  Link(*A, B->Port());
+  ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000, Cases.size())) << B->LogText();
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    SCOPED_TRACE("thumb " + std::to_string(Cases[I].Thumb) + ", flip " + std::to_string(Cases[I].Flip));
+    for (const auto& Path : {&ThumbnailFileName, &FlipBookFileName}) {
+      const std::string There = (*Path)(B->StorageFolder(), GUIDs[I]);
+      const std::string Here = (*Path)(A->StorageFolder(), GUIDs[I]);
+      const bool Expected = Path == &ThumbnailFileName ? Cases[I].Thumb : Cases[I].Flip;
+      EXPECT_EQ(fs::exists(There), Expected) << There;
+      if (Expected) EXPECT_EQ(ReadWholeFile(There), ReadWholeFile(Here));
+    }
+  }
+}
+
+TEST_F(ReplicationTest, DeletionWithMediaFromALoginWithoutTheDeleteRightWritesNoFile) {
+  auto B = StartServer(rbSync);
+  const std::string GUID = NewCatalogueGUID();
+  const std::string Media = std::string(256 * 1024, 'm');
+  auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(Peer);
+  auto Packet = ClipSyncRecord(GUID, BytesMD5(Media), static_cast<int64_t>(Media.size()), true);
+  Packet->AddStreamingStream(std::make_unique<TMemoryStream>(Media));
+  auto Answer = Peer->Request(std::move(Packet), "sync");
+  ASSERT_TRUE(Answer);
+  EXPECT_TRUE(Answer->Data().Root()->Attrib("result").AsBool(false));
+  EXPECT_TRUE(B->WaitForLog("Not syncing deleted clip because Sync User does not have delete rights.", 5000));
+  EXPECT_FALSE(fs::exists(ClipMediaPath(B->StorageFolder(), GUID, "clip", "avi")));
+  const std::string Temp = B->StorageFolder() + "Temp";
+  EXPECT_TRUE(!fs::exists(Temp) || fs::is_empty(Temp)) << B->LogText();
+  EXPECT_EQ(B->CountLog("Receiving file: "), 0u);
+  // The connection is still in step: it answers the next request.
+  EXPECT_TRUE(Peer->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus"));
+}
+
+TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) {
+  auto A = StartServer();
+  auto C = StartServer();
+  Link(*A, C->Port());
+  ASSERT_TRUE(A->WaitForLog("Received sync ID of ", 20000)) << A->LogText();
+  // Another server keeps sending records (here refused ones: each asks for a pass in five seconds all the
+  // same).
+  std::atomic<bool> Stop{false};
+  auto Peer = ConnectAs(A->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(Peer);
+  std::thread Flood([&] {
+    while (!Stop) {
+      Peer->Request(ClipSyncRecord("not-a-guid", "", 0, false), "sync", 2000);
+      std::this_thread::sleep_for(700ms);
+    }
+  });
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "busy.avi", 64 * 1024, 40);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  const bool Arrived = WaitUntil([&] { return !FetchClipRecord(C->Port(), GUID).empty(); }, 20s);
+  Stop = true;
+  Flood.join();
+  EXPECT_TRUE(Arrived) << A->LogText();
+  EXPECT_GE(A->CountLog("Refused clipsync from "), 3u);
+}
+
+TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChange) {
+  auto B = StartServer();
+  const TCommandResult Role = AddRole(B->Port(), "Other replication", rbSync);
+  ASSERT_EQ(Role.Failure, "");
+  ASSERT_EQ(AddUser(B->Port(), "other", "other-pass", {Role.Result}).Failure, "");
+  const std::string Sender = NewCatalogueGUID();
+  // Confirms Change for Sender as Login; the confirmed change Login then reads for Sender (-1 when refused).
+  auto Confirm = [&](const std::string& Login, const std::string& Password, int64_t Change) -> int64_t {
+    auto Client = ConnectAs(B->Port(), Login, Password, "sync", rbSync);
+    if (!Client) return -2;
+    auto Ask = [&] {
+      auto Request = TXMLClient::CreatePacket("reqsyncid", Sender);
+      Request->Data().WriteElement("dupid", false);
+      auto Reply = Client->Request(std::move(Request), "syncid", 3000);
+      return Reply ? std::stoll("0" + ElementText(*Reply, "id")) : -1;
+    };
+    if (Ask() < 0) return -1;
+    auto Packet = TXMLClient::CreatePacket("changeid", Sender);
+    Packet->Data().AddAttrib("id", Change);
+    Packet->Data().AddAttrib("projsynclist", "");
+    if (!Client->Send(std::move(Packet))) return -2;
+    return Ask();
+  };
+  EXPECT_EQ(Confirm("sync", SyncPassword, 7), 7);
+  // Another sync login can neither read nor move that server's progress, before or after a restart.
+  EXPECT_EQ(Confirm("other", "other-pass", 1), -1);
+  B->Stop();
+  ASSERT_TRUE(B->Start());
+  EXPECT_EQ(Confirm("other", "other-pass", 1), -1);
+  EXPECT_TRUE(B->WaitForLog("replicates with another account", 1000));
+  EXPECT_EQ(Confirm("sync", SyncPassword, 9), 9);
+}
+
+TEST_F(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransfer) {
+  auto A = StartServer();
+  auto B = StartServer();
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "slow.avi", 24 * MiB, 50);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  // The receiver's answers take seven seconds once the media has gone over.
+  TThrottledRelay Relay(B->Port(), 0, 7s, 20 * MiB);
+  Link(*A, Relay.Port());
+  ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 60000)) << A->LogText();
+  EXPECT_EQ(A->CountLog("Replication of clip "), 0u) << A->LogText();
+  EXPECT_EQ(B->CountLog("Receiving file: "), 1u);
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 

@@ -303,6 +303,16 @@ TEST_F(SearchTest, GetClipByGuidAndByRecallID) {
   EXPECT_EQ(ElementText(*Reply, "guid"), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(ElementText(*Reply, "notfound"), "1");
 
+  // A deleted subclip of a live clip is not found either.
+  const std::string Withdrawn = AddTestSubclip(ExactOnly, "withdrawn secondary");
+  ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE GUID=?", {Withdrawn});
+  auto WithdrawnRequest = TXMLClient::CreatePacket("getclipbyguid");
+  WithdrawnRequest->Data().WriteElement("guid", Withdrawn);
+  Reply = Client.Request(std::move(WithdrawnRequest), "clip");
+  ASSERT_TRUE(Reply);
+  EXPECT_EQ(ElementText(*Reply, "notfound"), "1");
+  EXPECT_TRUE(Rows(*Reply).empty());
+
   auto ByRec = TXMLClient::CreatePacket("getclipbyrec");
   ByRec->Data().WriteElement("recallid", "g-1");
   Reply = Client.Request(std::move(ByRec), "clip");
