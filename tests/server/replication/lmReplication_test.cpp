@@ -732,11 +732,13 @@ TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist)
     std::error_code Code;
     fs::remove(ThumbnailFileName(Root, GUIDs.back()), Code);
     fs::remove(FlipBookFileName(Root, GUIDs.back()), Code);
-    if (Cases[I].Thumb)
+    if (Cases[I].Thumb) {
       ASSERT_TRUE(
           WriteWholeFile(ThumbnailFileName(Root, GUIDs.back()), "thumb-" + std::string(300 + I, 'T')));
-    if (Cases[I].Flip)
+    }
+    if (Cases[I].Flip) {
       ASSERT_TRUE(WriteWholeFile(FlipBookFileName(Root, GUIDs.back()), "flip-" + std::string(4000 + I, 'F')));
+    }
   }
   Link(*A, B->Port());
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000, Cases.size())) << B->LogText();
@@ -747,7 +749,9 @@ TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist)
       const std::string Here = (*Path)(A->StorageFolder(), GUIDs[I]);
       const bool Expected = Path == &ThumbnailFileName ? Cases[I].Thumb : Cases[I].Flip;
       EXPECT_EQ(fs::exists(There), Expected) << There;
-      if (Expected) EXPECT_EQ(ReadWholeFile(There), ReadWholeFile(Here));
+      if (Expected) {
+        EXPECT_EQ(ReadWholeFile(There), ReadWholeFile(Here));
+      }
     }
   }
 }
