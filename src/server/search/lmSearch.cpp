@@ -316,7 +316,9 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
 
     // A copy brought up to date within moments answers far sooner than the queries over the whole catalogue.
     const uint64_t Arrival = TFbTransaction::WriteCommits();
+    auto Mark = std::chrono::steady_clock::now();
     if (FIndex->CanAnswer(Fields, Select)) FIndex->WaitCurrent(IndexWaitMs, Arrival);
+    AddPhase(spWait, Mark);
 
     auto Out = TXMLClient::CreatePacket("clips");
     int64_t Total = 0;
@@ -324,9 +326,13 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     int32_t ItemCount = 0;
     std::vector<std::string> ThumbGUIDs;
     {
+      Mark = std::chrono::steady_clock::now();
       TSharedLockGuard Guard(FServer.DBLock());
+      AddPhase(spDBLock, Mark);
+      Mark = std::chrono::steady_clock::now();
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
+      AddPhase(spConnect, Mark);
       const bool WantSelect = Select && !Fields.sQuickFind.empty();
       const bool WantFocus = !Fields.sFocusGUID.empty();
       if ((WantSelect || WantFocus) && Fields.MaxResults <= 0)
@@ -335,6 +341,7 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
       const TSearchFields Requested = Fields;  // the index moves StartIndex for select and focus
+      Mark = std::chrono::steady_clock::now();
       bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
       if (!Indexed && FIndex->CanOrder(Fields, Select)) {
         // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
@@ -348,10 +355,13 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
               [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer, Conn.get());
         }
       }
+      AddPhase(spIndex, Mark);
       if (Indexed) {
         TXMLUnicode& R = Out->Data();
         R.SetRoot();
+        Mark = std::chrono::steady_clock::now();
         ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
+        AddPhase(spPage, Mark);
         if (static_cast<size_t>(ItemCount) != Answer.Rows.size()) {
           // A clip on the page was deleted after the request came: its row cannot be written, and a page with
           // a gap would disagree with the total and the next page. The queries answer as the catalogue is
@@ -367,9 +377,14 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
           Walked = Answer.Walked;
         }
       }
-      if (!Indexed)
+      if (!Indexed) {
+        Mark = std::chrono::steady_clock::now();
         Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
                                   Out->Data(), Walked, ItemCount, ThumbGUIDs);
+        AddPhase(spQueries, Mark);
+      }
+      ++FSearches;
+      if (Indexed) ++FIndexedSearches;
     }
     FIndex->Refresh();
     // Thumbnails travel to packet clients only; a web answer holds the clip records alone.
@@ -393,6 +408,19 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
   } catch (const std::exception& E) {
     LogHandlerError("SearchClips", E);
   }
+}
+
+void TSearchCommands::AddPhase(TSearchPhase Phase, std::chrono::steady_clock::time_point Since) {
+  FPhaseMicros[Phase] += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Since).count());
+}
+
+TSearchPhaseTimes TSearchCommands::PhaseTimes() const {
+  TSearchPhaseTimes Times;
+  Times.Searches = FSearches;
+  Times.Indexed = FIndexedSearches;
+  for (int P = 0; P < spCount; ++P) Times.Ms[P] = static_cast<double>(FPhaseMicros[P]) / 1000.0;
+  return Times;
 }
 
 void TSearchCommands::WriteMetrics(TMetricsText& Out) {

@@ -1012,6 +1012,11 @@ bool OrderFor(const TSnapshot& S, int Field, bool Descending, TConnection& Conn,
   return true;
 }
 
+uint64_t MicrosSince(std::chrono::steady_clock::time_point Since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Since).count());
+}
+
 // A delta with more changed clips than this is replaced by a new copy of everything.
 constexpr size_t MaxDeltaClips = 2000;
 // Rows of the change queue named in one statement.
@@ -1136,7 +1141,9 @@ void TSearchIndex::Run() {
       }
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
+      auto Mark = std::chrono::steady_clock::now();
       TChanges Changes = ReadChanges(*Conn);
+      const uint64_t ReadQueueUs = MicrosSince(Mark);
       bool Enabled, Unavailable;
       {
         TLockGuard Guard(FLock);
@@ -1194,7 +1201,14 @@ void TSearchIndex::Run() {
       }
       FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
+      Mark = std::chrono::steady_clock::now();
       if (Published) DeleteChanges(*Writer, std::move(Changes.RowIDs));
+      if (Published && HaveCopy) {
+        ++FRounds;
+        FRoundClips += Changes.Clips.size();
+        FReadQueueUs += ReadQueueUs;
+        FDeleteUs += MicrosSince(Mark);
+      }
     } catch (const std::exception& E) {
       LogMsg(std::string("Search index not updated: ") + E.what());
       Conn.reset();
@@ -1329,6 +1343,7 @@ bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
 }
 
 bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed, uint64_t Generation) {
+  auto Mark = std::chrono::steady_clock::now();
   // The changed clips as they are now: the live ones, and their live subclips.
   std::vector<TClipRead> Fresh;
   std::vector<TRowData> FreshRows;
@@ -1496,9 +1511,16 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     }
   }
 
+  FReadClipsUs += MicrosSince(Mark);
   // The copy changes while searches wait.
+  Mark = std::chrono::steady_clock::now();
   TLockGuard Guard(FLock);
   TLockGuard Copy(FCopyLock);
+  struct TApplyTime {
+    std::atomic<uint64_t>& Sum;
+    std::chrono::steady_clock::time_point Since;
+    ~TApplyTime() { Sum += MicrosSince(Since); }
+  } ApplyTime{FApplyUs, Mark};
   if (!FCopy) return true;
   TSnapshot& S = *FCopy;
   TLockGuard Orders(S.FOrdersLock);
@@ -1665,6 +1687,17 @@ bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {
 }
 
 uint64_t TSearchIndex::Generation() const { return FGeneration; }
+
+TSearchIndex::TRoundTimes TSearchIndex::RoundTimes() const {
+  TRoundTimes T;
+  T.Rounds = FRounds;
+  T.Clips = FRoundClips;
+  T.ReadQueueMs = static_cast<double>(FReadQueueUs) / 1000.0;
+  T.ReadClipsMs = static_cast<double>(FReadClipsUs) / 1000.0;
+  T.ApplyMs = static_cast<double>(FApplyUs) / 1000.0;
+  T.DeleteMs = static_cast<double>(FDeleteUs) / 1000.0;
+  return T;
+}
 
 uint64_t TSearchIndex::OrdersMade(const std::string& SortField) const {
   TSearchFields F;

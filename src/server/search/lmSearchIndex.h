@@ -123,6 +123,15 @@ class TSearchIndex {
   // Orders by SortField made from scratch for the current copy (either direction), rather than kept up to
   // date through changes.
   uint64_t OrdersMade(const std::string& SortField) const;
+  // Where the loading thread's rounds that brought a copy up to date spent their time, summed: reading the
+  // change queue, reading the changed clips and finding their places (searches go on), changing the copy
+  // (searches wait), emptying the queue. Clips counts the changed clips taken in.
+  struct TRoundTimes {
+    uint64_t Rounds = 0;
+    uint64_t Clips = 0;
+    double ReadQueueMs = 0, ReadClipsMs = 0, ApplyMs = 0, DeleteMs = 0;
+  };
+  TRoundTimes RoundTimes() const;
   // Searches answered through SearchOrdered so far.
   uint64_t OrderedAnswers() const { return FOrderedAnswers; }
   // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
@@ -166,6 +175,8 @@ class TSearchIndex {
   std::atomic<bool> FAnswering{true};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
+  // TRoundTimes in microseconds; written by the loader only.
+  std::atomic<uint64_t> FRounds{0}, FRoundClips{0}, FReadQueueUs{0}, FReadClipsUs{0}, FApplyUs{0}, FDeleteUs{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};
   std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
   bool FUnavailable GUARDED_BY(FLock) = false;  // off until a retry; written by the loader only
