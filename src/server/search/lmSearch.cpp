@@ -327,9 +327,6 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     std::vector<std::string> ThumbGUIDs;
     {
       Mark = std::chrono::steady_clock::now();
-      TSharedLockGuard Guard(FServer.DBLock());
-      AddPhase(spDBLock, Mark);
-      Mark = std::chrono::steady_clock::now();
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
       AddPhase(spConnect, Mark);
@@ -341,47 +338,58 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
       const TSearchFields Requested = Fields;  // the index moves StartIndex for select and focus
-      Mark = std::chrono::steady_clock::now();
-      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
-      if (!Indexed && FIndex->CanOrder(Fields, Select)) {
-        // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
-        const uint64_t Generation = FIndex->Generation();
-        if (Generation == TFbTransaction::WriteCommits()) {
-          std::vector<std::pair<int64_t, int64_t>> Matches;
-          TQuery& Q = Conn->ExecuteQ(TSearchPlan(Fields).MatchSet(false));
-          for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
-          Indexed = FIndex->SearchOrdered(
-              Fields, Select, Limit, Generation, Matches,
-              [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer, Conn.get());
-        }
-      }
-      AddPhase(spIndex, Mark);
-      if (Indexed) {
-        TXMLUnicode& R = Out->Data();
-        R.SetRoot();
-        Mark = std::chrono::steady_clock::now();
-        ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
-        AddPhase(spPage, Mark);
+      // Writes the page the index chose; false, with the reply set back for the queries, when a clip on it was
+      // deleted after the request came: its row cannot be written, and a page with a gap would disagree with
+      // the total and the next page. The queries answer as the catalogue is now, every part of the reply alike.
+      const auto WritePage = [&] {
+        Out->Data().SetRoot();
+        const auto Since = std::chrono::steady_clock::now();
+        ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, Out->Data(), ThumbGUIDs);
+        AddPhase(spPage, Since);
         if (static_cast<size_t>(ItemCount) != Answer.Rows.size()) {
-          // A clip on the page was deleted after the request came: its row cannot be written, and a page with
-          // a gap would disagree with the total and the next page. The queries answer as the catalogue is
-          // now, every part of the reply alike.
-          Indexed = false;
           Fields = Requested;
           Out = TXMLClient::CreatePacket("clips");
           ThumbGUIDs.clear();
           ItemCount = 0;
-        } else {
-          CheckedSortColumn(Fields);  // the log line the queries would have written
-          Total = Answer.Total;
-          Walked = Answer.Walked;
+          return false;
         }
-      }
+        CheckedSortColumn(Fields);  // the log line the queries would have written
+        Total = Answer.Total;
+        Walked = Answer.Walked;
+        return true;
+      };
+      // The copy and the page rows need no DBLock: the copy changes a whole round of commits at a time, and
+      // each statement reads committed rows only, so neither shows half of a writer's transaction. Writers
+      // hold the lock across their round trips to the catalogue, and one waiting for it holds up every new
+      // reader, which made searches wait seconds behind a few uploads.
+      Mark = std::chrono::steady_clock::now();
+      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
+      AddPhase(spIndex, Mark);
+      Indexed = Indexed && WritePage();
       if (!Indexed) {
         Mark = std::chrono::steady_clock::now();
-        Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
-                                  Out->Data(), Walked, ItemCount, ThumbGUIDs);
-        AddPhase(spQueries, Mark);
+        TSharedLockGuard Guard(FServer.DBLock());
+        AddPhase(spDBLock, Mark);
+        if (FIndex->CanOrder(Fields, Select)) {
+          // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
+          const uint64_t Generation = FIndex->Generation();
+          if (Generation == TFbTransaction::WriteCommits()) {
+            std::vector<std::pair<int64_t, int64_t>> Matches;
+            TQuery& Q = Conn->ExecuteQ(TSearchPlan(Fields).MatchSet(false));
+            for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
+            Indexed = FIndex->SearchOrdered(
+                          Fields, Select, Limit, Generation, Matches,
+                          [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer,
+                          Conn.get()) &&
+                      WritePage();
+          }
+        }
+        if (!Indexed) {
+          Mark = std::chrono::steady_clock::now();
+          Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
+                                    Out->Data(), Walked, ItemCount, ThumbGUIDs);
+          AddPhase(spQueries, Mark);
+        }
       }
       ++FSearches;
       if (Indexed) ++FIndexedSearches;

@@ -50,8 +50,9 @@ struct TSearchPhaseTimes {
 // The listing commands.
 //
 // Thread safety: handlers run on the requesting connection's processing thread; several connections may
-// search at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries;
-// the other listings read without it. The search index is thread-safe on its own; nothing else changes
+// search at once. "searchclips" (when the search index cannot answer it), "getclipbyrec" and "getcliplist"
+// hold the server's DBLock shared for their queries; the other listings, and searches the index answers, read
+// without it. The search index is thread-safe on its own; nothing else changes
 // after construction.
 class TSearchCommands : public ICommandModule {
  public:
