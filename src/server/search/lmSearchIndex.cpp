@@ -111,6 +111,13 @@ bool SameText(std::string_view A, std::string_view B) {
 }
 
 // One compiled pattern: a plain part match when the text holds no wildcard, LIKE otherwise.
+//
+// A plain part is matched in the stored UTF-8 text itself, folded byte by byte as it is read: folding a
+// whole name first, for every row of a million, cost most of a text search. The two agree on every text
+// FoldLatin1 takes: ASCII bytes never occur inside a longer character, A..Z fold to a..z, and of the
+// two-byte characters only those led by 0xC3 have a case partner, which differs in its second byte alone
+// (0x80..0x9E but 0x97, plus 0x20). A match cannot start inside a character, as the part starts with a
+// character's first byte.
 struct TPattern {
   std::string Pattern;  // lower case, with the '%' around it
   std::string Part;     // the text between them when it holds no wildcard
@@ -122,11 +129,52 @@ struct TPattern {
     Pattern = ContainsPattern(Folded);
     const std::string Inner = Pattern.substr(1, Pattern.size() - 2);
     Plain = Inner.find_first_of("%_") == std::string::npos;
-    if (Plain) Part = Inner;
+    if (!Plain) return;
+    Part = Inner;
+    for (char C : Part) {
+      const unsigned char Code = static_cast<unsigned char>(C);
+      if (Code < 0x80) {
+        FUtf8.push_back(C);
+      } else {
+        FUtf8.push_back(static_cast<char>(0xC0 | (Code >> 6)));
+        FUtf8.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
+      }
+    }
   }
+  // Folded: the text as FoldLatin1 gives it.
   bool Matches(std::string_view Folded) const {
     return Plain ? Folded.find(Part) != std::string_view::npos : LikeMatch(Folded, Pattern);
   }
+  // Stored: the text as the catalogue holds it; Foldable tells whether FoldLatin1 takes it (false: no match).
+  // Scratch holds the folded text when a wildcard needs it.
+  bool MatchesStored(std::string_view Stored, bool Foldable, std::string& Scratch) const {
+    if (!Plain || !Foldable) return FoldLatin1(Stored, Scratch) && Matches(Scratch);
+    const size_t Length = FUtf8.size();
+    if (Length == 0) return true;
+    if (Stored.size() < Length) return false;
+    const auto* U = reinterpret_cast<const unsigned char*>(FUtf8.data());
+    const auto* T = reinterpret_cast<const unsigned char*>(Stored.data());
+    const unsigned char First = U[0];
+    const unsigned char FirstUpper = First >= 'a' && First <= 'z' ? First - 0x20 : First;
+    for (size_t I = 0, Last = Stored.size() - Length; I <= Last; ++I) {
+      if (T[I] != First && T[I] != FirstUpper) continue;
+      size_t J = 1;
+      for (; J < Length; ++J) {
+        unsigned char C = T[I + J];
+        if (U[J - 1] == 0xC3) {
+          if (C >= 0x80 && C <= 0x9E && C != 0x97) C += 0x20;
+        } else if (C >= 'A' && C <= 'Z') {
+          C += 0x20;
+        }
+        if (C != U[J]) break;
+      }
+      if (J == Length) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string FUtf8;  // Part in UTF-8
 };
 
 // The sort fields the copy keeps orders for, by the sort column the queries would use.
@@ -759,8 +807,13 @@ class TCriteria {
   // matches no criterion, as in the catalogue.
   int32_t Matches(const TSnapshot& S, const TRow& R) const {
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
-    if (HasName && (FName || FQuick)) FoldLatin1(S.Name(R), FFoldedName);
-    if (FName && !(HasName && FName->Matches(FFoldedName))) return 0;
+    const auto Name = [&](const TPattern& P) {
+      return HasName && P.MatchesStored(S.Name(R), !(R.Flags & rfNameUnmatched), FFolded);
+    };
+    const auto RecID = [&](const TPattern& P) {
+      return HasRecID && P.MatchesStored(S.RecID(R), !(R.Flags & rfRecIDUnmatched), FFolded);
+    };
+    if (FName && !Name(*FName)) return 0;
     if (!FFields.sQuickFind.empty()) {
       const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
       bool Hit = false;
@@ -768,13 +821,11 @@ class TCriteria {
         Hit = (ByName && HasName && SameText(S.Name(R), FFields.sQuickFind)) ||
               (ByRecID && HasRecID && SameText(S.RecID(R), FFields.sQuickFind));
       } else {
-        Hit = (ByName && HasName && FQuick->Matches(FFoldedName)) ||
-              (ByRecID && HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FQuick->Matches(FFoldedRecID));
+        Hit = (ByName && Name(*FQuick)) || (ByRecID && RecID(*FQuick));
       }
       if (!Hit) return 0;
     }
-    if (FRecID && !(HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FRecID->Matches(FFoldedRecID)))
-      return 0;
+    if (FRecID && !RecID(*FRecID)) return 0;
     const bool HasDur = !(R.Flags & rfNoDur), HasExpires = !(R.Flags & rfNoExpires);
     if (FDurMin && !(HasDur && R.DurSecs > FDurMinValue)) return 0;
     if (FDurMax && !(HasDur && R.DurSecs < FDurMaxValue)) return 0;
@@ -791,7 +842,7 @@ class TCriteria {
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
-  mutable std::string FFoldedName, FFoldedRecID;  // the texts of the row Matches looks at, folded
+  mutable std::string FFolded;  // a text of the row Matches looks at, folded for a pattern with wildcards
   bool FDurMin = false, FDurMax = false, FDateMin = false, FDateMax = false, FExpMin = false, FExpMax = false;
   float FDurMinValue = 0, FDurMaxValue = 0;
   int64_t FDateMinValue = 0, FDateMaxValue = 0, FExpMinValue = 0, FExpMaxValue = 0;
@@ -925,11 +976,14 @@ struct TChanges {
   std::vector<int64_t> Clips;  // ascending, each once
 };
 
-TChanges ReadChanges(TConnection& Conn) {
+// Skips the rows in Taken (ascending): their changes are in the copy already.
+TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
   TChanges C;
   TQuery& Q = Conn.ExecuteQ("SELECT ID, CLIPID FROM SEARCHCHANGES");
   for (; !Q.Eof(); Q.Next()) {
-    C.RowIDs.push_back(Q.Fields(0).AsInt64());
+    const int64_t Row = Q.Fields(0).AsInt64();
+    if (std::binary_search(Taken.begin(), Taken.end(), Row)) continue;
+    C.RowIDs.push_back(Row);
     C.Clips.push_back(Q.Fields(1).AsInt64());
   }
   std::sort(C.Clips.begin(), C.Clips.end());
@@ -1119,6 +1173,20 @@ void TSearchIndex::Run() {
   // Kept from round to round (each statement runs in a transaction of its own, so each round reads the
   // catalogue as it is then): opening a connection costs more than a small change.
   std::unique_ptr<TConnection> Conn, Writer;
+  // Queue rows whose changes a published copy holds, not yet deleted (ascending). Emptying the queue is a
+  // commit of its own; done after every round, it made each search that came meanwhile wait for it before
+  // the round that would take its commits in could start. So it waits for a round that nobody waits for,
+  // or for a second or a thousand rows, whichever comes first.
+  std::vector<int64_t> Taken;
+  auto LastEmptied = std::chrono::steady_clock::now();
+  const auto Empty = [&](bool Wanted) {
+    if (Taken.empty() ||
+        (Wanted && Taken.size() < 1000 && std::chrono::steady_clock::now() - LastEmptied < std::chrono::seconds(1)))
+      return;
+    DeleteChanges(*Writer, std::move(Taken));
+    Taken.clear();
+    LastEmptied = std::chrono::steady_clock::now();
+  };
   for (;;) {
     {
       TMutexLock Guard(FLock);
@@ -1142,7 +1210,7 @@ void TSearchIndex::Run() {
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
       auto Mark = std::chrono::steady_clock::now();
-      TChanges Changes = ReadChanges(*Conn);
+      TChanges Changes = ReadChanges(*Conn, Taken);
       const uint64_t ReadQueueUs = MicrosSince(Mark);
       bool Enabled, Unavailable;
       {
@@ -1152,6 +1220,8 @@ void TSearchIndex::Run() {
       }
       if (!Enabled && !(Unavailable && MayComeBack(*Conn, !Changes.Clips.empty()))) {
         // Nobody reads the queue but us.
+        Changes.RowIDs.insert(Changes.RowIDs.end(), Taken.begin(), Taken.end());
+        Taken.clear();
         DeleteChanges(*Writer, std::move(Changes.RowIDs));
         continue;
       }
@@ -1201,8 +1271,17 @@ void TSearchIndex::Run() {
       }
       FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
+      if (Published) {
+        Taken.insert(Taken.end(), Changes.RowIDs.begin(), Changes.RowIDs.end());
+        std::sort(Taken.begin(), Taken.end());
+      }
+      bool Wanted;
+      {
+        TLockGuard Guard(FLock);
+        Wanted = FWanted;
+      }
       Mark = std::chrono::steady_clock::now();
-      if (Published) DeleteChanges(*Writer, std::move(Changes.RowIDs));
+      Empty(Wanted);
       if (Published && HaveCopy) {
         ++FRounds;
         FRoundClips += Changes.Clips.size();
@@ -1644,16 +1723,18 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
                           TConnection* Given) const {
   if (!FAnswering || !FAnswerable) return false;
   try {
+    TLazyConnection Conn(Given);
+    TCriteria Criteria(F);
+    // What only the engine can tell is asked before the copy is locked: a search that holds the copy across
+    // a round trip to the catalogue holds up the loader, and with it every search that comes after.
+    if (!Criteria.Empty() && !Criteria.Resolve(*Conn)) return false;
     TSharedLockGuard Copy(FCopyLock);
     const uint64_t Generation = FGeneration;
     if (!FCopy || Generation == NoCopy || Generation < Arrival) return false;
     const TSnapshot& S = *FCopy;
     if (!Orderable(F, Select, S) || !Answerable(F, S)) return false;
-    TLazyConnection Conn(Given);
-    TCriteria Criteria(F);
     // Without criteria every clip with a live subclip matches, with all of them: the copy knows that already.
     if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, *Conn, Answer);
-    if (!Criteria.Resolve(*Conn)) return false;
     // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match.
     std::vector<int32_t> Matching(S.Clips(), -1);
     int64_t Total = 0;
