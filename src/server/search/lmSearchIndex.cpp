@@ -110,14 +110,24 @@ bool SameText(std::string_view A, std::string_view B) {
   return true;
 }
 
+// The case folding of FoldLatin1 applied to one byte of UTF-8 text that FoldLatin1 takes. There it needs no
+// context: ASCII bytes never occur inside a longer character, and of the two-byte characters only those led
+// by 0xC3 have a case partner, which differs in its second byte alone (0x80..0x9E but 0x97, plus 0x20);
+// second bytes below 0xA0 follow no other first byte in such a text.
+struct TByteFold {
+  unsigned char Of[256];
+  constexpr TByteFold() : Of() {
+    for (int B = 0; B < 256; ++B)
+      Of[B] = static_cast<unsigned char>((B >= 'A' && B <= 'Z') || (B >= 0x80 && B <= 0x9E && B != 0x97) ? B + 0x20 : B);
+  }
+};
+constexpr TByteFold ByteFold;
+
 // One compiled pattern: a plain part match when the text holds no wildcard, LIKE otherwise.
 //
-// A plain part is matched in the stored UTF-8 text itself, folded byte by byte as it is read: folding a
-// whole name first, for every row of a million, cost most of a text search. The two agree on every text
-// FoldLatin1 takes: ASCII bytes never occur inside a longer character, A..Z fold to a..z, and of the
-// two-byte characters only those led by 0xC3 have a case partner, which differs in its second byte alone
-// (0x80..0x9E but 0x97, plus 0x20). A match cannot start inside a character, as the part starts with a
-// character's first byte.
+// A plain part is looked for in the stored UTF-8 text itself, folded byte by byte as it is read (Horspool's
+// search over folded bytes): folding every name first, for every row of a million, cost most of a text
+// search. A match cannot start inside a character, as the part starts with a character's first byte.
 struct TPattern {
   std::string Pattern;  // lower case, with the '%' around it
   std::string Part;     // the text between them when it holds no wildcard
@@ -140,6 +150,9 @@ struct TPattern {
         FUtf8.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
       }
     }
+    const size_t Length = FUtf8.size();
+    for (size_t& Shift : FShift) Shift = Length;
+    for (size_t I = 0; I + 1 < Length; ++I) FShift[static_cast<unsigned char>(FUtf8[I])] = Length - 1 - I;
   }
   // Folded: the text as FoldLatin1 gives it.
   bool Matches(std::string_view Folded) const {
@@ -151,30 +164,24 @@ struct TPattern {
     if (!Plain || !Foldable) return FoldLatin1(Stored, Scratch) && Matches(Scratch);
     const size_t Length = FUtf8.size();
     if (Length == 0) return true;
-    if (Stored.size() < Length) return false;
     const auto* U = reinterpret_cast<const unsigned char*>(FUtf8.data());
     const auto* T = reinterpret_cast<const unsigned char*>(Stored.data());
-    const unsigned char First = U[0];
-    const unsigned char FirstUpper = First >= 'a' && First <= 'z' ? First - 0x20 : First;
-    for (size_t I = 0, Last = Stored.size() - Length; I <= Last; ++I) {
-      if (T[I] != First && T[I] != FirstUpper) continue;
-      size_t J = 1;
-      for (; J < Length; ++J) {
-        unsigned char C = T[I + J];
-        if (U[J - 1] == 0xC3) {
-          if (C >= 0x80 && C <= 0x9E && C != 0x97) C += 0x20;
-        } else if (C >= 'A' && C <= 'Z') {
-          C += 0x20;
-        }
-        if (C != U[J]) break;
+    const unsigned char Last = U[Length - 1];
+    for (size_t At = 0; At + Length <= Stored.size();) {
+      const unsigned char End = ByteFold.Of[T[At + Length - 1]];
+      if (End == Last) {
+        size_t J = 0;
+        while (J + 1 < Length && ByteFold.Of[T[At + J]] == U[J]) ++J;
+        if (J + 1 == Length) return true;
       }
-      if (J == Length) return true;
+      At += FShift[End];
     }
     return false;
   }
 
  private:
-  std::string FUtf8;  // Part in UTF-8
+  std::string FUtf8;      // Part in UTF-8
+  size_t FShift[256]{};  // Horspool's shifts, by the folded byte at the window's end
 };
 
 // The sort fields the copy keeps orders for, by the sort column the queries would use.
@@ -501,6 +508,12 @@ struct TSearchIndex::TSnapshot {
   // Rows and texts again without the dead ones, once they take more room than the live ones.
   void CompactIfWasteful() {
     if (DeadRows < 4096 || DeadRows < Rows.size() / 2) return;
+    Compact();
+  }
+
+  // Rows and texts again without the dead ones, the texts in the order of the rows: a text search reads them
+  // one after the other then, rather than from all over memory.
+  void Compact() {
     std::string NewText;
     NewText.reserve(Text.size() - DeadText + 1024);
     std::vector<TRow> NewRows;
@@ -1367,6 +1380,9 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   for (uint32_t K = 0; K < Clips; ++K) Snap->CountClip(K);
   Snap->NameLabel.assign(Clips, 0);
   Snap->Relabel();
+  // The texts came in the name order, the rows are kept by clip.
+  Snap->Compact();
+  Snap->Rows.reserve(Room(Snap->Rows.size()));
   Snap->Text.reserve(Room(Snap->Text.size()));
   for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
   Snap->ClipIDs.reserve(Room(Clips));
