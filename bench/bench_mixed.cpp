@@ -201,6 +201,7 @@ int main() {
     std::fflush(stdout);
 
     // The reference: the browsers alone.
+    const TSearchPhaseTimes Start = Search->PhaseTimes();
     std::atomic<int> Failures{0};
     TSamples Alone;
     {
@@ -321,13 +322,17 @@ int main() {
                 Percentile(L, 0.95));
     std::printf("mixed: uploads: %d clips, %.1f MB/s; own clip not found by the uploader's search: %d\n",
                 Uploads.load(), UploadedBytes / 1e6 / LoadSecs, Missed.load());
-    const double N = static_cast<double>(std::max<uint64_t>(1, After.Searches - Before.Searches));
-    const char* Names[] = {"wait for index", "DBLock", "attachment", "index page", "page rows", "queries"};
-    std::printf("mixed: per search under load (mean ms; %llu searches, %llu by the index):",
-                static_cast<unsigned long long>(After.Searches - Before.Searches),
-                static_cast<unsigned long long>(After.Indexed - Before.Indexed));
-    for (int P = 0; P < spCount; ++P) std::printf(" %s %.2f;", Names[P], (After.Ms[P] - Before.Ms[P]) / N);
-    std::printf("\n");
+    const auto PrintPhases = [](const char* When, const TSearchPhaseTimes& From, const TSearchPhaseTimes& To) {
+      const double N = static_cast<double>(std::max<uint64_t>(1, To.Searches - From.Searches));
+      const char* Names[] = {"wait for index", "DBLock", "attachment", "index page", "page rows", "queries"};
+      std::printf("mixed: per search %s (mean ms; %llu searches, %llu by the index):", When,
+                  static_cast<unsigned long long>(To.Searches - From.Searches),
+                  static_cast<unsigned long long>(To.Indexed - From.Indexed));
+      for (int P = 0; P < spCount; ++P) std::printf(" %s %.2f;", Names[P], (To.Ms[P] - From.Ms[P]) / N);
+      std::printf("\n");
+    };
+    PrintPhases("alone", Start, Before);
+    PrintPhases("under load", Before, After);
     const double R = static_cast<double>(std::max<uint64_t>(1, Rounds.Rounds - RoundsBefore.Rounds));
     std::printf(
         "mixed: index rounds of changes: %llu, %.1f clips each; mean ms: read queue %.2f, read clips and "

@@ -228,20 +228,28 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
   int32_t Items = 0;
   for (size_t First = 0; First < Rows.size(); First += Chunk) {
     const size_t Count = std::min(Chunk, Rows.size() - First);
+    // The statement's text depends on the number of IDs alone, rounded up (the last ID repeated), so that
+    // the attachment's prepared statement serves the next page too: preparing it took longer than running
+    // it while writers kept the engine busy.
+    size_t Markers = 8;
+    while (Markers < Count) Markers *= 2;
+    Markers = std::min(Markers, Chunk);
     std::string Sql =
         "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
         " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
         " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
         " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE CLIPS.DELETED=0 AND SUBCLIPS.SDELETED=0"
         " AND SUBCLIPS.ID IN (";
-    TSqlParams Params;
-    for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
-    // The rows in the page's order: each ID (our own numbers, written as numbers) by its place. Sorting by
-    // an expression also keeps the engine from walking an index in order to skip all but these rows.
-    Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY CASE SUBCLIPS.ID";
-    for (size_t I = 0; I < Count; ++I)
-      Sql += " WHEN " + std::to_string(Rows[First + I].SubclipID) + " THEN " + std::to_string(I);
+    TSqlParams IDs;
+    for (size_t I = 0; I < Markers; ++I)
+      IDs.push_back(std::to_string(Rows[First + std::min(I, Count - 1)].SubclipID));
+    // The rows in the page's order: each ID by its place (a repeated ID by its first). Sorting by an
+    // expression also keeps the engine from walking an index in order to skip all but these rows.
+    Sql += TQueryBuilder::ValueMarkers(Markers) + ") ORDER BY CASE SUBCLIPS.ID";
+    for (size_t I = 0; I < Markers; ++I) Sql += " WHEN CAST(? AS BIGINT) THEN " + std::to_string(I);
     Sql += " END";
+    TSqlParams Params = IDs;
+    AppendParams(Params, IDs);
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
