@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -817,14 +818,15 @@ class TCriteria {
   }
 
   // How many times the subclip R matches: 0 or 1, or its number of links to the event track. A NULL column
-  // matches no criterion, as in the catalogue.
-  int32_t Matches(const TSnapshot& S, const TRow& R) const {
+  // matches no criterion, as in the catalogue. Folded holds a text folded for a pattern with wildcards: one
+  // per thread, as several may scan at once.
+  int32_t Matches(const TSnapshot& S, const TRow& R, std::string& Folded) const {
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
     const auto Name = [&](const TPattern& P) {
-      return HasName && P.MatchesStored(S.Name(R), !(R.Flags & rfNameUnmatched), FFolded);
+      return HasName && P.MatchesStored(S.Name(R), !(R.Flags & rfNameUnmatched), Folded);
     };
     const auto RecID = [&](const TPattern& P) {
-      return HasRecID && P.MatchesStored(S.RecID(R), !(R.Flags & rfRecIDUnmatched), FFolded);
+      return HasRecID && P.MatchesStored(S.RecID(R), !(R.Flags & rfRecIDUnmatched), Folded);
     };
     if (FName && !Name(*FName)) return 0;
     if (!FFields.sQuickFind.empty()) {
@@ -855,7 +857,6 @@ class TCriteria {
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
-  mutable std::string FFolded;  // a text of the row Matches looks at, folded for a pattern with wildcards
   bool FDurMin = false, FDurMax = false, FDateMin = false, FDateMax = false, FExpMin = false, FExpMax = false;
   float FDurMinValue = 0, FDurMaxValue = 0;
   int64_t FDateMinValue = 0, FDateMaxValue = 0, FExpMinValue = 0, FExpMaxValue = 0;
@@ -1083,6 +1084,9 @@ uint64_t MicrosSince(std::chrono::steady_clock::time_point Since) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Since).count());
 }
+
+// The most threads that scan a copy for one search.
+constexpr uint32_t MaxScanThreads = 4;
 
 // A delta with more changed clips than this is replaced by a new copy of everything.
 constexpr size_t MaxDeltaClips = 2000;
@@ -1751,24 +1755,42 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
     if (!Orderable(F, Select, S) || !Answerable(F, S)) return false;
     // Without criteria every clip with a live subclip matches, with all of them: the copy knows that already.
     if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, *Conn, Answer);
-    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match.
-    std::vector<int32_t> Matching(S.Clips(), -1);
-    int64_t Total = 0;
-    for (uint32_t K = 0; K < S.Clips(); ++K) {
-      if (S.RowCount[K] == 0 || !Criteria.ClipMatches(S, K)) continue;
-      int64_t Matched = 0, Secondary = 0;
-      for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
-        const int32_t Times = Criteria.Matches(S, S.Rows[R]);
-        Matched += Times;
-        if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
+    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. A large
+    // copy is scanned by every processor at once, each taking a range of clips: the scan reads every row.
+    const uint32_t Clips = static_cast<uint32_t>(S.Clips());
+    const uint32_t Parts =
+        Clips >= FParallelScanClips ? std::clamp(std::thread::hardware_concurrency(), 1u, MaxScanThreads) : 1;
+    std::vector<int32_t> Matching(Clips, -1);
+    std::vector<int64_t> Totals(Parts, 0);
+    const auto Scan = [&](uint32_t Part) {
+      std::string Folded;
+      int64_t Found = 0;
+      const uint32_t End = static_cast<uint32_t>(uint64_t(Clips) * (Part + 1) / Parts);
+      for (uint32_t K = static_cast<uint32_t>(uint64_t(Clips) * Part / Parts); K < End; ++K) {
+        if (S.RowCount[K] == 0 || !Criteria.ClipMatches(S, K)) continue;
+        int64_t Matched = 0, Secondary = 0;
+        for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
+          const int32_t Times = Criteria.Matches(S, S.Rows[R], Folded);
+          Matched += Times;
+          if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
+        }
+        if (Matched == 0) continue;
+        Matching[K] = static_cast<int32_t>(Secondary);
+        ++Found;
       }
-      if (Matched == 0) continue;
-      Matching[K] = static_cast<int32_t>(Secondary);
-      ++Total;
+      Totals[Part] = Found;
+    };
+    {
+      std::vector<std::jthread> Helpers;  // joined at the end of the block, also when Scan(0) throws
+      for (uint32_t Part = 1; Part < Parts; ++Part) Helpers.emplace_back(Scan, Part);
+      Scan(0);
     }
+    int64_t Total = 0;
+    for (int64_t T : Totals) Total += T;
+    std::string Folded;
     const auto Again = [&](uint32_t K) {
       const TRow* P = S.Primary(K);
-      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P) > 0;
+      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P, Folded) > 0;
     };
     return Page(S, F, Select, Limit, Matching, Total, Again, *Conn, Answer);
   } catch (const std::exception& E) {

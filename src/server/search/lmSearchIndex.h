@@ -105,6 +105,9 @@ class TSearchIndex {
   // it looks again whether the cause is gone (default five minutes). Too many rows are counted again only
   // when clips changed meanwhile; the name index is looked up in the system tables.
   void SetRetryInterval(std::chrono::milliseconds Value) { FRetryMs = Value.count(); }
+  // Copies of at least this many clips (default 200,000) are scanned for criteria by every processor at once:
+  // lower only for tests of that.
+  void SetParallelScanClips(uint32_t Value) { FParallelScanClips = Value; }
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
   // two and for measurements.
   void SetAnswering(bool Value) { FAnswering = Value; }
@@ -173,6 +176,7 @@ class TSearchIndex {
   bool FEnabled GUARDED_BY(FLock) = false;
   bool FStop GUARDED_BY(FLock) = false;
   std::atomic<bool> FAnswering{true};
+  std::atomic<uint32_t> FParallelScanClips{200000};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
   // TRoundTimes in microseconds; written by the loader only.

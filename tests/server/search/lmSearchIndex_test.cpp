@@ -490,7 +490,7 @@ TEST_F(SearchIndexTest, LeavesAPageWithAClipDeletedSinceToTheQueries) {
 
 // Every sort column the clients offer, both ways round, over columns full of ties, NULLs, letter case, accents
 // and trailing blanks; then the criteria, alone and together, in several orders; then all of it again after
-// writes that move clips in every order.
+// writes that move clips in every order. The copy is scanned by several threads here, as a large one is.
 class SearchOrdersTest : public SearchIndexTest {
  protected:
   static void SetUpTestSuite() {
@@ -498,6 +498,7 @@ class SearchOrdersTest : public SearchIndexTest {
     ASSERT_TRUE(Fixture->Started());
     Search = Fixture->Server().FindModule<TSearchCommands>();
     ASSERT_NE(Search, nullptr);
+    Search->SearchIndex()->SetParallelScanClips(1);
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (101, 'News')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (102, 'news ')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (103, 'Sport')");
