@@ -124,6 +124,14 @@ struct TByteFold {
 };
 constexpr TByteFold ByteFold;
 
+// Which folded bytes a text holds, a bit each (by the byte's value modulo 32). A text holds a plain part only
+// if its bits include the part's: a search looks at the few texts that pass, not at every text of a million.
+uint32_t TextBits(std::string_view Text) {
+  uint32_t Bits = 0;
+  for (char C : Text) Bits |= 1u << (ByteFold.Of[static_cast<unsigned char>(C)] & 31);
+  return Bits;
+}
+
 // One compiled pattern: a plain part match when the text holds no wildcard, LIKE otherwise.
 //
 // A plain part is looked for in the stored UTF-8 text itself, folded byte by byte as it is read (Horspool's
@@ -133,6 +141,10 @@ struct TPattern {
   std::string Pattern;  // lower case, with the '%' around it
   std::string Part;     // the text between them when it holds no wildcard
   bool Plain = false;
+  uint32_t Bits = 0;    // TextBits of a plain part
+
+  // False when a text of TextBits TextBitsOf cannot match.
+  bool MayMatch(uint32_t TextBitsOf) const { return !Plain || (TextBitsOf & Bits) == Bits; }
 
   explicit TPattern(const std::string& Text) {
     std::string Folded;
@@ -151,6 +163,7 @@ struct TPattern {
         FUtf8.push_back(static_cast<char>(0x80 | (Code & 0x3F)));
       }
     }
+    Bits = TextBits(FUtf8);
     const size_t Length = FUtf8.size();
     for (size_t& Shift : FShift) Shift = Length;
     for (size_t I = 0; I + 1 < Length; ++I) FShift[static_cast<unsigned char>(FUtf8[I])] = Length - 1 - I;
@@ -399,6 +412,9 @@ struct TSearchIndex::TSnapshot {
   std::vector<int32_t> AllSecondaries;       // per clip: its live subclips but the primary; -1 without any
   int64_t ClipsWithRows = 0;                 // clips with a live subclip
   int64_t LiveRows = 0;
+  // Per row: TextBits of its name and of its recall ID (0 for NULL). Apart from the rows, so that a text
+  // search reads little memory for a row that cannot match.
+  std::vector<uint32_t> NameBits, RecIDBits;
   std::vector<uint32_t> NameOrder;  // the clips with a live primary subclip, by its name, then its ID
   std::vector<uint64_t> NameLabel;  // per clip: increasing along NameOrder
   // Texts the copy cannot compare as the engine does: for equality (any but printable ASCII) and for
@@ -459,6 +475,8 @@ struct TSearchIndex::TSnapshot {
       R.KeyLength = static_cast<uint8_t>(std::min<size_t>(D.ClipGUID.size(), 255));
       R.Key = AppendText(std::string_view(D.ClipGUID).substr(0, R.KeyLength));
     }
+    NameBits.push_back(TextBits(D.Name));
+    RecIDBits.push_back(TextBits(D.RecID));
     Rows.push_back(R);
     ++LiveRows;
     return static_cast<uint32_t>(Rows.size() - 1);
@@ -519,6 +537,9 @@ struct TSearchIndex::TSnapshot {
     NewText.reserve(Text.size() - DeadText + 1024);
     std::vector<TRow> NewRows;
     NewRows.reserve(Rows.size() - DeadRows + 64);
+    std::vector<uint32_t> NewNameBits, NewRecIDBits;
+    NewNameBits.reserve(NewRows.capacity());
+    NewRecIDBits.reserve(NewRows.capacity());
     const auto Move = [&](uint32_t& Offset, size_t Length) {
       const uint32_t At = static_cast<uint32_t>(NewText.size());
       NewText.append(Text, Offset, Length);
@@ -534,11 +555,15 @@ struct TSearchIndex::TSnapshot {
         Move(Row.Key, Row.KeyLength);
         if (PrimaryRow[K] == R) PrimaryRow[K] = static_cast<uint32_t>(NewRows.size());
         NewRows.push_back(Row);
+        NewNameBits.push_back(NameBits[R]);
+        NewRecIDBits.push_back(RecIDBits[R]);
       }
       RowStart[K] = Start;
     }
     Text = std::move(NewText);
     Rows = std::move(NewRows);
+    NameBits = std::move(NewNameBits);
+    RecIDBits = std::move(NewRecIDBits);
     DeadRows = 0;
     DeadText = 0;
   }
@@ -742,6 +767,8 @@ class TCriteria {
     if (!F.sName.empty()) FName = std::make_unique<TPattern>(F.sName);
     if (!F.sRecallID.empty()) FRecID = std::make_unique<TPattern>(F.sRecallID);
     if (!F.sQuickFind.empty() && !F.ExactMatch) FQuick = std::make_unique<TPattern>(F.sQuickFind);
+    FClipCriteria = F.sIDMin > 0 || F.sIDMax > 0 || F.NoAudio || F.sAudioChMin > 0 || F.sAudioChMax > 0 ||
+                    !F.sSource.empty() || !F.Project.empty();
   }
   bool Empty() const {
     const TSearchFields& F = FFields;
@@ -801,6 +828,7 @@ class TCriteria {
 
   // The criteria of the clip's own columns.
   bool ClipMatches(const TSnapshot& S, uint32_t Clip) const {
+    if (!FClipCriteria) return true;
     const TSearchFields& F = FFields;
     const TClipData& C = S.ClipData[Clip];
     const int64_t ID = S.ClipIDs[Clip];
@@ -821,6 +849,15 @@ class TCriteria {
   // matches no criterion, as in the catalogue. Folded holds a text folded for a pattern with wildcards: one
   // per thread, as several may scan at once.
   int32_t Matches(const TSnapshot& S, const TRow& R, std::string& Folded) const {
+    // The texts' bits first: they rule out most rows without reading them.
+    const size_t Row = static_cast<size_t>(&R - S.Rows.data());
+    if (FName && !FName->MayMatch(S.NameBits[Row])) return 0;
+    if (FRecID && !FRecID->MayMatch(S.RecIDBits[Row])) return 0;
+    if (FQuick) {
+      const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
+      if (!(ByName && FQuick->MayMatch(S.NameBits[Row])) && !(ByRecID && FQuick->MayMatch(S.RecIDBits[Row])))
+        return 0;
+    }
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
     const auto Name = [&](const TPattern& P) {
       return HasName && P.MatchesStored(S.Name(R), !(R.Flags & rfNameUnmatched), Folded);
@@ -857,6 +894,7 @@ class TCriteria {
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
+  bool FClipCriteria = false;  // criteria on the clip's own columns
   bool FDurMin = false, FDurMax = false, FDateMin = false, FDateMax = false, FExpMin = false, FExpMax = false;
   float FDurMinValue = 0, FDurMaxValue = 0;
   int64_t FDateMinValue = 0, FDateMaxValue = 0, FExpMinValue = 0, FExpMaxValue = 0;
@@ -1377,8 +1415,16 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   std::vector<TRow> Grouped;
   Grouped.reserve(Room(Snap->Rows.size()));
   Grouped.resize(Snap->Rows.size());
-  for (size_t I = 0; I < Snap->Rows.size(); ++I) Grouped[Next[RowClip[I]]++] = Snap->Rows[I];
+  std::vector<uint32_t> GroupedNameBits(Snap->Rows.size()), GroupedRecIDBits(Snap->Rows.size());
+  for (size_t I = 0; I < Snap->Rows.size(); ++I) {
+    const uint32_t To = Next[RowClip[I]]++;
+    Grouped[To] = Snap->Rows[I];
+    GroupedNameBits[To] = Snap->NameBits[I];
+    GroupedRecIDBits[To] = Snap->RecIDBits[I];
+  }
   Snap->Rows = std::move(Grouped);
+  Snap->NameBits = std::move(GroupedNameBits);
+  Snap->RecIDBits = std::move(GroupedRecIDBits);
   Snap->PrimaryRow.assign(Clips, NoRow);
   Snap->AllSecondaries.assign(Clips, -1);
   for (uint32_t K = 0; K < Clips; ++K) Snap->CountClip(K);
@@ -1387,6 +1433,8 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   // The texts came in the name order, the rows are kept by clip.
   Snap->Compact();
   Snap->Rows.reserve(Room(Snap->Rows.size()));
+  Snap->NameBits.reserve(Room(Snap->NameBits.size()));
+  Snap->RecIDBits.reserve(Room(Snap->RecIDBits.size()));
   Snap->Text.reserve(Room(Snap->Text.size()));
   for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
   Snap->ClipIDs.reserve(Room(Clips));
@@ -1771,6 +1819,7 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
         int64_t Matched = 0, Secondary = 0;
         for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
           const int32_t Times = Criteria.Matches(S, S.Rows[R], Folded);
+          if (Times == 0) continue;
           Matched += Times;
           if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
         }
