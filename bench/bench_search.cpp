@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -68,21 +69,32 @@ struct TFigure {
   std::string Name;
   double Goal;
   std::vector<double> Ms;
+  // Processor time of the whole process per request: on a busy machine the wall time is mostly waiting for a
+  // processor, this is not.
+  std::vector<double> CpuMs;
   int64_t LastTotal = 0;
   int LastItems = 0;
   int LastStart = 0;
 };
+
+double ProcessCpuMs() {
+  timespec T{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) * 1000.0 + static_cast<double>(T.tv_nsec) / 1e6;
+}
 
 // Runs Make() Count times (Runs when 0) and records the latency of each reply.
 template <class TMake>
 bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make, int Count = 0) {
   for (int I = 0; I < (Count > 0 ? Count : Runs); ++I) {
     auto Packet = Make(I);
+    const double CpuStart = ProcessCpuMs();
     const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TXMLPacket> Reply;
     Search.SearchClips(nullptr, *Packet, Reply);
     const double Ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+    Figure.CpuMs.push_back(ProcessCpuMs() - CpuStart);
     if (!Reply) {
       std::fprintf(stderr, "search: no reply for %s\n", Figure.Name.c_str());
       return false;
@@ -344,6 +356,9 @@ int main() {
     if (!AfterWrite.Ms.empty())
       std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", Percentile(AfterWrite.Ms, 0.95));
     std::printf("search: server_rss_mib=%.0f (goal <= 1024)\n", Resident);
+    for (const TFigure* F : {&Figures[1], &Figures[2], &QuickFind, &RecallPattern})
+      std::printf("search: %s_cpu_p50_ms=%.1f (processor time of the process)\n", F->Name.c_str(),
+                  Percentile(F->CpuMs, 0.50));
     std::printf("search: index_ready_s=%.1f (goal <= 10)\n", ReadySeconds);
     // Name contains, quick find by part, select by recall ID and a recall-ID pattern.
     std::printf("search: text_search_p95_ms=%.1f (goal <= 50)\n",

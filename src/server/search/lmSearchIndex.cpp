@@ -124,11 +124,16 @@ struct TByteFold {
 };
 constexpr TByteFold ByteFold;
 
-// Which folded bytes a text holds, a bit each (by the byte's value modulo 32). A text holds a plain part only
-// if its bits include the part's: a search looks at the few texts that pass, not at every text of a million.
+// Which pairs of neighbouring folded bytes a text holds, a bit each (by a hash of the pair). A text holds a
+// plain part only if its bits include the part's: a search looks at the few texts that pass, not at every
+// text of a million. Pairs rather than single bytes, as a few common letters are in almost every name.
 uint32_t TextBits(std::string_view Text) {
   uint32_t Bits = 0;
-  for (char C : Text) Bits |= 1u << (ByteFold.Of[static_cast<unsigned char>(C)] & 31);
+  for (size_t I = 1; I < Text.size(); ++I) {
+    const uint32_t Pair = uint32_t(ByteFold.Of[static_cast<unsigned char>(Text[I - 1])]) << 8 |
+                          ByteFold.Of[static_cast<unsigned char>(Text[I])];
+    Bits |= 1u << ((Pair * 0x9E3779B1u) >> 27);
+  }
   return Bits;
 }
 
