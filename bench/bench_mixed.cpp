@@ -49,14 +49,6 @@ double MsSince(TClock::time_point Start) {
   return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
 }
 
-double Percentile(std::vector<double> Values, double P) {
-  if (Values.empty()) return 0;
-  std::sort(Values.begin(), Values.end());
-  const size_t Index =
-      std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
-  return Values[Index];
-}
-
 // Latencies gathered by many client threads.
 class TSamples {
  public:
@@ -315,11 +307,11 @@ int main() {
     const TSearchIndex::TRoundTimes Rounds = Index->RoundTimes();
     const std::vector<double> S = Searches.Take(), A = Alone.Take(), L = Lookups.Take();
     std::printf("mixed: alone: %zu searches, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms\n", A.size(),
-                Percentile(A, 0.5), Percentile(A, 0.95), Percentile(A, 0.99));
+                SamplePercentile(A, 0.5), SamplePercentile(A, 0.95), SamplePercentile(A, 0.99));
     std::printf("mixed: under load: %zu searches, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms\n", S.size(),
-                Percentile(S, 0.5), Percentile(S, 0.95), Percentile(S, 0.99));
-    std::printf("mixed: getclipbyguid: %zu, p50 %.1f ms, p95 %.1f ms\n", L.size(), Percentile(L, 0.5),
-                Percentile(L, 0.95));
+                SamplePercentile(S, 0.5), SamplePercentile(S, 0.95), SamplePercentile(S, 0.99));
+    std::printf("mixed: getclipbyguid: %zu, p50 %.1f ms, p95 %.1f ms\n", L.size(), SamplePercentile(L, 0.5),
+                SamplePercentile(L, 0.95));
     std::printf("mixed: uploads: %d clips, %.1f MB/s; own clip not found by the uploader's search: %d\n",
                 Uploads.load(), UploadedBytes / 1e6 / LoadSecs, Missed.load());
     const auto PrintPhases = [](const char* When, const TSearchPhaseTimes& From, const TSearchPhaseTimes& To) {
@@ -346,7 +338,7 @@ int main() {
     } else if (Missed > 0) {
       std::fprintf(stderr, "mixed: an uploader's search missed its own clip %d times\n", Missed.load());
     } else {
-      std::printf("mixed: search_p95_ms=%.1f (goal <= 150)\n", Percentile(S, 0.95));
+      std::printf("mixed: search_p95_ms=%.1f (goal <= 150)\n", SamplePercentile(S, 0.95));
       Result = 0;
     }
   }

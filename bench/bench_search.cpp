@@ -47,13 +47,6 @@ namespace {
 int Runs = 50;
 constexpr int PageSize = 40;
 
-double Percentile(std::vector<double> Values, double P) {
-  std::sort(Values.begin(), Values.end());
-  const size_t Index =
-      std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
-  return Values[Index];
-}
-
 std::unique_ptr<TXMLPacket> SearchPacket(int StartIndex, const char* SortField = nullptr, bool Ascending = true) {
   auto Packet = TXMLClient::CreatePacket("searchclips");
   Packet->Data().AddAttrib("maxres", PageSize);
@@ -345,25 +338,25 @@ int main() {
       if (!F->Ms.empty()) All.push_back(F);
     // p50 first, the p95 figures (the goals) after them, the summary lines last.
     for (const TFigure* F : All)
-      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.50), F->Goal);
+      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), SamplePercentile(F->Ms, 0.50), F->Goal);
     for (const TFigure* F : All)
-      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.95), F->Goal);
+      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), SamplePercentile(F->Ms, 0.95), F->Goal);
     double WorstSorted = 0;
-    for (const TSorted& S : Sorted) WorstSorted = std::max(WorstSorted, Percentile(S.Figure.Ms, 0.95));
+    for (const TSorted& S : Sorted) WorstSorted = std::max(WorstSorted, SamplePercentile(S.Figure.Ms, 0.95));
     std::printf("search: sorted_first_page_p95_ms=%.1f (goal <= 150)\n", WorstSorted);
     std::printf("search: criteria_first_page_p95_ms=%.1f (goal <= 300)\n",
-                std::max(Percentile(Criteria.Ms, 0.95), Percentile(SortedFocus.Ms, 0.95)));
+                std::max(SamplePercentile(Criteria.Ms, 0.95), SamplePercentile(SortedFocus.Ms, 0.95)));
     if (!AfterWrite.Ms.empty())
-      std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", Percentile(AfterWrite.Ms, 0.95));
+      std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", SamplePercentile(AfterWrite.Ms, 0.95));
     std::printf("search: server_rss_mib=%.0f (goal <= 1024)\n", Resident);
     for (const TFigure* F : {&Figures[1], &Figures[2], &QuickFind, &RecallPattern})
       std::printf("search: %s_cpu_p50_ms=%.1f (processor time of the process)\n", F->Name.c_str(),
-                  Percentile(F->CpuMs, 0.50));
+                  SamplePercentile(F->CpuMs, 0.50));
     std::printf("search: index_ready_s=%.1f (goal <= 10)\n", ReadySeconds);
     // Name contains, quick find by part, select by recall ID and a recall-ID pattern.
     std::printf("search: text_search_p95_ms=%.1f (goal <= 50)\n",
-                std::max({Percentile(Figures[1].Ms, 0.95), Percentile(Figures[2].Ms, 0.95),
-                          Percentile(QuickFind.Ms, 0.95), Percentile(RecallPattern.Ms, 0.95)}));
+                std::max({SamplePercentile(Figures[1].Ms, 0.95), SamplePercentile(Figures[2].Ms, 0.95),
+                          SamplePercentile(QuickFind.Ms, 0.95), SamplePercentile(RecallPattern.Ms, 0.95)}));
     Result = 0;
   }
   CloseLog();
