@@ -1,0 +1,193 @@
+#include "lmIngestJob.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lmIngestClient.h"
+#include "lmMediaProbe.h"
+#include "lmPreviewMaker.h"
+#include "lmProxyTranscoder.h"
+#include "qnTools.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The proxy tool's figures, so that an ingested clip's proxy is the one the tool would have made.
+constexpr int ProxyWidth = 640;
+constexpr int ProxyHeight = 480;
+constexpr int ProxyQuality = 20;
+
+// A temporary folder removed with its content when the object goes.
+class TProxyFolder {
+ public:
+  TProxyFolder() {
+    std::error_code Code;
+    std::string Template = (fs::temp_directory_path(Code) / "lmvproxy-XXXXXX").string();
+    if (::mkdtemp(Template.data()) != nullptr) FPath = Template;
+  }
+  ~TProxyFolder() {
+    std::error_code Code;
+    if (!FPath.empty()) fs::remove_all(FPath, Code);
+  }
+  TProxyFolder(const TProxyFolder&) = delete;
+  TProxyFolder& operator=(const TProxyFolder&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+bool IsInside(const fs::path& File, const fs::path& Folder) {
+  std::error_code Code;
+  const fs::path F = fs::weakly_canonical(File, Code);
+  const fs::path D = fs::weakly_canonical(Folder, Code);
+  if (Code) return false;
+  const auto Mismatch = std::mismatch(D.begin(), D.end(), F.begin(), F.end());
+  return Mismatch.first == D.end() || (Mismatch.first->empty() && std::next(Mismatch.first) == D.end());
+}
+
+}  // namespace
+
+bool IsAcceptableClipName(const std::string& Name) {
+  return !Name.empty() && Name != "." && Name != ".." && Name.find_first_of(std::string("/\\\0", 3)) ==
+                                                              std::string::npos;
+}
+
+TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& Names,
+                              const TIngestProgress& Progress) {
+  TIngestResult Result;
+  const auto Report = [&Progress](const std::string& Phase, int64_t Done, int64_t Total) {
+    if (Progress) Progress(Phase, Done, Total);
+  };
+  TClipDescription Clip;
+  const fs::path Path(FileName);
+  Clip.OrgFileName = Path.filename().string();
+  Clip.Name = Names.Name.empty() ? Path.stem().string() : Names.Name;
+  Clip.Ext = Path.has_extension() ? Path.extension().string().substr(1) : std::string();
+  Clip.RecallID = Names.RecallID;
+  Clip.Project = Names.Project.empty() ? FOptions.Project : Names.Project;
+  if (!IsAcceptableClipName(Clip.Name) || (!Clip.Ext.empty() && !IsAcceptableClipName(Clip.Ext))) {
+    Result.Error = "the name \"" + Clip.Name + "\" cannot name a stored file";
+    return Result;
+  }
+  if (!FileSizeOf(FileName, Clip.FileSize)) {
+    Result.Error = "cannot read " + FileName;
+    return Result;
+  }
+
+  Report("probing", 0, Clip.FileSize);
+  if (!TMediaProbe(FOptions.PathToFFProbe).Probe(FileName, Clip.Info, Result.Error)) return Result;
+  Clip.ThumbFrame = FOptions.ThumbFrame >= 0 ? std::min<int64_t>(FOptions.ThumbFrame, std::max<int64_t>(0, Clip.Info.Duration - 1))
+                                             : Clip.Info.Duration / 10;
+  TPreviews Previews;
+  if (!TPreviewMaker(FOptions.PathToFFMPEG).Make(FileName, Clip.Info, Clip.ThumbFrame, Previews, Result.Error))
+    return Result;
+  Clip.Thumbnail = std::move(Previews.Thumbnail);
+  Clip.FlipBook = std::move(Previews.FlipBook);
+
+  // The proxy is transcoded while the media goes out; the two use different resources.
+  TProxyFolder ProxyFolder;
+  const std::string ProxyFile = ProxyFolder.Path() + "/proxy.webm";
+  TTranscode Transcoder;
+  Transcoder.SetPathToFFMPEG(FOptions.PathToFFMPEG);
+  std::future<int> Proxy;
+  if (FOptions.MakeProxy && !ProxyFolder.Path().empty()) {
+    Proxy = std::async(std::launch::async, [&] {
+      return Transcoder.Transcode(FFmpegFileArgument(FileName), ProxyFile, Clip.Info.Width, Clip.Info.Height,
+                                  Clip.Info.AudioChannels, ProxyWidth, ProxyHeight, ProxyQuality);
+    });
+  }
+  struct TProxyStop {
+    TTranscode& Transcoder;
+    std::future<int>& Proxy;
+    ~TProxyStop() {
+      if (Proxy.valid()) {
+        Transcoder.Abort();
+        Proxy.wait();
+      }
+    }
+  } StopProxyOnReturn{Transcoder, Proxy};
+
+  TIngestClient Client;
+  int DelayMs = FOptions.RetryDelayMs;
+  for (int Attempt = 0; Attempt <= FOptions.Retries && !FStop.load(); ++Attempt) {
+    if (Attempt > 0) {
+      for (int Waited = 0; Waited < DelayMs && !FStop.load(); Waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      DelayMs *= 2;
+    }
+    ++Result.Attempts;
+    if (!Client.Connect(FOptions.Host, FOptions.Port, FOptions.Login, FOptions.PasswordDigest)) {
+      Result.Error = Client.LastError();
+      if (Client.LoginRefused()) {
+        Result.LoginRefused = true;
+        return Result;
+      }
+      continue;
+    }
+    bool In = false;
+    if (FOptions.Register) {
+      std::string StoredName, RootFolder;
+      if (!Client.NewClip(Clip.Name, Clip.Ext, Result.GUID, StoredName, RootFolder)) {
+        Result.Error = Client.LastError();
+        continue;
+      }
+      if (OnAttempt) OnAttempt(Result.GUID);
+      const std::string Local = FOptions.StorageFolder.empty() ? RootFolder : FOptions.StorageFolder;
+      if (!IsInside(FileName, Local)) {
+        Result.Error = FileName + " does not lie inside the storage folder " + Local;
+        return Result;
+      }
+      const fs::path Target = fs::path(Local) / "Clips" / Result.GUID.substr(0, 1) / StoredName;
+      std::error_code Code;
+      // A rename within the storage's file system; never a copy.
+      fs::rename(FileName, Target, Code);
+      if (Code) {
+        Result.Error = "cannot move " + FileName + " to " + Target.string() + ": " + Code.message();
+        return Result;
+      }
+      Report("registering", 0, Clip.FileSize);
+      In = Client.RegisterClip(Result.GUID, RootFolder, Clip);
+      if (!In) {
+        Result.Error = Client.LastError();
+        fs::rename(Target, FileName, Code);  // the file stays where it was found
+        continue;
+      }
+    } else {
+      // A cut-off upload leaves its partial file at the final name, which blocks that GUID for good.
+      Result.GUID = StripGUIDBraces(NewGUIDString());
+      if (OnAttempt) OnAttempt(Result.GUID);
+      const int64_t Total = Clip.FileSize;
+      std::string MD5;
+      In = Client.UploadClip(Result.GUID, FileName, Clip,
+                             [&](int64_t Sent) { Report("uploading", Sent, Total); }, MD5);
+      if (!In) {
+        Result.Error = Client.LastError();
+        continue;
+      }
+    }
+    Result.Error.clear();
+    Result.Success = true;
+    break;
+  }
+  if (!Result.Success) {
+    if (FStop.load() && Result.Error.empty()) Result.Error = "stopped";
+    return Result;
+  }
+  if (Proxy.valid()) {
+    Report("proxy", 0, 0);
+    const int Code = Proxy.get();
+    if (Code != 0) {
+      Result.Warning = "no proxy: ffmpeg ended with code " + std::to_string(Code);
+    } else if (!Client.UploadProxy(Result.GUID, ProxyFile, Clip.Name)) {
+      Result.Warning = "no proxy: " + Client.LastError();
+    }
+  }
+  return Result;
+}

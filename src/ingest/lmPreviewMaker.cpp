@@ -1,0 +1,108 @@
+#include "lmPreviewMaker.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "lmFlipBookStream.h"
+#include "qnChildProcess.h"
+#include "qnStreams.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& FileName) {
+  TMemoryStream Stream;
+  return Stream.LoadFromFile(FileName) ? Stream.ToString() : std::string();
+}
+
+// A temporary folder removed with its content when the object goes.
+class TScratchFolder {
+ public:
+  TScratchFolder() {
+    std::error_code Code;
+    std::string Template = (fs::temp_directory_path(Code) / "lmvingest-XXXXXX").string();
+    if (::mkdtemp(Template.data()) != nullptr) FPath = Template;
+  }
+  ~TScratchFolder() {
+    std::error_code Code;
+    if (!FPath.empty()) fs::remove_all(FPath, Code);
+  }
+  TScratchFolder(const TScratchFolder&) = delete;
+  TScratchFolder& operator=(const TScratchFolder&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+std::string SecondsText(double Seconds) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%.3f", std::max(0.0, Seconds));
+  return Text;
+}
+
+}  // namespace
+
+std::vector<double> TPreviewMaker::FlipBookTimes(const TMediaInfo& Info, int Count) {
+  std::vector<double> Times;
+  if (Count <= 0 || Info.DurationSeconds <= 0) return Times;
+  for (int I = 0; I < Count; ++I) Times.push_back((I + 0.5) * Info.DurationSeconds / Count);
+  return Times;
+}
+
+bool TPreviewMaker::Make(const std::string& FileName, const TMediaInfo& Info, int64_t ThumbFrame,
+                         TPreviews& Previews, std::string& Error) const {
+  Previews = TPreviews();
+  TScratchFolder Scratch;
+  if (Scratch.Path().empty()) {
+    Error = "no temporary folder for the thumbnail";
+    return false;
+  }
+  const double FPS = Info.FrameDiv > 0 ? static_cast<double>(Info.FrameRate) / Info.FrameDiv : 25;
+  std::vector<double> Times = {FPS > 0 ? ThumbFrame / FPS : 0};
+  const std::vector<double> Book = FlipBookTimes(Info, FlipBookFrames);
+  Times.insert(Times.end(), Book.begin(), Book.end());
+
+  const std::string Source = FFmpegFileArgument(FileName);
+  std::vector<std::string> Args = {FPathToFFMPEG, "-nostdin", "-v", "error", "-y"};
+  // Seeking before each input jumps to the key frame before the time and decodes only from there.
+  for (const double Seconds : Times) Args.insert(Args.end(), {"-ss", SecondsText(Seconds), "-i", Source});
+  for (size_t I = 0; I < Times.size(); ++I) {
+    const int Width = I == 0 ? ThumbnailWidth : FlipBookWidth;
+    const std::string Target = Scratch.Path() + "/" + std::to_string(I) + ".png";
+    Args.insert(Args.end(), {"-map", std::to_string(I) + ":v:0", "-frames:v", "1", "-vf",
+                             "scale=" + std::to_string(Width) + ":-2", "-c:v", "png", "-f", "image2",
+                             "file:" + Target});
+  }
+  TChildRun Run;
+  Run.Args = std::move(Args);
+  Run.JoinErrors = false;
+  const TChildResult Result = RunChildProcess(Run);
+  if (!Result.Started) {
+    Error = Result.StartError;
+    return false;
+  }
+  Previews.Thumbnail = ReadFile(Scratch.Path() + "/0.png");
+  if (Result.ExitCode != 0 || ImageKindOf(Previews.Thumbnail) != ikPNG) {
+    std::string Reason = Result.ErrorText;
+    while (!Reason.empty() && Reason.back() == '\n') Reason.pop_back();
+    Error = "ffmpeg made no thumbnail" + (Reason.empty() ? std::string() : ": " + Reason);
+    Previews.Thumbnail.clear();
+    return false;
+  }
+  std::vector<std::string> Frames;
+  for (size_t I = 1; I < Times.size(); ++I) {
+    std::string Frame = ReadFile(Scratch.Path() + "/" + std::to_string(I) + ".png");
+    if (ImageKindOf(Frame) == ikPNG) Frames.push_back(std::move(Frame));
+  }
+  if (!Frames.empty()) {
+    TMemoryStream Stream;
+    WriteFlipBookStream(Stream, FlipBookVersionPNG, Frames);
+    Previews.FlipBook = Stream.ToString();
+    Previews.FlipBookFrames = static_cast<int>(Frames.size());
+  }
+  return true;
+}
