@@ -1,0 +1,84 @@
+#include "lmIngestSupport.h"
+
+#include <stdlib.h>
+
+#include <cctype>
+
+#include "qnChildProcess.h"
+#include "qnSettings.h"
+#include "qnTools.h"
+
+bool MakeMediaFile(const std::string& FileName, int Width, int Height, int FrameRate, int FrameDiv,
+                   double Seconds, bool Audio, const std::vector<std::string>& Args) {
+  TChildRun Run;
+  Run.Args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc=size=" + std::to_string(Width) + "x" + std::to_string(Height) +
+                  ":rate=" + std::to_string(FrameRate) + "/" + std::to_string(FrameDiv)};
+  if (Audio) Run.Args.insert(Run.Args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2"});
+  Run.Args.insert(Run.Args.end(), {"-t", std::to_string(Seconds)});
+  Run.Args.insert(Run.Args.end(), Args.begin(), Args.end());
+  Run.Args.push_back(FileName);
+  return RunChildProcess(Run).ExitCode == 0;
+}
+
+std::string IngestProgram() {
+  if (const char* Bin = std::getenv("LMVIDARC_BIN"); Bin != nullptr && *Bin != '\0')
+    return std::string(Bin) + "/lmVidarcIngest";
+  return ModuleFolder() + "../bin/lmVidarcIngest";
+}
+
+TIngestRun RunIngestProgram(const std::vector<std::string>& Args) {
+  TChildRun Run;
+  Run.Args = {IngestProgram()};
+  Run.Args.insert(Run.Args.end(), Args.begin(), Args.end());
+  TIngestRun Result;
+  Run.OnLine = [&Result](const std::string& Line) { Result.Output += Line + "\n"; };
+  const TChildResult Child = RunChildProcess(Run);
+  Result.ExitCode = Child.Started ? Child.ExitCode : -1;
+  if (!Child.Started) Result.Output = Child.StartError;
+  return Result;
+}
+
+std::string GUIDOfLine(const std::string& Output, size_t From) {
+  const size_t At = Output.find("in as ", From);
+  if (At == std::string::npos || At + 6 + 36 > Output.size()) return {};
+  const std::string GUID = Output.substr(At + 6, 36);
+  return IsWellFormedGUID(GUID, false) ? GUID : std::string();
+}
+
+std::string UpperHex(std::string Text) {
+  for (char& C : Text) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  return Text;
+}
+
+TIngestSettingsFile::TIngestSettingsFile(const TTempDir& Dir) : FPath(Dir.File("lmvidarc.conf")) {
+  WriteWholeFile(FPath, "");
+  ::setenv("LMVIDARC_CONFIG", FPath.c_str(), 1);
+}
+
+TIngestSettingsFile::~TIngestSettingsFile() { ::unsetenv("LMVIDARC_CONFIG"); }
+
+void TIngestSettingsFile::Set(const std::string& Key, const std::string& Value) {
+  TSettingsFile File(FPath);
+  File.Load();
+  File.WriteString("Quillon\\lmVidarcIngest", Key, Value);
+  File.Save();
+}
+
+TProbedStream ProbeVideo(const std::string& FileName) {
+  TChildRun Run;
+  Run.Args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+              "stream=codec_name,width:format=format_name", "-of", "default=noprint_wrappers=1", FileName};
+  TProbedStream Result;
+  Run.JoinErrors = false;
+  Run.OnLine = [&Result](const std::string& Line) {
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) return;
+    const std::string Key = Line.substr(0, Eq), Value = Line.substr(Eq + 1);
+    if (Key == "codec_name") Result.Codec = Value;
+    if (Key == "width") Result.Width = std::atoi(Value.c_str());
+    if (Key == "format_name") Result.Format = Value;
+  };
+  RunChildProcess(Run);
+  return Result;
+}
