@@ -76,6 +76,26 @@ int FieldModeOf(const std::string& FieldOrder) {
   return 0;
 }
 
+// ffprobe's error lines without the parts that name the file or the demuxer instance:
+// "[mov,mp4 @ 0x55...] moov atom not found" and "file:/x.mov: Invalid data ..." become
+// "moov atom not found; Invalid data ...".
+std::string ProbeReason(const std::string& ErrorText, const std::string& Named) {
+  std::string Reason;
+  size_t Start = 0;
+  while (Start < ErrorText.size()) {
+    size_t End = ErrorText.find('\n', Start);
+    if (End == std::string::npos) End = ErrorText.size();
+    std::string Line = ErrorText.substr(Start, End - Start);
+    Start = End + 1;
+    if (Line.rfind('[', 0) == 0 && Line.find(" @ 0x") != std::string::npos && Line.find("] ") != std::string::npos)
+      Line.erase(0, Line.find("] ") + 2);
+    if (Line.rfind(Named + ": ", 0) == 0) Line.erase(0, Named.size() + 2);
+    if (Line.empty()) continue;
+    Reason += (Reason.empty() ? "" : "; ") + Line;
+  }
+  return Reason;
+}
+
 }  // namespace
 
 bool PackTimeCodeText(const std::string& Text, double FPS, int32_t& Packed) {
@@ -186,13 +206,8 @@ bool TMediaProbe::Probe(const std::string& FileName, TMediaInfo& Info, std::stri
     return false;
   }
   if (Result.ExitCode != 0) {
-    std::string Reason = Result.ErrorText;
-    while (!Reason.empty() && (Reason.back() == '\n' || Reason.back() == ' ')) Reason.pop_back();
-    // ffprobe names the file in its own words; the reason is what follows it.
-    const std::string Named = FFmpegFileArgument(FileName) + ": ";
-    if (Reason.rfind(Named, 0) == 0) Reason.erase(0, Named.size());
-    Error = "ffprobe cannot read the file: " + (Reason.empty() ? "exit code " + std::to_string(Result.ExitCode)
-                                                               : Reason);
+    const std::string Reason = ProbeReason(Result.ErrorText, FFmpegFileArgument(FileName));
+    Error = "ffprobe cannot read the file: " + (Reason.empty() ? "exit code " + std::to_string(Result.ExitCode) : Reason);
     return false;
   }
   if (TooLong) {
