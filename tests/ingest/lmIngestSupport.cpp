@@ -1,12 +1,21 @@
 #include "lmIngestSupport.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "qnChildProcess.h"
 #include "qnSettings.h"
 #include "qnTools.h"
+
+extern char** environ;
 
 bool MakeMediaFile(const std::string& FileName, int Width, int Height, int FrameRate, int FrameDiv,
                    double Seconds, bool Audio, const std::vector<std::string>& Args) {
@@ -81,4 +90,68 @@ TProbedStream ProbeVideo(const std::string& FileName) {
   };
   RunChildProcess(Run);
   return Result;
+}
+
+bool TIngestProcess::Start(const std::vector<std::string>& Args) {
+  std::vector<std::string> All = {IngestProgram()};
+  All.insert(All.end(), Args.begin(), Args.end());
+  std::vector<char*> Argv;
+  for (std::string& Arg : All) Argv.push_back(Arg.data());
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, 1, FOutputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&Actions, 1, 2);
+  pid_t Pid = 0;
+  const int Error = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) return false;
+  FPid = Pid;
+  return true;
+}
+
+int TIngestProcess::Wait(int TimeoutMs) {
+  if (FPid == 0) return -1;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    int Status = 0;
+    if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
+      FPid = 0;
+      return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    }
+    if (std::chrono::steady_clock::now() > Deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void TIngestProcess::Kill() {
+  if (FPid == 0) return;
+  ::kill(FPid, SIGKILL);
+  int Status = 0;
+  ::waitpid(FPid, &Status, 0);
+  FPid = 0;
+}
+
+int TIngestProcess::Stop(int TimeoutMs) {
+  if (FPid == 0) return -1;
+  ::kill(FPid, SIGTERM);
+  const int Code = Wait(TimeoutMs);
+  if (FPid != 0) Kill();
+  return Code;
+}
+
+size_t CountOf(const std::string& Text, const std::string& Part) {
+  size_t Count = 0;
+  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + Part.size())) ++Count;
+  return Count;
+}
+
+bool TIngestProcess::WaitForOutput(const std::string& Text, size_t Count, int TimeoutMs) const {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (CountOf(Output(), Text) < Count) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }

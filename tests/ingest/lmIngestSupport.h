@@ -45,3 +45,32 @@ struct TProbedStream {
 };
 // The first video stream of the file as ffprobe sees it.
 TProbedStream ProbeVideo(const std::string& FileName);
+
+// lmVidarcIngest running in the background (the watch folder), its output going to a file.
+//
+// Thread safety: none; one thread owns the object. The process is killed when the object goes.
+class TIngestProcess {
+ public:
+  explicit TIngestProcess(std::string OutputFile) : FOutputFile(std::move(OutputFile)) {}
+  ~TIngestProcess() { Kill(); }
+  TIngestProcess(const TIngestProcess&) = delete;
+  TIngestProcess& operator=(const TIngestProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& Args);
+  // SIGKILL, a crash; reaped before it returns.
+  void Kill();
+  // SIGTERM; the exit code, or -1 when it had to be killed after TimeoutMs.
+  int Stop(int TimeoutMs = 30000);
+  // Waits for the process to end by itself; its exit code, or -1 after TimeoutMs.
+  int Wait(int TimeoutMs);
+  std::string Output() const { return ReadWholeFile(FOutputFile); }
+  // Waits until Text occurs at least Count times in the output; false after TimeoutMs.
+  bool WaitForOutput(const std::string& Text, size_t Count, int TimeoutMs) const;
+
+ private:
+  std::string FOutputFile;
+  int FPid = 0;
+};
+
+// How often Part occurs in Text.
+size_t CountOf(const std::string& Text, const std::string& Part);
