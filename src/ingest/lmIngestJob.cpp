@@ -114,6 +114,12 @@ TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& N
     }
   } StopProxyOnReturn{Transcoder, Proxy};
 
+  // A file to register moves to its place in the storage folder; the transcode must have read it by then.
+  if (FOptions.Register && Proxy.valid()) {
+    Report("proxy", 0, 0);
+    Proxy.wait();
+  }
+
   TIngestClient Client;
   int DelayMs = FOptions.RetryDelayMs;
   for (int Attempt = 0; Attempt <= FOptions.Retries && !FStop.load(); ++Attempt) {

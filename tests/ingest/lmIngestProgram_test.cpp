@@ -3,6 +3,7 @@
 // a 640-wide VP8 proxy; bad input and refused logins end with the right exit code.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QImage>
 #include <filesystem>
@@ -182,6 +183,47 @@ TEST_F(IngestProgramFailureTest, ServerThatIsNotThereIsRetriedThenReported) {
                                            "--no-proxy", Media});
   EXPECT_EQ(Run.ExitCode, 1);
   EXPECT_NE(Run.Output.find("a.avi: failed: cannot connect"), std::string::npos) << Run.Output;
+}
+
+// --register: a file already inside the storage folder is moved to its place there and registered.
+class IngestRegisterTest : public IngestProgramTest {};
+
+TEST_F(IngestRegisterTest, FileInsideTheStorageFolderIsRegisteredWithoutACopy) {
+  const std::string Incoming = Server->StorageFolder() + "incoming/";
+  fs::create_directories(Incoming);
+  const std::string Media = Incoming + "inplace.avi";
+  ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, true, {"-c:v", "mjpeg", "-c:a", "pcm_s16le"}));
+  const std::string Digest = FileMD5(Media);
+  const auto Inode = [](const std::string& Path) {
+    struct stat Info {};
+    return ::stat(Path.c_str(), &Info) == 0 ? Info.st_ino : 0;
+  };
+  const ino_t Before = Inode(Media);
+  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--register",
+                                           "--recall-id", "INPLACE", Media});
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+  const std::string GUID = GUIDOfLine(Run.Output);
+  ASSERT_FALSE(GUID.empty()) << Run.Output;
+  auto Record = FetchClipRecord(Server->Port(), GUID, 10000);
+  EXPECT_EQ(UpperHex(Record["hash"]), UpperHex(Digest));
+  EXPECT_EQ(Record["recid"], "INPLACE");
+  EXPECT_EQ(Record["width"], "320");
+  EXPECT_EQ(Record["hasproxy"], "1");
+  const std::string Stored = Server->StorageFolder() + "Clips/" + GUID.substr(0, 1) + "/inplace-" + GUID + ".avi";
+  EXPECT_FALSE(fs::exists(Media));
+  // The same file, moved: no copy was made.
+  EXPECT_EQ(Inode(Stored), Before);
+  EXPECT_TRUE(fs::exists(Server->StorageFolder() + "Thumbnails/" + GUID.substr(0, 1) + "/" + GUID + ".thumb"));
+}
+
+TEST_F(IngestRegisterTest, FileOutsideTheStorageFolderIsRefusedAndLeftAlone) {
+  const std::string Media = Dir.File("outside.avi");
+  ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
+  const TIngestRun Run = RunIngestProgram(
+      {"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--register", "--no-proxy", Media});
+  EXPECT_EQ(Run.ExitCode, 1);
+  EXPECT_NE(Run.Output.find("does not lie inside the storage folder"), std::string::npos) << Run.Output;
+  EXPECT_TRUE(fs::exists(Media));
 }
 
 }  // namespace
