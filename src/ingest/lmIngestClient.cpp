@@ -233,6 +233,20 @@ bool TIngestClient::RegisterClip(const std::string& GUID, const std::string& Roo
   return true;
 }
 
+bool TIngestClient::NameTaken(const std::string& Name, bool& Taken) {
+  if (!Connected()) return Fail("not connected");
+  auto Packet = TXMLClient::CreatePacket("searchclips");
+  TXMLUnicode& Xml = Packet->Data();
+  Xml.AddAttrib("maxres", "1");
+  Xml.AddAttrib("qff", "1");  // the name only
+  Xml.AddAttrib("qfexact", true);
+  Xml.WriteElement("quickfind", Name);
+  auto Reply = Request(std::move(Packet), "clips", ShortReplyTimeoutMs);
+  if (!Reply || Reply->Data().Root() == nullptr) return Fail("no answer to searchclips");
+  Taken = Reply->Data().Root()->Attrib("totalcount").AsInt64(0) > 0;
+  return true;
+}
+
 bool TIngestClient::FetchRecord(const std::string& GUID, std::map<std::string, std::string>& Record,
                                 int TimeoutMs) {
   Record.clear();

@@ -60,6 +60,9 @@ class TIngestClient {
   // "regclip" for a media file that already lies at RootFolder/Clips/c/StoredName; returns once the record
   // is there.
   bool RegisterClip(const std::string& GUID, const std::string& RootFolder, const TClipDescription& Clip);
+  // Whether a subclip of that exact name is in the catalogue ("searchclips" with an exact quick find on the
+  // name). False with LastError when the server did not answer.
+  bool NameTaken(const std::string& Name, bool& Taken);
   // "getclipbyguid": the record's elements by name, attributes as "@" + name. False when there is no record.
   bool FetchRecord(const std::string& GUID, std::map<std::string, std::string>& Record, int TimeoutMs = 60000);
 

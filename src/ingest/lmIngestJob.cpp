@@ -54,6 +54,27 @@ bool IsInside(const fs::path& File, const fs::path& Folder) {
 
 }  // namespace
 
+bool TIngestJob::ResolveName(TIngestClient& Client, std::string& Name, std::string& Error) const {
+  if (FOptions.NameCollision == TIngestOptions::ncAllow) return true;
+  const std::string Base = Name;
+  // A bound, so that a catalogue full of "Name (n)" cannot keep the loop going.
+  for (int Number = 2; Number <= 1000; ++Number) {
+    bool Taken = false;
+    if (!Client.NameTaken(Name, Taken)) {
+      Error = Client.LastError();
+      return false;
+    }
+    if (!Taken) return true;
+    if (FOptions.NameCollision == TIngestOptions::ncSkip) {
+      Error = "skipped: the server already holds a clip named \"" + Base + "\"";
+      return false;
+    }
+    Name = Base + " (" + std::to_string(Number) + ")";
+  }
+  Error = "no free name like \"" + Base + "\"";
+  return false;
+}
+
 bool IsAcceptableClipName(const std::string& Name) {
   return !Name.empty() && Name != "." && Name != ".." && Name.find_first_of(std::string("/\\\0", 3)) ==
                                                               std::string::npos;
@@ -135,6 +156,10 @@ TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& N
         Result.LoginRefused = true;
         return Result;
       }
+      continue;
+    }
+    if (!ResolveName(Client, Clip.Name, Result.Error)) {
+      if (Client.Connected()) return Result;
       continue;
     }
     bool In = false;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+class TIngestClient;
+
 // How files go in; shared by the command line and the watch folder.
 struct TIngestOptions {
   std::string Host = "127.0.0.1";
@@ -20,6 +22,9 @@ struct TIngestOptions {
   // that folder as this machine sees it (a shared mount); empty: the server's own path.
   bool Register = false;
   std::string StorageFolder;
+  // A name the catalogue already holds: ncRename gives the clip "Name (2)", "Name (3)", ...; ncSkip leaves
+  // the file out (a failure naming the reason); ncAllow takes the name again.
+  enum TNameCollision { ncRename, ncSkip, ncAllow } NameCollision = ncRename;
   int Retries = 3;            // further attempts after a failed one
   int RetryDelayMs = 1000;    // doubled after every failed attempt
   std::string PathToFFMPEG = "ffmpeg";
@@ -57,6 +62,10 @@ class TIngestJob {
   std::function<void(const std::string& GUID)> OnAttempt;
 
  private:
+  // Applies the options' rule for a name the catalogue holds already; false with Error when the file is to be
+  // left out or the server could not be asked.
+  bool ResolveName(TIngestClient& Client, std::string& Name, std::string& Error) const;
+
   const TIngestOptions& FOptions;
   std::atomic<bool> FStop{false};
 };

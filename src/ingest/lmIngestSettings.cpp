@@ -36,5 +36,16 @@ bool LoadIngestSettings(TIngestSettings& Settings, std::string& Error) {
     return false;
   }
   Settings.DeleteDone = Done == "delete";
+  const std::string Collision = File.ReadString(S, "NameCollision", "rename");
+  if (Collision == "rename") {
+    O.NameCollision = TIngestOptions::ncRename;
+  } else if (Collision == "skip") {
+    O.NameCollision = TIngestOptions::ncSkip;
+  } else if (Collision == "allow") {
+    O.NameCollision = TIngestOptions::ncAllow;
+  } else {
+    Error = "the setting NameCollision is \"rename\", \"skip\" or \"allow\", not \"" + Collision + "\"";
+    return false;
+  }
   return true;
 }

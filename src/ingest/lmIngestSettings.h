@@ -8,7 +8,9 @@
 extern const char* const IngestSettingsSection;
 
 struct TIngestSettings {
-  TIngestOptions Options;      // Server, Port, Login, Password (the stored digest), Project, Retries
+  // Server, Port, Login, Password (the stored digest), Project, Retries, RetryDelayMs, MakeProxy,
+  // NameCollision ("rename", "skip" or "allow")
+  TIngestOptions Options;
   std::string WatchFolder;     // WatchFolder: the folder of service mode
   std::string Pattern;         // Pattern: a regular expression with named groups name, recallid, project
   int StableSeconds = 10;      // StableSeconds

@@ -185,6 +185,28 @@ TEST_F(IngestProgramFailureTest, ServerThatIsNotThereIsRetriedThenReported) {
   EXPECT_NE(Run.Output.find("a.avi: failed: cannot connect"), std::string::npos) << Run.Output;
 }
 
+TEST_F(IngestProgramFailureTest, NameTheServerHoldsIsRenamedOrSkippedBySetting) {
+  const std::string Media = Dir.File("a.avi");
+  ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
+  const std::vector<std::string> Args = {"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--no-proxy",
+                                         "--name", "Collide", Media};
+  std::vector<std::string> Names;
+  for (int I = 0; I < 3; ++I) {
+    const TIngestRun Run = RunIngestProgram(Args);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    Names.push_back(FetchClipRecord(Server->Port(), GUIDOfLine(Run.Output))["name"]);
+  }
+  EXPECT_EQ(Names, (std::vector<std::string>{"Collide", "Collide (2)", "Collide (3)"}));
+
+  Settings.Set("NameCollision", "skip");
+  const TIngestRun Skipped = RunIngestProgram(Args);
+  EXPECT_EQ(Skipped.ExitCode, 1);
+  EXPECT_NE(Skipped.Output.find("failed: skipped: the server already holds a clip named \"Collide\""),
+            std::string::npos)
+      << Skipped.Output;
+  EXPECT_EQ(Server->CountLog("Finished receiving: Collide"), 3u);
+}
+
 // --register: a file already inside the storage folder is moved to its place there and registered.
 class IngestRegisterTest : public IngestProgramTest {};
 
