@@ -7,9 +7,11 @@
 #include <filesystem>
 
 #include "lmIngestSettings.h"
+#include "lmMonitorAgent.h"
 #include "lmSecrets.h"
 #include "lmWatchFolder.h"
 #include "qnSettings.h"
+#include "qnTools.h"
 
 const char* const IngestUsage =
     "Usage: lmVidarcIngest --server HOST[:PORT] [--login L] [--project P] [--recall-id R] [--name N]\n"
@@ -19,6 +21,12 @@ const char* const IngestUsage =
     "settings file's Password value.\n";
 
 namespace {
+
+bool IsMonitorSwitch(const std::string& Arg) {
+  for (const std::string Switch : {"MONITORPORT:", "MONITORHEARTBEAT:"})
+    if (Arg.size() >= Switch.size() && UpperAscii(Arg.substr(0, Switch.size())) == Switch) return true;
+  return false;
+}
 
 bool ParseNumber(const std::string& Text, int64_t Min, int64_t Max, int64_t& Value) {
   return TSettingsFile::ParseInteger(Text, Value) && Value >= Min && Value <= Max;
@@ -111,6 +119,8 @@ bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommand
         return false;
       }
       Line.Options.ThumbFrame = Number;
+    } else if (IsMonitorSwitch(Arg)) {
+      // The monitor agent's own switches, as the other programs take them.
     } else if (Arg.rfind("--", 0) == 0) {
       Error = "unknown option " + Arg;
       return false;
@@ -151,7 +161,16 @@ int RunIngest(const std::vector<std::string>& Args) {
     std::fputs(IngestUsage, stdout);
     return iecSuccess;
   }
-  if (!Line.WatchFolder.empty()) return RunWatchFolder(Line) ? iecSuccess : iecFailed;
+  if (!Line.WatchFolder.empty()) {
+    // As a service the watch reports to the machine's monitor service like the other programs.
+    TMonitorAgent Agent(Args);
+    Agent.Init("Lumora Vidarc Ingest");
+    Agent.ReportAppStatus(lasRunning);
+    const bool Ran = RunWatchFolder(Line, &Agent);
+    Agent.ReportAppStatus(lasTerminating);
+    Agent.Flush(2000);
+    return Ran ? iecSuccess : iecFailed;
+  }
 
   const bool Terminal = ::isatty(STDERR_FILENO) == 1;
   bool AllIn = true;

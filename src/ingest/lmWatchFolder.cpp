@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lmIngestClient.h"
+#include "lmMonitorAgent.h"
 
 namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
@@ -66,8 +67,9 @@ struct TSighting {
 // Thread safety: FLock guards every field below it; the workers wait on FWake.
 class TWatchFolder {
  public:
-  explicit TWatchFolder(const TIngestCommandLine& Line)
+  TWatchFolder(const TIngestCommandLine& Line, TMonitorAgent* Agent)
       : FLine(Line),
+        FAgent(Agent),
         FFolder(Line.WatchFolder),
         FJournal((fs::path(Line.WatchFolder) / ".lmvingest-journal").string()) {}
 
@@ -81,6 +83,7 @@ class TWatchFolder {
   void Finish(const std::string& Name, bool Success, const std::string& Reason);
 
   const TIngestCommandLine& FLine;
+  TMonitorAgent* FAgent;  // may be null; reports from any thread
   fs::path FFolder;
   TIngestJournal FJournal;
   TNamePattern FPattern;
@@ -92,6 +95,8 @@ class TWatchFolder {
   std::deque<std::string> FQueue;          // guarded by FLock
   bool FStopping = false;                  // guarded by FLock
   std::string FRefusal;                    // guarded by FLock: the server's text when it refused the login
+  int64_t FDone = 0;                       // guarded by FLock
+  int64_t FFailed = 0;                     // guarded by FLock
 };
 
 bool TWatchFolder::Run() {
@@ -187,9 +192,15 @@ void TWatchFolder::Scan() {
       FWake.notify_one();
     }
   }
-  std::lock_guard Guard(FLock);
-  for (auto It = FSeen.begin(); It != FSeen.end();)
-    It = Present.count(It->first) == 0 && FTaken.count(It->first) == 0 ? FSeen.erase(It) : std::next(It);
+  int64_t Waiting = 0;
+  {
+    std::lock_guard Guard(FLock);
+    for (auto It = FSeen.begin(); It != FSeen.end();)
+      It = Present.count(It->first) == 0 && FTaken.count(It->first) == 0 ? FSeen.erase(It) : std::next(It);
+    Waiting = static_cast<int64_t>(FSeen.size());
+  }
+  // Files seen but not finished: those growing, those queued and those going in.
+  if (FAgent != nullptr) FAgent->AddStatus("lmIngestWaiting", Waiting);
 }
 
 void TWatchFolder::Worker() {
@@ -253,6 +264,17 @@ void TWatchFolder::Finish(const std::string& Name, bool Success, const std::stri
     if (fs::exists(Sidecar, Code)) MoveInto(Sidecar, Into, Error);
   }
   FJournal.Finished(Name);
+  if (FAgent != nullptr) {
+    int64_t Done = 0, Failed = 0;
+    {
+      std::lock_guard Guard(FLock);
+      Done = Success ? ++FDone : FDone;
+      Failed = Success ? FFailed : ++FFailed;
+    }
+    FAgent->AddStatus("lmIngestDone", Done);
+    FAgent->AddStatus("lmIngestFailed", Failed);
+    if (!Success) FAgent->AddAlert("Ingest of " + Name + " failed: " + Reason);
+  }
   std::printf("%s: %s%s\n", Name.c_str(), Success ? "in as " : "failed: ", Reason.c_str());
   std::fflush(stdout);
 }
@@ -432,4 +454,4 @@ bool ReadSidecar(const std::string& FileName, TIngestNames& Names, std::string& 
   return true;
 }
 
-bool RunWatchFolder(const TIngestCommandLine& Line) { return TWatchFolder(Line).Run(); }
+bool RunWatchFolder(const TIngestCommandLine& Line, TMonitorAgent* Agent) { return TWatchFolder(Line, Agent).Run(); }

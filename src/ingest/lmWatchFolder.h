@@ -53,5 +53,9 @@ class TNamePattern {
 // not such an object.
 bool ReadSidecar(const std::string& FileName, TIngestNames& Names, std::string& Error);
 
-// Runs until SIGINT or SIGTERM, or a refused login (then false, the server's text on standard error).
-bool RunWatchFolder(const TIngestCommandLine& Line);
+class TMonitorAgent;
+
+// Runs until SIGINT or SIGTERM, or a refused login (then false, the server's text on standard error). Agent,
+// when given, receives the counts "lmIngestDone", "lmIngestFailed" and "lmIngestWaiting" and an alert per
+// failed file.
+bool RunWatchFolder(const TIngestCommandLine& Line, TMonitorAgent* Agent = nullptr);

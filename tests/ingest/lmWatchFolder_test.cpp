@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "lmIngestSupport.h"
+#include "lmMonitorService.h"
 #include "lmSecrets.h"
 #include "lmServerProcess.h"
 #include "qnHash.h"
+#include "qnSettings.h"
 #include "qnStreams.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +187,35 @@ TEST_F(WatchFolderTest, RefusedLoginStopsTheWatchWithTheServersTextAndKeepsTheFi
       << Watcher.Output();
   EXPECT_TRUE(fs::exists(In + "/kept.avi"));
   EXPECT_EQ(FilesIn(In + "/failed"), 0u);
+}
+
+TEST_F(WatchFolderTest, WatchReportsToTheMonitorService) {
+  TMonitorService Service("1.0");
+  ASSERT_TRUE(Service.Start(0));
+  TSettingsFile Machine(Settings.Path());
+  ASSERT_TRUE(Machine.Load());
+  Machine.WriteString("Quillon\\lmMonitor", "ServerPort", std::to_string(Service.Port()));
+  ASSERT_TRUE(Machine.Save());
+  fs::rename(MakeClip("watched.avi"), In + "/watched.avi");
+  ASSERT_TRUE(WriteWholeFile(In + "/broken.mov", "no pictures here"));
+  ASSERT_TRUE(Watcher.Start(WatchArgs()));
+  ASSERT_TRUE(Watcher.WaitForOutput("watched.avi: in as", 1, 60000)) << Watcher.Output();
+  ASSERT_TRUE(Watcher.WaitForOutput("broken.mov: failed", 1, 60000)) << Watcher.Output();
+  const auto Reported = [&](const char* Key, const char* Value) {
+    const auto Deadline = TClock::now() + std::chrono::seconds(15);
+    while (TClock::now() < Deadline) {
+      const auto Programs = Service.Programs();
+      if (!Programs.empty() && Programs[0].Status(Key) == Value) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(Reported("lmAppName", "Lumora Vidarc Ingest"));
+  EXPECT_TRUE(Reported("lmAppStatus", "2"));
+  EXPECT_TRUE(Reported("lmIngestDone", "1"));
+  EXPECT_TRUE(Reported("lmIngestFailed", "1"));
+  EXPECT_EQ(Watcher.Stop(), 0);
+  EXPECT_TRUE(Reported("lmAppStatus", "3"));
 }
 
 }  // namespace
