@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 
 #include "lmIngestSettings.h"
 #include "lmMonitorAgent.h"
@@ -174,14 +175,29 @@ int RunIngest(const std::vector<std::string>& Args) {
 
   const bool Terminal = ::isatty(STDERR_FILENO) == 1;
   bool AllIn = true;
-  for (const std::string& File : Line.Files) {
-    TIngestJob Job(Line.Options);
+  // The next file is probed and previewed while the current one goes out: the one works the processor, the
+  // other the network and the disk.
+  const TIngestJob Preparer(Line.Options);
+  const auto PrepareAt = [&](size_t Index) {
+    return std::async(std::launch::async, [&Preparer, &Line, Index] {
+      TPreparedFile File;
+      Preparer.Prepare(Line.Files[Index], Line.Names, File);
+      return File;
+    });
+  };
+  std::future<TPreparedFile> Next = PrepareAt(0);
+  for (size_t Index = 0; Index < Line.Files.size(); ++Index) {
+    const std::string& File = Line.Files[Index];
     TProgressBar Bar(std::filesystem::path(File).filename().string());
     const auto Start = std::chrono::steady_clock::now();
+    if (Terminal) Bar.Show("probing", 0, 0);
+    TPreparedFile Prepared = Next.get();
+    if (Index + 1 < Line.Files.size()) Next = PrepareAt(Index + 1);
+    TIngestJob Job(Line.Options);
     const TIngestResult Result =
-        Job.Run(File, Line.Names, Terminal ? TIngestProgress([&Bar](const std::string& Phase, int64_t Done,
-                                                                    int64_t Total) { Bar.Show(Phase, Done, Total); })
-                                           : TIngestProgress());
+        Job.Deliver(Prepared, Terminal ? TIngestProgress([&Bar](const std::string& Phase, int64_t Done,
+                                                                 int64_t Total) { Bar.Show(Phase, Done, Total); })
+                                       : TIngestProgress());
     if (Terminal) Bar.Clear();
     const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     if (Result.Success) {
@@ -194,6 +210,7 @@ int RunIngest(const std::vector<std::string>& Args) {
     std::fflush(stdout);
     if (Result.LoginRefused) {
       std::fprintf(stderr, "lmVidarcIngest: the server refused the login: %s\n", Result.Error.c_str());
+      if (Next.valid()) Next.wait();
       return iecFailed;
     }
   }

@@ -80,13 +80,10 @@ bool IsAcceptableClipName(const std::string& Name) {
                                                               std::string::npos;
 }
 
-TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& Names,
-                              const TIngestProgress& Progress) {
-  TIngestResult Result;
-  const auto Report = [&Progress](const std::string& Phase, int64_t Done, int64_t Total) {
-    if (Progress) Progress(Phase, Done, Total);
-  };
-  TClipDescription Clip;
+bool TIngestJob::Prepare(const std::string& FileName, const TIngestNames& Names, TPreparedFile& File) const {
+  File = TPreparedFile();
+  File.FileName = FileName;
+  TClipDescription& Clip = File.Clip;
   const fs::path Path(FileName);
   Clip.OrgFileName = Path.filename().string();
   Clip.Name = Names.Name.empty() ? Path.stem().string() : Names.Name;
@@ -94,23 +91,44 @@ TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& N
   Clip.RecallID = Names.RecallID;
   Clip.Project = Names.Project.empty() ? FOptions.Project : Names.Project;
   if (!IsAcceptableClipName(Clip.Name) || (!Clip.Ext.empty() && !IsAcceptableClipName(Clip.Ext))) {
-    Result.Error = "the name \"" + Clip.Name + "\" cannot name a stored file";
-    return Result;
+    File.Error = "the name \"" + Clip.Name + "\" cannot name a stored file";
+    return false;
   }
   if (!FileSizeOf(FileName, Clip.FileSize)) {
-    Result.Error = "cannot read " + FileName;
-    return Result;
+    File.Error = "cannot read " + FileName;
+    return false;
   }
-
-  Report("probing", 0, Clip.FileSize);
-  if (!TMediaProbe(FOptions.PathToFFProbe).Probe(FileName, Clip.Info, Result.Error)) return Result;
-  Clip.ThumbFrame = FOptions.ThumbFrame >= 0 ? std::min<int64_t>(FOptions.ThumbFrame, std::max<int64_t>(0, Clip.Info.Duration - 1))
-                                             : Clip.Info.Duration / 10;
+  if (!TMediaProbe(FOptions.PathToFFProbe).Probe(FileName, Clip.Info, File.Error)) return false;
+  const int64_t Last = std::max<int64_t>(0, Clip.Info.Duration - 1);
+  Clip.ThumbFrame = FOptions.ThumbFrame >= 0 ? std::min(FOptions.ThumbFrame, Last) : Clip.Info.Duration / 10;
   TPreviews Previews;
-  if (!TPreviewMaker(FOptions.PathToFFMPEG).Make(FileName, Clip.Info, Clip.ThumbFrame, Previews, Result.Error))
-    return Result;
+  if (!TPreviewMaker(FOptions.PathToFFMPEG).Make(FileName, Clip.Info, Clip.ThumbFrame, Previews, File.Error))
+    return false;
   Clip.Thumbnail = std::move(Previews.Thumbnail);
   Clip.FlipBook = std::move(Previews.FlipBook);
+  File.Ready = true;
+  return true;
+}
+
+TIngestResult TIngestJob::Run(const std::string& FileName, const TIngestNames& Names,
+                              const TIngestProgress& Progress) {
+  if (Progress) Progress("probing", 0, 0);
+  TPreparedFile File;
+  Prepare(FileName, Names, File);
+  return Deliver(File, Progress);
+}
+
+TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Progress) {
+  TIngestResult Result;
+  if (!File.Ready) {
+    Result.Error = File.Error;
+    return Result;
+  }
+  const auto Report = [&Progress](const std::string& Phase, int64_t Done, int64_t Total) {
+    if (Progress) Progress(Phase, Done, Total);
+  };
+  const std::string& FileName = File.FileName;
+  TClipDescription& Clip = File.Clip;
 
   // The proxy is transcoded while the media goes out; the two use different resources.
   TProxyFolder ProxyFolder;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-class TIngestClient;
+#include "lmIngestClient.h"
 
 // How files go in; shared by the command line and the watch folder.
 struct TIngestOptions {
@@ -50,12 +50,26 @@ struct TIngestResult {
 // Progress of one file: Phase is a short word ("probing", "uploading", "proxy"), Done and Total bytes.
 using TIngestProgress = std::function<void(const std::string& Phase, int64_t Done, int64_t Total)>;
 
+// A file probed and previewed, ready to be sent.
+struct TPreparedFile {
+  std::string FileName;
+  TClipDescription Clip;
+  bool Ready = false;
+  std::string Error;  // why it is not ready
+};
+
 // Thread-safe: every call works on its own connection and temporary files. Stop (from any thread) ends the
 // waits between retries and a running transcode.
 class TIngestJob {
  public:
   explicit TIngestJob(const TIngestOptions& Options) : FOptions(Options) {}
+  // Prepare, then Deliver.
   TIngestResult Run(const std::string& FileName, const TIngestNames& Names, const TIngestProgress& Progress);
+  // Probe, thumbnail and flip book; no server is involved, so a caller may prepare the next file while the
+  // current one goes out. False with File.Error.
+  bool Prepare(const std::string& FileName, const TIngestNames& Names, TPreparedFile& File) const;
+  // Proxy, upload or registration, retries. A file that is not ready fails with its error.
+  TIngestResult Deliver(TPreparedFile& File, const TIngestProgress& Progress);
   void Stop() { FStop.store(true); }
   // Called with each attempt's clip GUID before anything is sent under it, so that a journal can later ask
   // the server whether an attempt cut short by a crash went in after all.

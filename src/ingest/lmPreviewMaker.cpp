@@ -68,8 +68,11 @@ bool TPreviewMaker::Make(const std::string& FileName, const TMediaInfo& Info, in
 
   const std::string Source = FFmpegFileArgument(FileName);
   std::vector<std::string> Args = {FPathToFFMPEG, "-nostdin", "-v", "error", "-y"};
-  // Seeking before each input jumps to the key frame before the time and decodes only from there.
-  for (const double Seconds : Times) Args.insert(Args.end(), {"-ss", SecondsText(Seconds), "-i", Source});
+  // Seeking before each input jumps to the key frame before the time and decodes only from there. ffprobe has
+  // already found the streams, so each input is probed over 1 MiB rather than 5: with eleven inputs of one
+  // file the default probing costs more than the frames.
+  for (const double Seconds : Times)
+    Args.insert(Args.end(), {"-probesize", "1048576", "-ss", SecondsText(Seconds), "-i", Source});
   for (size_t I = 0; I < Times.size(); ++I) {
     const int Width = I == 0 ? ThumbnailWidth : FlipBookWidth;
     const std::string Target = Scratch.Path() + "/" + std::to_string(I) + ".png";
