@@ -245,6 +245,37 @@ test('the detail panel shows metadata and subclips, plays the proxy and seeks in
   await session.close();
 });
 
+test('a clip brought in by lmVidarcIngest shows the thumbnail it made and plays its proxy', async () => {
+  const session = await openPage();
+  const { page } = session;
+  const clip = STATE.clips.find((c) => c.recallId === 'INGEST1');
+  await search(page, clip.recallId);
+  assert.deepEqual(await cardNames(page), [clip.name]);
+  // The tool's PNG of a 1280 x 720 film, 320 wide.
+  const size = await page.waitForFunction(() => {
+    const image = document.querySelector('#results li img');
+    return image && image.complete && image.naturalWidth > 0 ? [image.naturalWidth, image.naturalHeight] : null;
+  });
+  assert.deepEqual(await size.jsonValue(), [320, 180]);
+  await page.click('#results li button');
+  await page.waitForSelector('#detail[open]');
+  assert.ok((await page.textContent('#metadata')).includes(clip.guid));
+  await page.waitForSelector('#player:not([hidden])');
+  const played = await page.$eval('#player', async (video) => {
+    video.muted = true;
+    await video.play();
+    await new Promise((resolve) => {
+      const check = () => (video.currentTime > 0.5 ? resolve() : setTimeout(check, 50));
+      check();
+    });
+    return { duration: video.duration, width: video.videoWidth, height: video.videoHeight, error: video.error?.code ?? 0 };
+  });
+  assert.equal(played.error, 0);
+  assert.deepEqual([played.width, played.height], [640, 360], 'the proxy tool\'s 640-wide VP8');
+  assert.ok(played.duration > 3.5 && played.duration < 4.5, `duration ${played.duration}`);
+  await session.close();
+});
+
 test('a name that looks like markup is shown as text', async () => {
   const session = await openPage();
   const { page } = session;
