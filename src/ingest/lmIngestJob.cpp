@@ -1,7 +1,5 @@
 #include "lmIngestJob.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "lmMediaProbe.h"
 #include "lmPreviewMaker.h"
 #include "lmProxyTranscoder.h"
+#include "lmScratchFolder.h"
 #include "qnTools.h"
 
 namespace fs = std::filesystem;
@@ -22,26 +21,6 @@ namespace {
 constexpr int ProxyWidth = 640;
 constexpr int ProxyHeight = 480;
 constexpr int ProxyQuality = 20;
-
-// A temporary folder removed with its content when the object goes.
-class TProxyFolder {
- public:
-  TProxyFolder() {
-    std::error_code Code;
-    std::string Template = (fs::temp_directory_path(Code) / "lmvproxy-XXXXXX").string();
-    if (::mkdtemp(Template.data()) != nullptr) FPath = Template;
-  }
-  ~TProxyFolder() {
-    std::error_code Code;
-    if (!FPath.empty()) fs::remove_all(FPath, Code);
-  }
-  TProxyFolder(const TProxyFolder&) = delete;
-  TProxyFolder& operator=(const TProxyFolder&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 bool IsInside(const fs::path& File, const fs::path& Folder) {
   std::error_code Code;
@@ -131,7 +110,7 @@ TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Pr
   TClipDescription& Clip = File.Clip;
 
   // The proxy is transcoded while the media goes out; the two use different resources.
-  TProxyFolder ProxyFolder;
+  TScratchFolder ProxyFolder("lmvproxy");
   const std::string ProxyFile = ProxyFolder.Path() + "/proxy.webm";
   TTranscode Transcoder;
   Transcoder.SetPathToFFMPEG(FOptions.PathToFFMPEG);

@@ -1,11 +1,10 @@
 #include "lmPreviewMaker.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "lmFlipBookStream.h"
+#include "lmScratchFolder.h"
 #include "qnChildProcess.h"
 #include "qnStreams.h"
 
@@ -17,26 +16,6 @@ std::string ReadFile(const std::string& FileName) {
   TMemoryStream Stream;
   return Stream.LoadFromFile(FileName) ? Stream.ToString() : std::string();
 }
-
-// A temporary folder removed with its content when the object goes.
-class TScratchFolder {
- public:
-  TScratchFolder() {
-    std::error_code Code;
-    std::string Template = (fs::temp_directory_path(Code) / "lmvingest-XXXXXX").string();
-    if (::mkdtemp(Template.data()) != nullptr) FPath = Template;
-  }
-  ~TScratchFolder() {
-    std::error_code Code;
-    if (!FPath.empty()) fs::remove_all(FPath, Code);
-  }
-  TScratchFolder(const TScratchFolder&) = delete;
-  TScratchFolder& operator=(const TScratchFolder&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 std::string SecondsText(double Seconds) {
   char Text[32];
@@ -56,7 +35,7 @@ std::vector<double> TPreviewMaker::FlipBookTimes(const TMediaInfo& Info, int Cou
 bool TPreviewMaker::Make(const std::string& FileName, const TMediaInfo& Info, int64_t ThumbFrame,
                          TPreviews& Previews, std::string& Error) const {
   Previews = TPreviews();
-  TScratchFolder Scratch;
+  TScratchFolder Scratch("lmvingest");
   if (Scratch.Path().empty()) {
     Error = "no temporary folder for the thumbnail";
     return false;

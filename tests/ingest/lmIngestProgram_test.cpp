@@ -59,22 +59,11 @@ std::string FileMD5(const std::string& FileName) {
   return MD5.Finalize();
 }
 
-class IngestProgramTest : public ::testing::TestWithParam<TMediaCase> {
+class IngestProgramTest : public TServerSuite<::testing::TestWithParam<TMediaCase>> {
  protected:
-  static void SetUpTestSuite() {
-    Server = new TServerProcess();
-    ASSERT_TRUE(Server->Start()) << Server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete Server;
-    Server = nullptr;
-  }
-  static TServerProcess* Server;
   TTempDir Dir;
   TIngestSettingsFile Settings{Dir};
 };
-
-TServerProcess* IngestProgramTest::Server = nullptr;
 
 TEST_P(IngestProgramTest, RecordThumbnailFlipBookAndProxyMatchTheFile) {
   const TMediaCase& Case = GetParam();

@@ -1,11 +1,28 @@
 // Helpers of the ingest tests: media files made by ffmpeg, the program run as a child, a settings file.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lmServerProcess.h"
 #include "lmTimeCode.h"
 #include "lmvTestSupport.h"
+
+// A fixture whose test suite shares one server program, started before its first test and stopped after its
+// last: a catalogue costs seconds to create.
+template <class TBase>
+class TServerSuite : public TBase {
+ protected:
+  static void SetUpTestSuite() {
+    Server = std::make_unique<TServerProcess>();
+    ASSERT_TRUE(Server->Start()) << Server->LastError();
+  }
+  static void TearDownTestSuite() { Server.reset(); }
+  static inline std::unique_ptr<TServerProcess> Server;
+};
 
 // Makes Seconds of a test picture (and a stereo tone when Audio) at FrameRate/FrameDiv with ffmpeg, Args
 // choosing codec and container options. False when ffmpeg failed.

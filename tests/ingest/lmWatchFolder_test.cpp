@@ -35,16 +35,8 @@ size_t FilesIn(const std::string& Folder) {
   return Count;
 }
 
-class WatchFolderTest : public ::testing::Test {
+class WatchFolderTest : public TServerSuite<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    Server = new TServerProcess();
-    ASSERT_TRUE(Server->Start()) << Server->LastError();
-  }
-  static void TearDownTestSuite() {
-    delete Server;
-    Server = nullptr;
-  }
   void SetUp() override {
     fs::create_directories(In);
     fs::create_directories(Sources);
@@ -63,15 +55,12 @@ class WatchFolderTest : public ::testing::Test {
     return Path;
   }
 
-  static TServerProcess* Server;
   TTempDir Dir;
   TIngestSettingsFile Settings{Dir};
   std::string In = Dir.File("in");
   std::string Sources = Dir.File("sources");
   TIngestProcess Watcher{Dir.File("watch.out")};
 };
-
-TServerProcess* WatchFolderTest::Server = nullptr;
 
 TEST_F(WatchFolderTest, FileWrittenSlowlyIsIngestedOnceAfterItStoppedGrowing) {
   Settings.Set("StableSeconds", "2");
