@@ -42,9 +42,24 @@ bool MakeFile(const std::string& FileName, int Index, int MiB) {
   const int64_t FrameBytes = 1920 * 1080 * 2;
   const int64_t Frames = std::max<int64_t>(1, (int64_t{MiB} * 1024 * 1024 + FrameBytes - 1) / FrameBytes);
   TChildRun Run;
-  Run.Args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(Index * 7), "-f", "lavfi", "-i",
-              "testsrc2=size=1920x1080:rate=25", "-frames:v", std::to_string(Frames), "-c:v", "rawvideo",
-              "-pix_fmt", "uyvy422", FileName};
+  Run.Args = {"ffmpeg",
+              "-nostdin",
+              "-v",
+              "error",
+              "-y",
+              "-ss",
+              std::to_string(Index * 7),
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1920x1080:rate=25",
+              "-frames:v",
+              std::to_string(Frames),
+              "-c:v",
+              "rawvideo",
+              "-pix_fmt",
+              "uyvy422",
+              FileName};
   return RunChildProcess(Run).ExitCode == 0;
 }
 
@@ -57,8 +72,10 @@ size_t RunIngest(uint16_t Port, const std::vector<std::string>& Files) {
   Run.Args.insert(Run.Args.end(), Files.begin(), Files.end());
   size_t In = 0;
   Run.OnLine = [&In](const std::string& Line) {
-    if (Line.find(": in as ") != std::string::npos) ++In;
-    else std::fprintf(stderr, "%s\n", Line.c_str());
+    if (Line.find(": in as ") != std::string::npos)
+      ++In;
+    else
+      std::fprintf(stderr, "%s\n", Line.c_str());
   };
   RunChildProcess(Run);
   return In;
@@ -91,7 +108,8 @@ size_t RunPlainUpload(uint16_t Port, const std::vector<std::string>& Files) {
     auto Check = TXMLClient::CreatePacket("getclipbyguid");
     Check->Data().WriteElement("guid", GUID);
     auto Record = Incoder.Request(std::move(Check), "clip");
-    if (Record && Record->Data().Root() != nullptr && Record->Data().Root()->ByName("clip") != nullptr) ++Stored;
+    if (Record && Record->Data().Root() != nullptr && Record->Data().Root()->ByName("clip") != nullptr)
+      ++Stored;
   }
   return Stored;
 }
@@ -136,9 +154,10 @@ int main(int argc, char** argv) {
   const double PlainMBps = Bytes / 1e6 / PlainSeconds, IngestMBps = Bytes / 1e6 / IngestSeconds;
   std::printf("plain upload (rxclip streamed from disk): %.1f MB/s (%.1f s), %zu of %d stored\n", PlainMBps,
               PlainSeconds, PlainStored, Count);
-  std::printf("lmVidarcIngest --no-proxy (probe, thumbnail, flip book, upload, check): %.1f MB/s (%.1f s), "
-              "%zu of %d in\n",
-              IngestMBps, IngestSeconds, Ingested, Count);
+  std::printf(
+      "lmVidarcIngest --no-proxy (probe, thumbnail, flip book, upload, check): %.1f MB/s (%.1f s), "
+      "%zu of %d in\n",
+      IngestMBps, IngestSeconds, Ingested, Count);
   const bool Complete = PlainStored == static_cast<size_t>(Count) && Ingested == static_cast<size_t>(Count);
   std::printf("ingest: ratio=%.2f (goal >= 0.8)\n", Complete ? IngestMBps / PlainMBps : 0.0);
   return Complete ? 0 : 1;

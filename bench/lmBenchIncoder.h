@@ -54,4 +54,3 @@ class TIncoder {
   std::condition_variable FWake;
   std::string FUID;  // guarded by FLock
 };
-

@@ -67,7 +67,8 @@ std::unique_ptr<TXMLPacket> TIngestClient::Request(std::unique_ptr<TXMLPacket> P
                                                    const std::string& ReplyType, int TimeoutMs) {
   std::unique_ptr<TXMLPacket> Reply;
   if (!FClient) return Reply;
-  FClient->SendPacket(std::move(Packet), {.Reply = &Reply, .ReplyType = ReplyType, .ReplyTimeoutMs = TimeoutMs});
+  FClient->SendPacket(std::move(Packet),
+                      {.Reply = &Reply, .ReplyType = ReplyType, .ReplyTimeoutMs = TimeoutMs});
   return Reply;
 }
 
@@ -136,7 +137,8 @@ void TIngestClient::WriteMetadata(TXMLUnicode& Xml, const TClipDescription& Clip
 }
 
 bool TIngestClient::UploadClip(const std::string& GUID, const std::string& FileName,
-                               const TClipDescription& Clip, const TSendProgress& Progress, std::string& MD5) {
+                               const TClipDescription& Clip, const TSendProgress& Progress,
+                               std::string& MD5) {
   if (!Connected()) return Fail("not connected");
   TFileStream File;
   if (!File.Open(FileName, fmOpenRead | fmShareDenyWrite)) return Fail("cannot open " + FileName);
@@ -160,8 +162,7 @@ bool TIngestClient::UploadClip(const std::string& GUID, const std::string& FileN
   Packet->AddStream(std::make_unique<TMemoryStream>(Clip.Thumbnail));
   if (!Clip.FlipBook.empty()) Packet->AddStream(std::make_unique<TMemoryStream>(Clip.FlipBook));
   WatchStream(*Packet, Media, Progress);
-  if (!FClient->SendPacket(std::move(Packet)))
-    return Fail("the connection failed while the clip was sent");
+  if (!FClient->SendPacket(std::move(Packet))) return Fail("the connection failed while the clip was sent");
   MD5 = Media.MD5Hash();
 
   // "rxclip" has no answer; packets are handled in arrival order, so a lookup sent after it finds the clip
@@ -174,7 +175,8 @@ bool TIngestClient::UploadClip(const std::string& GUID, const std::string& FileN
   return true;
 }
 
-bool TIngestClient::UploadProxy(const std::string& GUID, const std::string& ProxyFile, const std::string& Name) {
+bool TIngestClient::UploadProxy(const std::string& GUID, const std::string& ProxyFile,
+                                const std::string& Name) {
   if (!Connected()) return Fail("not connected");
   TFileStream File;
   if (!File.Open(ProxyFile, fmOpenRead)) return Fail("cannot open the proxy " + ProxyFile);
@@ -258,7 +260,8 @@ bool TIngestClient::FetchRecord(const std::string& GUID, std::map<std::string, s
   TXMLUnicode& Xml = Reply->Data();
   const TXMLElement* Clip = Xml.Root() == nullptr ? nullptr : Xml.Root()->ByName("clip");
   if (Clip == nullptr) return Fail("");
-  for (const TXMLAttribute& Attribute : Clip->Attributes()) Record["@" + Attribute.Name()] = Attribute.Value();
+  for (const TXMLAttribute& Attribute : Clip->Attributes())
+    Record["@" + Attribute.Name()] = Attribute.Value();
   for (const TXMLElement* Child : Clip->Elements()) Record[Child->Name()] = Child->Text().AsWideString("");
   return true;
 }

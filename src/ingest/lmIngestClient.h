@@ -64,7 +64,8 @@ class TIngestClient {
   // name). False with LastError when the server did not answer.
   bool NameTaken(const std::string& Name, bool& Taken);
   // "getclipbyguid": the record's elements by name, attributes as "@" + name. False when there is no record.
-  bool FetchRecord(const std::string& GUID, std::map<std::string, std::string>& Record, int TimeoutMs = 60000);
+  bool FetchRecord(const std::string& GUID, std::map<std::string, std::string>& Record,
+                   int TimeoutMs = 60000);
 
   const std::string& LastError() const { return FLastError; }
   void Close();

@@ -36,10 +36,10 @@ bool ParseNumber(const std::string& Text, int64_t Min, int64_t Max, int64_t& Val
 // What one line on a terminal shows: phase, bytes, percent, rate and time left.
 class TProgressBar {
  public:
-  explicit TProgressBar(std::string Name) : FName(std::move(Name)), FStart(std::chrono::steady_clock::now()) {}
+  explicit TProgressBar(std::string Name)
+      : FName(std::move(Name)), FStart(std::chrono::steady_clock::now()) {}
   void Show(const std::string& Phase, int64_t Done, int64_t Total) {
-    const double Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
     const double Rate = Seconds > 0 ? Done / Seconds : 0;
     const int Percent = Total > 0 ? static_cast<int>(Done * 100 / Total) : 0;
     const int Filled = Percent / 5;
@@ -69,7 +69,8 @@ bool ParseServerAddress(const std::string& Text, std::string& Host, uint16_t& Po
   return true;
 }
 
-bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommandLine& Line, std::string& Error) {
+bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommandLine& Line,
+                            std::string& Error) {
   if (!LoadIngestSettings(Line.Settings, Error)) return false;
   Line.Options = Line.Settings.Options;
   if (const char* Password = std::getenv("LMVIDARC_PASSWORD"); Password != nullptr && *Password != '\0')
@@ -194,10 +195,11 @@ int RunIngest(const std::vector<std::string>& Args) {
     TPreparedFile Prepared = Next.get();
     if (Index + 1 < Line.Files.size()) Next = PrepareAt(Index + 1);
     TIngestJob Job(Line.Options);
-    const TIngestResult Result =
-        Job.Deliver(Prepared, Terminal ? TIngestProgress([&Bar](const std::string& Phase, int64_t Done,
-                                                                 int64_t Total) { Bar.Show(Phase, Done, Total); })
-                                       : TIngestProgress());
+    const TIngestResult Result = Job.Deliver(
+        Prepared, Terminal ? TIngestProgress([&Bar](const std::string& Phase, int64_t Done, int64_t Total) {
+          Bar.Show(Phase, Done, Total);
+        })
+                           : TIngestProgress());
     if (Terminal) Bar.Clear();
     const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     if (Result.Success) {

@@ -22,7 +22,8 @@ struct TIngestCommandLine {
 // Fills Line from the machine-wide settings (section [Quillon\lmVidarcIngest]) and then the arguments after
 // the program name, which override them. False with Error for an unknown option, a missing value, a bad
 // number or neither files nor a watch folder.
-bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommandLine& Line, std::string& Error);
+bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommandLine& Line,
+                            std::string& Error);
 
 // "HOST[:PORT]" into its parts; false when the port is not a number from 1 to 65535.
 bool ParseServerAddress(const std::string& Text, std::string& Host, uint16_t& Port);

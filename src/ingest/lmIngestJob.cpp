@@ -55,8 +55,8 @@ bool TIngestJob::ResolveName(TIngestClient& Client, std::string& Name, std::stri
 }
 
 bool IsAcceptableClipName(const std::string& Name) {
-  return !Name.empty() && Name != "." && Name != ".." && Name.find_first_of(std::string("/\\\0", 3)) ==
-                                                              std::string::npos;
+  return !Name.empty() && Name != "." && Name != ".." &&
+         Name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool TIngestJob::Prepare(const std::string& FileName, const TIngestNames& Names, TPreparedFile& File) const {
@@ -193,8 +193,8 @@ TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Pr
       if (OnAttempt) OnAttempt(Result.GUID);
       const int64_t Total = Clip.FileSize;
       std::string MD5;
-      In = Client.UploadClip(Result.GUID, FileName, Clip,
-                             [&](int64_t Sent) { Report("uploading", Sent, Total); }, MD5);
+      In = Client.UploadClip(
+          Result.GUID, FileName, Clip, [&](int64_t Sent) { Report("uploading", Sent, Total); }, MD5);
       if (!In) {
         Result.Error = Client.LastError();
         continue;

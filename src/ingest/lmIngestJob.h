@@ -25,8 +25,8 @@ struct TIngestOptions {
   // A name the catalogue already holds: ncRename gives the clip "Name (2)", "Name (3)", ...; ncSkip leaves
   // the file out (a failure naming the reason); ncAllow takes the name again.
   enum TNameCollision { ncRename, ncSkip, ncAllow } NameCollision = ncRename;
-  int Retries = 3;            // further attempts after a failed one
-  int RetryDelayMs = 1000;    // doubled after every failed attempt
+  int Retries = 3;          // further attempts after a failed one
+  int RetryDelayMs = 1000;  // doubled after every failed attempt
   std::string PathToFFMPEG = "ffmpeg";
   std::string PathToFFProbe = "ffprobe";
 };

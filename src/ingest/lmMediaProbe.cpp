@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "lmTimeCode.h"
 #include "qnChildProcess.h"
@@ -87,7 +87,8 @@ std::string ProbeReason(const std::string& ErrorText, const std::string& Named) 
     if (End == std::string::npos) End = ErrorText.size();
     std::string Line = ErrorText.substr(Start, End - Start);
     Start = End + 1;
-    if (Line.rfind('[', 0) == 0 && Line.find(" @ 0x") != std::string::npos && Line.find("] ") != std::string::npos)
+    if (Line.rfind('[', 0) == 0 && Line.find(" @ 0x") != std::string::npos &&
+        Line.find("] ") != std::string::npos)
       Line.erase(0, Line.find("] ") + 2);
     if (Line.rfind(Named + ": ", 0) == 0) Line.erase(0, Named.size() + 2);
     if (Line.empty()) continue;
@@ -138,10 +139,11 @@ bool ParseProbeOutput(const std::string& Json, TMediaInfo& Info, std::string& Er
   for (const json& Stream : Streams) {
     if (!Stream.is_object()) continue;
     const std::string Type = Text(Stream, "codec_type");
-    if (Type == "video" && Video == nullptr && Text(Stream, "disposition").find("\"attached_pic\":1") ==
-                                                  std::string::npos)
+    if (Type == "video" && Video == nullptr &&
+        Text(Stream, "disposition").find("\"attached_pic\":1") == std::string::npos)
       Video = &Stream;
-    if (Type == "audio") Info.AudioChannels += static_cast<int>(std::max<int64_t>(0, Integer(Stream, "channels")));
+    if (Type == "audio")
+      Info.AudioChannels += static_cast<int>(std::max<int64_t>(0, Integer(Stream, "channels")));
   }
   if (Video == nullptr) {
     Error = "the file holds no video stream";
@@ -189,8 +191,8 @@ std::string FFmpegFileArgument(const std::string& FileName) {
 
 bool TMediaProbe::Probe(const std::string& FileName, TMediaInfo& Info, std::string& Error) const {
   TChildRun Run;
-  Run.Args = {FPathToFFProbe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-              FFmpegFileArgument(FileName)};
+  Run.Args = {FPathToFFProbe, "-v",           "error",         "-print_format",
+              "json",         "-show_format", "-show_streams", FFmpegFileArgument(FileName)};
   Run.JoinErrors = false;
   std::string Output;
   // A description larger than this is no description of one clip.
@@ -207,7 +209,8 @@ bool TMediaProbe::Probe(const std::string& FileName, TMediaInfo& Info, std::stri
   }
   if (Result.ExitCode != 0) {
     const std::string Reason = ProbeReason(Result.ErrorText, FFmpegFileArgument(FileName));
-    Error = "ffprobe cannot read the file: " + (Reason.empty() ? "exit code " + std::to_string(Result.ExitCode) : Reason);
+    Error = "ffprobe cannot read the file: " +
+            (Reason.empty() ? "exit code " + std::to_string(Result.ExitCode) : Reason);
     return false;
   }
   if (TooLong) {

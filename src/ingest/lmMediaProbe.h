@@ -9,11 +9,11 @@ struct TMediaInfo {
   int Height = 0;
   int FrameRate = 0;  // frame rate = FrameRate / FrameDiv: 25/1, 30000/1001, ...
   int FrameDiv = 1;
-  int64_t Duration = 0;  // frames
-  int FieldMode = 0;     // 0 progressive, 1 upper field first, 2 lower field first
-  int AudioChannels = 0;  // over all audio streams
-  int BitDepth = 24;      // bits per pixel: 24, 30, or 32 and 40 with alpha
-  std::string Codec;      // the container's fourcc where it has one, else the codec's name
+  int64_t Duration = 0;      // frames
+  int FieldMode = 0;         // 0 progressive, 1 upper field first, 2 lower field first
+  int AudioChannels = 0;     // over all audio streams
+  int BitDepth = 24;         // bits per pixel: 24, 30, or 32 and 40 with alpha
+  std::string Codec;         // the container's fourcc where it has one, else the codec's name
   int32_t FirstFrameTC = 0;  // packed binary-coded time code of the first frame; 0 when the file has none
   std::string TimeCodeText;  // as ffprobe gave it ("10:00:00:00", "01:00:00;00"), empty when none
   double DurationSeconds = 0;

@@ -55,9 +55,9 @@ bool TPreviewMaker::Make(const std::string& FileName, const TMediaInfo& Info, in
   for (size_t I = 0; I < Times.size(); ++I) {
     const int Width = I == 0 ? ThumbnailWidth : FlipBookWidth;
     const std::string Target = Scratch.Path() + "/" + std::to_string(I) + ".png";
-    Args.insert(Args.end(), {"-map", std::to_string(I) + ":v:0", "-frames:v", "1", "-vf",
-                             "scale=" + std::to_string(Width) + ":-2", "-c:v", "png", "-f", "image2",
-                             "file:" + Target});
+    Args.insert(Args.end(),
+                {"-map", std::to_string(I) + ":v:0", "-frames:v", "1", "-vf",
+                 "scale=" + std::to_string(Width) + ":-2", "-c:v", "png", "-f", "image2", "file:" + Target});
   }
   TChildRun Run;
   Run.Args = std::move(Args);

@@ -26,7 +26,8 @@ class TPreviewMaker {
   bool Make(const std::string& FileName, const TMediaInfo& Info, int64_t ThumbFrame, TPreviews& Previews,
             std::string& Error) const;
 
-  // The times (seconds) the flip book's frames are taken from: spread evenly, each in the middle of its share.
+  // The times (seconds) the flip book's frames are taken from: spread evenly, each in the middle of its
+  // share.
   static std::vector<double> FlipBookTimes(const TMediaInfo& Info, int Count);
 
  private:

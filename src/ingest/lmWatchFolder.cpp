@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +35,8 @@ void OnStopSignal(int) { StopRequested.store(true); }
 bool IsCandidateName(const std::string& Name) {
   if (Name.empty() || Name[0] == '.') return false;
   for (const char* Own : {".json", ".log"})
-    if (Name.size() > std::strlen(Own) && Name.compare(Name.size() - std::strlen(Own), std::string::npos, Own) == 0)
+    if (Name.size() > std::strlen(Own) &&
+        Name.compare(Name.size() - std::strlen(Own), std::string::npos, Own) == 0)
       return false;
   return true;
 }
@@ -120,7 +121,8 @@ bool TWatchFolder::Run() {
   // inotify only makes pick-up prompt; the timed listing below still finds files on mounts it cannot see.
   const int Notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (Notify >= 0)
-    ::inotify_add_watch(Notify, FFolder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
+    ::inotify_add_watch(Notify, FFolder.c_str(),
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB);
   std::vector<std::thread> Workers;
   for (int I = 0; I < FLine.Settings.ParallelUploads; ++I) Workers.emplace_back([this] { Worker(); });
   std::printf("watching %s\n", FFolder.c_str());
@@ -149,7 +151,8 @@ bool TWatchFolder::Run() {
     }
     // Files that are waiting to become stable are looked at twice a second; otherwise the folder is listed on
     // an event or at the rescan interval.
-    if (Event || Waiting || TClock::now() - LastListing >= std::chrono::seconds(FLine.Settings.RescanSeconds)) {
+    if (Event || Waiting ||
+        TClock::now() - LastListing >= std::chrono::seconds(FLine.Settings.RescanSeconds)) {
       Scan();
       LastListing = TClock::now();
     }
@@ -172,7 +175,8 @@ bool TWatchFolder::Run() {
 void TWatchFolder::Scan() {
   std::error_code Code;
   std::set<std::string> Present;
-  for (auto It = fs::directory_iterator(FFolder, Code); !Code && It != fs::directory_iterator(); It.increment(Code)) {
+  for (auto It = fs::directory_iterator(FFolder, Code); !Code && It != fs::directory_iterator();
+       It.increment(Code)) {
     const std::string Name = It->path().filename().string();
     if (!IsCandidateName(Name) || !It->is_regular_file(Code)) continue;
     const uintmax_t Size = It->file_size(Code);
@@ -454,4 +458,6 @@ bool ReadSidecar(const std::string& FileName, TIngestNames& Names, std::string& 
   return true;
 }
 
-bool RunWatchFolder(const TIngestCommandLine& Line, TMonitorAgent* Agent) { return TWatchFolder(Line, Agent).Run(); }
+bool RunWatchFolder(const TIngestCommandLine& Line, TMonitorAgent* Agent) {
+  return TWatchFolder(Line, Agent).Run();
+}

@@ -1,6 +1,6 @@
 // The ingest program against the real server program, with media files that ffmpeg makes here: each clip's
-// record carries the file's figures, its digest, a PNG thumbnail, a flip book the manager's model animates and
-// a 640-wide VP8 proxy; bad input and refused logins end with the right exit code.
+// record carries the file's figures, its digest, a PNG thumbnail, a flip book the manager's model animates
+// and a 640-wide VP8 proxy; bad input and refused logins end with the right exit code.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,15 +36,54 @@ struct TMediaCase {
 
 const std::vector<TMediaCase>& MediaCases() {
   static const std::vector<TMediaCase> Cases = {
-      {"MxfWithTimeCode", "news.mxf", {"-c:v", "mpeg2video", "-c:a", "pcm_s16le", "-timecode", "10:00:00:00"},
-       true, 720, 576, 25, 1, 50, "mpeg2video", "10:00:00.00", false},
-      {"MovProRes", "edit.mov", {"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s16le"}, true, 640, 360,
-       25, 1, 50, "apcn", "", false},
-      {"Mp4H264DropFrame", "agency.mp4",
-       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-timecode", "01:00:00;02"}, true, 640, 480,
-       30000, 1001, 60, "avc1", "01:00:00.02", true},
-      {"AviMjpegWithoutAudio", "camera.avi", {"-c:v", "mjpeg", "-q:v", "5"}, false, 640, 480, 25, 1, 50, "MJPG",
-       "", false},
+      {"MxfWithTimeCode",
+       "news.mxf",
+       {"-c:v", "mpeg2video", "-c:a", "pcm_s16le", "-timecode", "10:00:00:00"},
+       true,
+       720,
+       576,
+       25,
+       1,
+       50,
+       "mpeg2video",
+       "10:00:00.00",
+       false},
+      {"MovProRes",
+       "edit.mov",
+       {"-c:v", "prores_ks", "-profile:v", "2", "-c:a", "pcm_s16le"},
+       true,
+       640,
+       360,
+       25,
+       1,
+       50,
+       "apcn",
+       "",
+       false},
+      {"Mp4H264DropFrame",
+       "agency.mp4",
+       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-timecode", "01:00:00;02"},
+       true,
+       640,
+       480,
+       30000,
+       1001,
+       60,
+       "avc1",
+       "01:00:00.02",
+       true},
+      {"AviMjpegWithoutAudio",
+       "camera.avi",
+       {"-c:v", "mjpeg", "-q:v", "5"},
+       false,
+       640,
+       480,
+       25,
+       1,
+       50,
+       "MJPG",
+       "",
+       false},
   };
   return Cases;
 }
@@ -135,15 +174,19 @@ TEST_F(IngestProgramFailureTest, DamagedFileFailsWithFFprobesReasonAndExitCode1)
   const TIngestRun Run =
       RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--no-proxy", Damaged});
   EXPECT_EQ(Run.ExitCode, 1) << Run.Output;
-  EXPECT_NE(Run.Output.find("damaged.mxf: failed: ffprobe cannot read the file: Invalid data"), std::string::npos)
+  EXPECT_NE(Run.Output.find("damaged.mxf: failed: ffprobe cannot read the file: Invalid data"),
+            std::string::npos)
       << Run.Output;
   EXPECT_EQ(Server->CountLog("Receiving clip: damaged"), 0u);
 }
 
 TEST_F(IngestProgramFailureTest, BadArgumentsGiveExitCode2) {
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {"--server", "127.0.0.1:99999", "x.mxf"}, {"--frobnicate", "x.mxf"}, {"--server", "127.0.0.1"},
-           {"--name", "a", "--server", "127.0.0.1", "x.mxf", "y.mxf"}, {"--name", "../up", "x.mxf"}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"--server", "127.0.0.1:99999", "x.mxf"},
+                                             {"--frobnicate", "x.mxf"},
+                                             {"--server", "127.0.0.1"},
+                                             {"--name", "a", "--server", "127.0.0.1", "x.mxf", "y.mxf"},
+                                             {"--name", "../up", "x.mxf"}}) {
     const TIngestRun Run = RunIngestProgram(Args);
     EXPECT_EQ(Run.ExitCode, 2) << Args[0] << "\n" << Run.Output;
   }
@@ -153,8 +196,8 @@ TEST_F(IngestProgramFailureTest, RefusedLoginStopsWithTheServersText) {
   const std::string Media = Dir.File("a.avi");
   ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
   ::setenv("LMVIDARC_PASSWORD", "not-the-password", 1);
-  const TIngestRun Run = RunIngestProgram(
-      {"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--login", "Admin", "--no-proxy", Media, Media});
+  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()),
+                                           "--login", "Admin", "--no-proxy", Media, Media});
   ::unsetenv("LMVIDARC_PASSWORD");
   EXPECT_EQ(Run.ExitCode, 1);
   EXPECT_NE(Run.Output.find("the server refused the login: Invalid password for login."), std::string::npos)
@@ -168,8 +211,8 @@ TEST_F(IngestProgramFailureTest, ServerThatIsNotThereIsRetriedThenReported) {
   ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
   Settings.Set("Retries", "2");
   Settings.Set("RetryDelayMs", "50");
-  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(FindFreeTCPPort()),
-                                           "--no-proxy", Media});
+  const TIngestRun Run =
+      RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(FindFreeTCPPort()), "--no-proxy", Media});
   EXPECT_EQ(Run.ExitCode, 1);
   EXPECT_NE(Run.Output.find("a.avi: failed: cannot connect"), std::string::npos) << Run.Output;
 }
@@ -177,8 +220,8 @@ TEST_F(IngestProgramFailureTest, ServerThatIsNotThereIsRetriedThenReported) {
 TEST_F(IngestProgramFailureTest, NameTheServerHoldsIsRenamedOrSkippedBySetting) {
   const std::string Media = Dir.File("a.avi");
   ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
-  const std::vector<std::string> Args = {"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--no-proxy",
-                                         "--name", "Collide", Media};
+  const std::vector<std::string> Args = {
+      "--server", "127.0.0.1:" + std::to_string(Server->Port()), "--no-proxy", "--name", "Collide", Media};
   std::vector<std::string> Names;
   for (int I = 0; I < 3; ++I) {
     const TIngestRun Run = RunIngestProgram(Args);
@@ -210,8 +253,8 @@ TEST_F(IngestRegisterTest, FileInsideTheStorageFolderIsRegisteredWithoutACopy) {
     return ::stat(Path.c_str(), &Info) == 0 ? Info.st_ino : 0;
   };
   const ino_t Before = Inode(Media);
-  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--register",
-                                           "--recall-id", "INPLACE", Media});
+  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()),
+                                           "--register", "--recall-id", "INPLACE", Media});
   ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
   const std::string GUID = GUIDOfLine(Run.Output);
   ASSERT_FALSE(GUID.empty()) << Run.Output;
@@ -220,11 +263,13 @@ TEST_F(IngestRegisterTest, FileInsideTheStorageFolderIsRegisteredWithoutACopy) {
   EXPECT_EQ(Record["recid"], "INPLACE");
   EXPECT_EQ(Record["width"], "320");
   EXPECT_EQ(Record["hasproxy"], "1");
-  const std::string Stored = Server->StorageFolder() + "Clips/" + GUID.substr(0, 1) + "/inplace-" + GUID + ".avi";
+  const std::string Stored =
+      Server->StorageFolder() + "Clips/" + GUID.substr(0, 1) + "/inplace-" + GUID + ".avi";
   EXPECT_FALSE(fs::exists(Media));
   // The same file, moved: no copy was made.
   EXPECT_EQ(Inode(Stored), Before);
-  EXPECT_TRUE(fs::exists(Server->StorageFolder() + "Thumbnails/" + GUID.substr(0, 1) + "/" + GUID + ".thumb"));
+  EXPECT_TRUE(
+      fs::exists(Server->StorageFolder() + "Thumbnails/" + GUID.substr(0, 1) + "/" + GUID + ".thumb"));
 }
 
 TEST_F(IngestRegisterTest, FileOutsideTheStorageFolderIsRefusedAndLeftAlone) {

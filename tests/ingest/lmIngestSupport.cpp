@@ -20,10 +20,19 @@ extern char** environ;
 bool MakeMediaFile(const std::string& FileName, int Width, int Height, int FrameRate, int FrameDiv,
                    double Seconds, bool Audio, const std::vector<std::string>& Args) {
   TChildRun Run;
-  Run.Args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+  Run.Args = {"ffmpeg",
+              "-nostdin",
+              "-v",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
               "testsrc=size=" + std::to_string(Width) + "x" + std::to_string(Height) +
                   ":rate=" + std::to_string(FrameRate) + "/" + std::to_string(FrameDiv)};
-  if (Audio) Run.Args.insert(Run.Args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2"});
+  if (Audio)
+    Run.Args.insert(Run.Args.end(),
+                    {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2"});
   Run.Args.insert(Run.Args.end(), {"-t", std::to_string(Seconds)});
   Run.Args.insert(Run.Args.end(), Args.begin(), Args.end());
   Run.Args.push_back(FileName);
@@ -76,8 +85,16 @@ void TIngestSettingsFile::Set(const std::string& Key, const std::string& Value) 
 
 TProbedStream ProbeVideo(const std::string& FileName) {
   TChildRun Run;
-  Run.Args = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-              "stream=codec_name,width:format=format_name", "-of", "default=noprint_wrappers=1", FileName};
+  Run.Args = {"ffprobe",
+              "-v",
+              "error",
+              "-select_streams",
+              "v:0",
+              "-show_entries",
+              "stream=codec_name,width:format=format_name",
+              "-of",
+              "default=noprint_wrappers=1",
+              FileName};
   TProbedStream Result;
   Run.JoinErrors = false;
   Run.OnLine = [&Result](const std::string& Line) {

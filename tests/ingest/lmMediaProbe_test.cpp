@@ -28,11 +28,13 @@ TEST(ProbeOutputTest, FiguresComeFromTheVideoStreamTheAudioStreamsAndTheContaine
     const char* TimeCode;  // "" for none
   } Cases[] = {
       {"plain", Document(Video("")), 25, 1, 100, 0, 0, 24, "avc1", ""},
-      {"frame count wins over duration", Document(Video(R"("nb_frames":"99")")), 25, 1, 99, 0, 0, 24, "avc1", ""},
-      {"ntsc rate reduced", Document(Video(R"("r_frame_rate":"60000/2002")")), 30000, 1001, 120, 0, 0, 24, "avc1", ""},
+      {"frame count wins over duration", Document(Video(R"("nb_frames":"99")")), 25, 1, 99, 0, 0, 24, "avc1",
+       ""},
+      {"ntsc rate reduced", Document(Video(R"("r_frame_rate":"60000/2002")")), 30000, 1001, 120, 0, 0, 24,
+       "avc1", ""},
       {"no fourcc gives the codec name",
-       Document(Video(R"("codec_tag_string":"[0][0][0][0]","codec_name":"mpeg2video")")), 25, 1, 100, 0, 0, 24,
-       "mpeg2video", ""},
+       Document(Video(R"("codec_tag_string":"[0][0][0][0]","codec_name":"mpeg2video")")), 25, 1, 100, 0, 0,
+       24, "mpeg2video", ""},
       {"upper field first", Document(Video(R"("field_order":"tt")")), 25, 1, 100, 1, 0, 24, "avc1", ""},
       {"lower field first", Document(Video(R"("field_order":"bb")")), 25, 1, 100, 2, 0, 24, "avc1", ""},
       {"ten bit", Document(Video(R"("pix_fmt":"yuv422p10le")")), 25, 1, 100, 0, 0, 30, "avc1", ""},
@@ -43,15 +45,17 @@ TEST(ProbeOutputTest, FiguresComeFromTheVideoStreamTheAudioStreamsAndTheContaine
                             R"({"codec_type":"audio","channels":2})"),
        25, 1, 100, 0, 4, 24, "avc1", ""},
       {"time code of the container",
-       Document(Video(""), R"({"duration":"4.0","tags":{"timecode":"10:00:00:00"}})"), 25, 1, 100, 0, 0, 24, "avc1",
-       "10:00:00.00"},
-      {"time code of a data stream", Document(Video("") + R"(,{"codec_type":"data","tags":{"timecode":"01:02:03:04"}})"),
-       25, 1, 100, 0, 0, 24, "avc1", "01:02:03.04"},
-      {"unreadable time code is none", Document(Video(R"("tags":{"timecode":"soon"})")), 25, 1, 100, 0, 0, 24, "avc1",
-       ""},
+       Document(Video(""), R"({"duration":"4.0","tags":{"timecode":"10:00:00:00"}})"), 25, 1, 100, 0, 0, 24,
+       "avc1", "10:00:00.00"},
+      {"time code of a data stream",
+       Document(Video("") + R"(,{"codec_type":"data","tags":{"timecode":"01:02:03:04"}})"), 25, 1, 100, 0, 0,
+       24, "avc1", "01:02:03.04"},
+      {"unreadable time code is none", Document(Video(R"("tags":{"timecode":"soon"})")), 25, 1, 100, 0, 0, 24,
+       "avc1", ""},
       {"cover art is no video",
-       Document(R"({"codec_type":"video","width":10,"height":10,"r_frame_rate":"90000/1","disposition":{"attached_pic":1}},)" +
-                Video("")),
+       Document(
+           R"({"codec_type":"video","width":10,"height":10,"r_frame_rate":"90000/1","disposition":{"attached_pic":1}},)" +
+           Video("")),
        25, 1, 100, 0, 0, 24, "avc1", ""},
   };
   for (const TCase& Case : Cases) {
@@ -66,7 +70,8 @@ TEST(ProbeOutputTest, FiguresComeFromTheVideoStreamTheAudioStreamsAndTheContaine
     EXPECT_EQ(Info.AudioChannels, Case.Channels) << Case.Label;
     EXPECT_EQ(Info.BitDepth, Case.BitDepth) << Case.Label;
     EXPECT_EQ(Info.Codec, Case.Codec) << Case.Label;
-    EXPECT_EQ(*Case.TimeCode == '\0' ? "" : PackedTimeCodeText(Info.FirstFrameTC, 25), Case.TimeCode) << Case.Label;
+    EXPECT_EQ(*Case.TimeCode == '\0' ? "" : PackedTimeCodeText(Info.FirstFrameTC, 25), Case.TimeCode)
+        << Case.Label;
   }
 }
 
@@ -77,9 +82,10 @@ TEST(ProbeOutputTest, DescriptionsWithoutAUsableVideoStreamAreRefusedWithAReason
   } Cases[] = {
       {"not json", "ffprobe gave no readable description"},
       {"[1,2]", "ffprobe gave no readable description"},
-      {std::string(100000, '[') , "ffprobe gave no readable description"},
+      {std::string(100000, '['), "ffprobe gave no readable description"},
       {Document(R"({"codec_type":"audio","channels":2})"), "the file holds no video stream"},
-      {Document(Video(R"("r_frame_rate":"0/0","avg_frame_rate":"0/0")")), "the video stream has no frame rate"},
+      {Document(Video(R"("r_frame_rate":"0/0","avg_frame_rate":"0/0")")),
+       "the video stream has no frame rate"},
       {Document(Video(R"("width":0)")), "the video stream has no picture size"},
   };
   for (const TCase& Case : Cases) {
@@ -99,7 +105,8 @@ TEST(ProbeOutputTest, TimeCodeTextsPackAsBinaryCodedDecimal) {
   } Cases[] = {
       {"00:00:00:00", 25, true, 0},
       {"10:00:00:00", 25, true, 1 << 24},
-      {"23:59:59:24", 25, true, (2 << 24) | (3 << 20) | (5 << 17) | (9 << 13) | (5 << 10) | (9 << 6) | (2 << 4) | 4},
+      {"23:59:59:24", 25, true,
+       (2 << 24) | (3 << 20) | (5 << 17) | (9 << 13) | (5 << 10) | (9 << 6) | (2 << 4) | 4},
       {"01:00:00;02", 29.97, true, (1 << 26) | (1 << 20) | 2},
       {"00:00:00.00", 29.97, true, 1 << 26},
       // Above 30 frames per second the frames count pairs and the field flag names the second of a pair.
@@ -112,14 +119,17 @@ TEST(ProbeOutputTest, TimeCodeTextsPackAsBinaryCodedDecimal) {
   for (const TCase& Case : Cases) {
     int32_t Packed = 0;
     EXPECT_EQ(PackTimeCodeText(Case.Text, Case.FPS, Packed), Case.Valid) << Case.Text;
-    if (Case.Valid) EXPECT_EQ(Packed, Case.Packed) << Case.Text;
+    if (Case.Valid) {
+      EXPECT_EQ(Packed, Case.Packed) << Case.Text;
+    }
   }
 }
 
 TEST(MediaProbeTest, RealFileIsDescribedAndAFileThatIsNoMediaGivesFFprobesReason) {
   TTempDir Dir;
   const std::string Media = Dir.File("odd name.mov");
-  ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 30000, 1001, 1.0, true, {"-c:v", "mjpeg", "-timecode", "00:59:59;29"}));
+  ASSERT_TRUE(
+      MakeMediaFile(Media, 320, 240, 30000, 1001, 1.0, true, {"-c:v", "mjpeg", "-timecode", "00:59:59;29"}));
   TMediaInfo Info;
   std::string Error;
   ASSERT_TRUE(TMediaProbe().Probe(Media, Info, Error)) << Error;
@@ -133,7 +143,8 @@ TEST(MediaProbeTest, RealFileIsDescribedAndAFileThatIsNoMediaGivesFFprobesReason
   const std::string Text = Dir.File("notes.mov");
   ASSERT_TRUE(WriteWholeFile(Text, "these are not moving pictures\n"));
   EXPECT_FALSE(TMediaProbe().Probe(Text, Info, Error));
-  EXPECT_EQ(Error, "ffprobe cannot read the file: moov atom not found; Invalid data found when processing input");
+  EXPECT_EQ(Error,
+            "ffprobe cannot read the file: moov atom not found; Invalid data found when processing input");
   EXPECT_FALSE(TMediaProbe("lmv-no-ffprobe-here").Probe(Text, Info, Error));
   EXPECT_NE(Error.find("could not be started"), std::string::npos);
 }

@@ -107,8 +107,8 @@ TEST(IngestCommandLineTest, SettingsGiveDefaultsThatArgumentsOverride) {
   EXPECT_EQ(Line.WatchFolder, "/srv/in");  // service mode
 
   TIngestCommandLine Given;
-  ASSERT_TRUE(ParseIngestCommandLine({"--server", "other", "--no-proxy", "--thumb-frame", "7", "a.mxf"}, Given,
-                                     Error))
+  ASSERT_TRUE(ParseIngestCommandLine({"--server", "other", "--no-proxy", "--thumb-frame", "7", "a.mxf"},
+                                     Given, Error))
       << Error;
   EXPECT_EQ(Given.Options.Host, "other");
   EXPECT_EQ(Given.Options.Port, 9000);
@@ -138,7 +138,8 @@ TEST(IngestCommandLineTest, UnusableArgumentsAreNamed) {
       {{"--watch", "/in", "a"}, "files and --watch cannot be combined"},
       {{"--recall-id", "R", "a", "b"}, "--name and --recall-id name one clip; give one file with them"},
       {{"--name", "a/b", "a"}, "--name \"a/b\" cannot name a stored file"},
-      {{"--login", "Admin", "a"}, "--login needs a password (LMVIDARC_PASSWORD, or Password in the settings)"},
+      {{"--login", "Admin", "a"},
+       "--login needs a password (LMVIDARC_PASSWORD, or Password in the settings)"},
   };
   for (const TCase& Case : Cases) {
     TIngestCommandLine Line;

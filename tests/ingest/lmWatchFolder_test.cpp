@@ -44,14 +44,16 @@ class WatchFolderTest : public TServerSuite<::testing::Test> {
     Settings.Set("RescanSeconds", "1");
   }
   std::vector<std::string> WatchArgs(bool Proxy = false) const {
-    std::vector<std::string> Args = {"--watch", In, "--server", "127.0.0.1:" + std::to_string(Server->Port())};
+    std::vector<std::string> Args = {"--watch", In, "--server",
+                                     "127.0.0.1:" + std::to_string(Server->Port())};
     if (!Proxy) Args.push_back("--no-proxy");
     return Args;
   }
   // A small clip made outside the folder, so that it appears in the folder whole (or as the test writes it).
   std::string MakeClip(const std::string& Name, int Width = 320, int Height = 240, double Seconds = 1.0) {
     const std::string Path = Sources + "/" + Name;
-    EXPECT_TRUE(MakeMediaFile(Path, Width, Height, 25, 1, Seconds, true, {"-c:v", "mjpeg", "-c:a", "pcm_s16le"}));
+    EXPECT_TRUE(
+        MakeMediaFile(Path, Width, Height, 25, 1, Seconds, true, {"-c:v", "mjpeg", "-c:a", "pcm_s16le"}));
     return Path;
   }
 
@@ -97,7 +99,8 @@ TEST_F(WatchFolderTest, FileWrittenSlowlyIsIngestedOnceAfterItStoppedGrowing) {
 TEST_F(WatchFolderTest, ToolKilledMidQueueAndStartedAgainIngestsEveryFileExactlyOnce) {
   Settings.Set("ParallelUploads", "2");
   const std::vector<std::string> Names = {"queueA", "queueB", "queueC", "queueD", "queueE", "queueF"};
-  for (const std::string& Name : Names) fs::rename(MakeClip(Name + ".avi", 640, 360, 3.0), In + "/" + Name + ".avi");
+  for (const std::string& Name : Names)
+    fs::rename(MakeClip(Name + ".avi", 640, 360, 3.0), In + "/" + Name + ".avi");
   // Proxies make each file take long enough for the kill to fall in the middle of the queue.
   ASSERT_TRUE(Watcher.Start(WatchArgs(true)));
   ASSERT_TRUE(Watcher.WaitForOutput(": in as ", 1, 120000)) << Watcher.Output();
@@ -122,7 +125,8 @@ TEST_F(WatchFolderTest, NamesComeFromSidecarThenPatternAndADamagedFileFailsWithI
   Settings.Set("Pattern", R"(^(?<project>[A-Z]+)_(?<recallid>\d+)_(?<name>.+)\.avi$)");
   fs::rename(MakeClip("NEWS_0042_fire.avi"), In + "/NEWS_0042_fire.avi");
   // The sidecar wins over the pattern, which this name also matches.
-  ASSERT_TRUE(WriteWholeFile(In + "/SPORT_7_withcar.avi.json", R"({"name":"Interview","recallid":"SIDE-1"})"));
+  ASSERT_TRUE(
+      WriteWholeFile(In + "/SPORT_7_withcar.avi.json", R"({"name":"Interview","recallid":"SIDE-1"})"));
   fs::rename(MakeClip("SPORT_7_withcar.avi"), In + "/SPORT_7_withcar.avi");
   fs::rename(MakeClip("plain.avi"), In + "/plain.avi");
   ASSERT_TRUE(WriteWholeFile(In + "/damaged.mxf", std::string(50000, '\x33')));
@@ -172,7 +176,8 @@ TEST_F(WatchFolderTest, RefusedLoginStopsTheWatchWithTheServersTextAndKeepsTheFi
   fs::rename(MakeClip("kept.avi"), In + "/kept.avi");
   ASSERT_TRUE(Watcher.Start(WatchArgs()));
   EXPECT_EQ(Watcher.Wait(60000), 1) << Watcher.Output();
-  EXPECT_NE(Watcher.Output().find("the server refused the login: Invalid password for login."), std::string::npos)
+  EXPECT_NE(Watcher.Output().find("the server refused the login: Invalid password for login."),
+            std::string::npos)
       << Watcher.Output();
   EXPECT_TRUE(fs::exists(In + "/kept.avi"));
   EXPECT_EQ(FilesIn(In + "/failed"), 0u);

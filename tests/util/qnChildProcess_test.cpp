@@ -27,8 +27,8 @@ TEST(ChildProcessTest, LinesEndAtLineFeedOrCarriageReturnAndErrorsJoinWhenAsked)
   };
   for (const TCase& Case : Cases) {
     std::vector<std::string> Lines;
-    const TChildResult Result =
-        RunChildProcess(Shell("printf 'one\\rtwo\\n'; echo oops >&2; sleep 0.1; printf three; exit 4", Case.Join, Lines));
+    const TChildResult Result = RunChildProcess(
+        Shell("printf 'one\\rtwo\\n'; echo oops >&2; sleep 0.1; printf three; exit 4", Case.Join, Lines));
     EXPECT_TRUE(Result.Started);
     EXPECT_FALSE(Result.Stopped);
     EXPECT_EQ(Result.ExitCode, 4);
@@ -65,7 +65,9 @@ TEST(ChildProcessTest, StopEndsASilentChildAndWhatItStarted) {
   std::vector<std::string> Lines;
   TChildRun Run = Shell("sleep 30 & wait", true, Lines);
   const auto Start = std::chrono::steady_clock::now();
-  Run.ShouldStop = [Start] { return std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(200); };
+  Run.ShouldStop = [Start] {
+    return std::chrono::steady_clock::now() - Start > std::chrono::milliseconds(200);
+  };
   const TChildResult Result = RunChildProcess(Run);
   EXPECT_TRUE(Result.Stopped);
   // The grandchild held the pipe open; had it survived, the run would have lasted 30 s.

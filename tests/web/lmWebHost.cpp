@@ -1,8 +1,8 @@
 // Host of the web page's browser tests: starts the server program on a temporary folder, fills its catalogue
 // through the packet protocol as recording stations and the administration program do (clips with
-// thumbnails and ffmpeg-made WebM proxies, one camera file brought in by lmVidarcIngest, projects, recall IDs,
-// users with API keys), switches its HTTP interface on, and then runs the command given after "--" with the
-// page's address and a description of the catalogue in its environment. Its exit code is the command's.
+// thumbnails and ffmpeg-made WebM proxies, one camera file brought in by lmVidarcIngest, projects, recall
+// IDs, users with API keys), switches its HTTP interface on, and then runs the command given after "--" with
+// the page's address and a description of the catalogue in its environment. Its exit code is the command's.
 //
 // Usage: lmWebHost -- <command> [args...]
 // Environment given to the command:
@@ -88,7 +88,8 @@ struct TClip {
 bool Ingest(const TTempDir& Media, uint16_t Port, TClip& Clip) {
   const std::string Camera = Media.File("camera.mp4");
   if (!Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=4", "-f", "lavfi", "-i",
-               "sine=frequency=330:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", Camera})) {
+               "sine=frequency=330:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+               Camera})) {
     std::fprintf(stderr, "lmWebHost: ffmpeg could not make the camera file\n");
     return false;
   }
@@ -99,8 +100,9 @@ bool Ingest(const TTempDir& Media, uint16_t Port, TClip& Clip) {
   const char* Bin = std::getenv("LMVIDARC_BIN");
   const std::string Program = std::string(Bin != nullptr && *Bin != '\0' ? Bin : ".") + "/lmVidarcIngest";
   TChildRun Run;
-  Run.Args = {Program, "--server", "127.0.0.1:" + std::to_string(Port), "--name", Clip.Name, "--recall-id",
-              Clip.RecallID, "--project", Clip.Project, Camera};
+  const std::string Server = "127.0.0.1:" + std::to_string(Port);
+  Run.Args = {Program, "--server", Server, "--name", Clip.Name, "--recall-id", Clip.RecallID, "--project",
+              Clip.Project, Camera};
   std::string Text;
   Run.OnLine = [&Text](const std::string& Line) { Text += Line + "\n"; };
   const int Exit = RunChildProcess(Run).ExitCode;
