@@ -206,6 +206,7 @@ TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Pr
   }
   if (!Result.Success) {
     if (FStop.load() && Result.Error.empty()) Result.Error = "stopped";
+    Result.Transient = !FStop.load();
     return Result;
   }
   if (Proxy.valid()) {

@@ -44,6 +44,9 @@ struct TIngestResult {
   std::string GUID;
   std::string Error;
   std::string Warning;  // the clip went in, something around it did not (the proxy)
+  // Every attempt failed on the server's side (gone, refusing, an answer that never came): the file itself
+  // may be fine and worth another try later.
+  bool Transient = false;
   int Attempts = 0;
 };
 

@@ -41,6 +41,8 @@ bool IsCandidateName(const std::string& Name) {
   return true;
 }
 
+bool IsJournalName(const std::string& Name) { return Name.find_first_of("\t\r\n") == std::string::npos; }
+
 // Target inside Folder for Name that does not exist yet: Name, else Name with ".1", ".2", ... before it.
 fs::path FreeTarget(const fs::path& Folder, const std::string& Name) {
   fs::path Target = Folder / Name;
@@ -89,15 +91,15 @@ class TWatchFolder {
   TIngestJournal FJournal;
   TNamePattern FPattern;
 
-  std::mutex FLock;
+  TMutex FLock;  // a leaf lock: nothing else is taken while it is held, and no file or network work
   std::condition_variable FWake;
-  std::map<std::string, TSighting> FSeen;  // guarded by FLock
-  std::set<std::string> FTaken;            // guarded by FLock: queued or being ingested
-  std::deque<std::string> FQueue;          // guarded by FLock
-  bool FStopping = false;                  // guarded by FLock
-  std::string FRefusal;                    // guarded by FLock: the server's text when it refused the login
-  int64_t FDone = 0;                       // guarded by FLock
-  int64_t FFailed = 0;                     // guarded by FLock
+  std::map<std::string, TSighting> FSeen GUARDED_BY(FLock);
+  std::set<std::string> FTaken GUARDED_BY(FLock);  // queued or being ingested
+  std::deque<std::string> FQueue GUARDED_BY(FLock);
+  bool FStopping GUARDED_BY(FLock) = false;
+  std::string FRefusal GUARDED_BY(FLock);  // the server's text when it refused the login
+  int64_t FDone GUARDED_BY(FLock) = 0;
+  int64_t FFailed GUARDED_BY(FLock) = 0;
 };
 
 bool TWatchFolder::Run() {
@@ -131,7 +133,7 @@ bool TWatchFolder::Run() {
   auto LastListing = TClock::now() - std::chrono::hours(1);
   while (!StopRequested.load()) {
     {
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       if (!FRefusal.empty()) break;
     }
     bool Event = false;
@@ -146,7 +148,7 @@ bool TWatchFolder::Run() {
     }
     bool Waiting = false;
     {
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       Waiting = FSeen.size() > FTaken.size();
     }
     // Files that are waiting to become stable are looked at twice a second; otherwise the folder is listed on
@@ -158,13 +160,13 @@ bool TWatchFolder::Run() {
     }
   }
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FStopping = true;
   }
   FWake.notify_all();
   for (std::thread& Worker : Workers) Worker.join();
   if (Notify >= 0) ::close(Notify);
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   if (!FRefusal.empty()) {
     std::fprintf(stderr, "lmVidarcIngest: the server refused the login: %s\n", FRefusal.c_str());
     return false;
@@ -183,7 +185,7 @@ void TWatchFolder::Scan() {
     const fs::file_time_type Modified = It->last_write_time(Code);
     if (Code) continue;
     Present.insert(Name);
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     if (FTaken.count(Name) != 0) continue;
     auto Found = FSeen.find(Name);
     if (Found == FSeen.end() || Found->second.Size != Size || Found->second.Modified != Modified) {
@@ -198,7 +200,7 @@ void TWatchFolder::Scan() {
   }
   int64_t Waiting = 0;
   {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     for (auto It = FSeen.begin(); It != FSeen.end();)
       It = Present.count(It->first) == 0 && FTaken.count(It->first) == 0 ? FSeen.erase(It) : std::next(It);
     Waiting = static_cast<int64_t>(FSeen.size());
@@ -211,14 +213,14 @@ void TWatchFolder::Worker() {
   for (;;) {
     std::string Name;
     {
-      std::unique_lock Guard(FLock);
-      FWake.wait(Guard, [this] { return FStopping || !FQueue.empty(); });
+      TMutexLock Guard(FLock);
+      while (!FStopping && FQueue.empty()) Guard.Wait(FWake);
       if (FStopping) return;
       Name = FQueue.front();
       FQueue.pop_front();
     }
     Process(Name);
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FTaken.erase(Name);
     FSeen.erase(Name);
   }
@@ -271,7 +273,7 @@ void TWatchFolder::Finish(const std::string& Name, bool Success, const std::stri
   if (FAgent != nullptr) {
     int64_t Done = 0, Failed = 0;
     {
-      std::lock_guard Guard(FLock);
+      TLockGuard Guard(FLock);
       Done = Success ? ++FDone : FDone;
       Failed = Success ? FFailed : ++FFailed;
     }
@@ -284,6 +286,10 @@ void TWatchFolder::Finish(const std::string& Name, bool Success, const std::stri
 }
 
 void TWatchFolder::Process(const std::string& Name) {
+  if (!IsJournalName(Name)) {
+    Finish(Name, false, "a file name with a tab or line break is not taken");
+    return;
+  }
   std::string GUID;
   bool Unknown = false;
   if (AlreadyIn(Name, GUID, Unknown)) {
@@ -308,11 +314,17 @@ void TWatchFolder::Process(const std::string& Name) {
   Job.OnAttempt = [this, &Name](const std::string& Attempt) { FJournal.Attempt(Name, Attempt); };
   const TIngestResult Result = Job.Run(File.string(), Names, nullptr);
   if (Result.LoginRefused) {
-    std::lock_guard Guard(FLock);
+    TLockGuard Guard(FLock);
     FRefusal = Result.Error;
     return;
   }
   if (StopRequested.load() && !Result.Success) return;  // stopped in the middle: the next run goes on
+  if (Result.Transient) {
+    // The file is not to blame: it stays, and goes in once the server answers again.
+    std::printf("%s: will try again: %s\n", Name.c_str(), Result.Error.c_str());
+    std::fflush(stdout);
+    return;
+  }
   Finish(Name, Result.Success,
          Result.Success ? Result.GUID + (Result.Warning.empty() ? "" : "; " + Result.Warning) : Result.Error);
 }
@@ -322,27 +334,42 @@ void TWatchFolder::Process(const std::string& Name) {
 // ---- TIngestJournal
 
 bool TIngestJournal::Load(std::string& Error) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   FOpen.clear();
   std::error_code Code;
-  if (!fs::exists(FPath, Code)) return true;
-  std::ifstream In(FPath);
-  if (!In) {
-    Error = "cannot read the journal " + FPath;
-    return false;
-  }
-  std::string Line;
-  while (std::getline(In, Line)) {
-    const size_t Tab = Line.find('\t');
-    if (Tab == std::string::npos) continue;  // a line cut short by a crash
-    const std::string Kind = Line.substr(0, Tab);
-    const std::string Rest = Line.substr(Tab + 1);
-    if (Kind == "finished") {
-      FOpen.erase(Rest);
-    } else if (Kind == "attempt") {
-      const size_t Second = Rest.rfind('\t');
-      if (Second != std::string::npos) FOpen[Rest.substr(0, Second)].push_back(Rest.substr(Second + 1));
+  if (fs::exists(FPath, Code)) {
+    std::ifstream In(FPath);
+    if (!In) {
+      Error = "cannot read the journal " + FPath;
+      return false;
     }
+    std::string Line;
+    while (std::getline(In, Line)) {
+      const size_t Tab = Line.find('\t');
+      if (Tab == std::string::npos) continue;  // a line cut short by a crash
+      const std::string Kind = Line.substr(0, Tab);
+      const std::string Rest = Line.substr(Tab + 1);
+      if (Kind == "finished") {
+        FOpen.erase(Rest);
+      } else if (Kind == "attempt") {
+        const size_t Second = Rest.rfind('\t');
+        if (Second != std::string::npos) FOpen[Rest.substr(0, Second)].push_back(Rest.substr(Second + 1));
+      }
+    }
+  }
+  std::string Kept;
+  for (const auto& [Name, GUIDs] : FOpen)
+    for (const std::string& GUID : GUIDs) Kept += "attempt\t" + Name + "\t" + GUID + "\n";
+  // A new file renamed over the old one: a crash in between leaves one whole journal or the other.
+  const std::string Temporary = FPath + ".new";
+  const int Fd = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool Written = Fd >= 0 &&
+                       ::write(Fd, Kept.data(), Kept.size()) == static_cast<ssize_t>(Kept.size()) &&
+                       ::fsync(Fd) == 0;
+  if (Fd >= 0) ::close(Fd);
+  if (!Written || ::rename(Temporary.c_str(), FPath.c_str()) != 0) {
+    Error = "cannot write the journal " + FPath;
+    return false;
   }
   return true;
 }
@@ -357,19 +384,21 @@ bool TIngestJournal::Append(const std::string& Line) {
 }
 
 bool TIngestJournal::Attempt(const std::string& Name, const std::string& GUID) {
-  std::lock_guard Guard(FLock);
+  if (!IsJournalName(Name)) return false;
+  TLockGuard Guard(FLock);
   FOpen[Name].push_back(GUID);
   return Append("attempt\t" + Name + "\t" + GUID + "\n");
 }
 
 bool TIngestJournal::Finished(const std::string& Name) {
-  std::lock_guard Guard(FLock);
+  if (!IsJournalName(Name)) return false;
+  TLockGuard Guard(FLock);
   FOpen.erase(Name);
   return Append("finished\t" + Name + "\n");
 }
 
 std::vector<std::string> TIngestJournal::Attempts(const std::string& Name) {
-  std::lock_guard Guard(FLock);
+  TLockGuard Guard(FLock);
   const auto Found = FOpen.find(Name);
   return Found == FOpen.end() ? std::vector<std::string>() : Found->second;
 }

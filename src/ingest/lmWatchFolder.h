@@ -3,12 +3,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "lmIngestCommandLine.h"
+#include "qnThreadSafety.h"
 
 // The journal of a watch folder (.lmvingest-journal inside it): every attempt's clip GUID is written (and
 // forced to disk) before anything is sent under it, and a line when the file has left the folder. After a
@@ -19,22 +19,28 @@
 class TIngestJournal {
  public:
   explicit TIngestJournal(std::string Path) : FPath(std::move(Path)) {}
-  // Reads what earlier runs left; false with Error when the journal cannot be read.
+  // Reads what earlier runs left and writes it back with only the open attempts, so that the journal of a
+  // folder that runs for years stays small; false with Error when the journal cannot be read or rewritten.
   bool Load(std::string& Error);
+  // Attempt and Finished refuse (false, nothing written) a name with a tab or line break, which would break
+  // the journal's lines; such files are never taken.
   bool Attempt(const std::string& Name, const std::string& GUID);
   bool Finished(const std::string& Name);
   // The GUIDs of the attempts on Name since it was last finished.
   std::vector<std::string> Attempts(const std::string& Name);
 
  private:
-  bool Append(const std::string& Line);
+  bool Append(const std::string& Line) REQUIRES(FLock);
   std::string FPath;
-  std::mutex FLock;
-  std::map<std::string, std::vector<std::string>> FOpen;  // guarded by FLock
+  // Held across the journal's append and its flush to disk, so that lines never interleave; taken alone.
+  TMutex FLock;
+  std::map<std::string, std::vector<std::string>> FOpen GUARDED_BY(FLock);
 };
 
 // A file-name pattern with named groups (?<name>...), (?<recallid>...), (?<project>...); std::regex knows
 // no named groups, so they are numbered here.
+//
+// Thread safety: Set before use; Apply, a const member, may then be called from any thread.
 class TNamePattern {
  public:
   // False with Error when the expression is not valid.

@@ -239,6 +239,30 @@ TEST_F(IngestProgramFailureTest, NameTheServerHoldsIsRenamedOrSkippedBySetting) 
   EXPECT_EQ(Server->CountLog("Finished receiving: Collide"), 3u);
 }
 
+TEST_F(IngestProgramFailureTest, ServerLostInTheMiddleOfAnUploadIsRetriedUnderAFreshGUID) {
+  // Large enough that the upload is still running when the server goes.
+  const std::string Media = Dir.File("long.avi");
+  ASSERT_TRUE(
+      MakeMediaFile(Media, 1920, 1080, 25, 1, 3.0, false, {"-c:v", "rawvideo", "-pix_fmt", "uyvy422"}));
+  Settings.Set("Retries", "6");
+  Settings.Set("RetryDelayMs", "500");
+  TIngestProcess Ingest(Dir.File("ingest.out"));
+  ASSERT_TRUE(Ingest.Start({"--server", "127.0.0.1:" + std::to_string(Server->Port()), "--no-proxy", Media}));
+  ASSERT_TRUE(Server->WaitForLog("Receiving clip: long-", 60000));
+  const std::string Log = Server->LogText();
+  const size_t At = Log.rfind("Receiving clip: long-") + std::string("Receiving clip: long-").size();
+  const std::string FirstGUID = Log.substr(At, 36);
+  Server->Kill();
+  ASSERT_TRUE(Server->Start()) << Server->LastError();
+  EXPECT_EQ(Ingest.Wait(120000), 0) << Ingest.Output();
+  const std::string GUID = GUIDOfLine(Ingest.Output());
+  ASSERT_FALSE(GUID.empty()) << Ingest.Output();
+  EXPECT_NE(GUID, FirstGUID);
+  auto Record = FetchClipRecord(Server->Port(), GUID);
+  EXPECT_EQ(UpperHex(Record["hash"]), UpperHex(FileMD5(Media)));
+  EXPECT_TRUE(FetchClipRecord(Server->Port(), FirstGUID).empty());
+}
+
 // --register: a file already inside the storage folder is moved to its place there and registered.
 class IngestRegisterTest : public IngestProgramTest {};
 

@@ -88,6 +88,12 @@ TEST(IngestJournalTest, OpenAttemptsSurviveARestartAndFinishedFilesAreForgotten)
   EXPECT_EQ(Again.Attempts("a.mxf"), (std::vector<std::string>{"G1", "G2"}));
   EXPECT_TRUE(Again.Attempts("b.mxf").empty());
   EXPECT_EQ(Again.Attempts("c d.mxf"), (std::vector<std::string>{"G4"}));
+  // Loading keeps only what is open.
+  EXPECT_EQ(ReadWholeFile(Path), "attempt\ta.mxf\tG1\nattempt\ta.mxf\tG2\nattempt\tc d.mxf\tG4\n");
+  // A name that would break a line is never written.
+  EXPECT_FALSE(Again.Attempt("bad\nname", "G5"));
+  EXPECT_FALSE(Again.Finished("bad\tname"));
+  EXPECT_EQ(ReadWholeFile(Path), "attempt\ta.mxf\tG1\nattempt\ta.mxf\tG2\nattempt\tc d.mxf\tG4\n");
 }
 
 TEST(IngestCommandLineTest, SettingsGiveDefaultsThatArgumentsOverride) {

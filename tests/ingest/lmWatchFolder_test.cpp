@@ -183,6 +183,23 @@ TEST_F(WatchFolderTest, RefusedLoginStopsTheWatchWithTheServersTextAndKeepsTheFi
   EXPECT_EQ(FilesIn(In + "/failed"), 0u);
 }
 
+TEST_F(WatchFolderTest, FileWaitsWhileTheServerIsAwayAndGoesInWhenItIsBack) {
+  Settings.Set("Retries", "0");
+  Settings.Set("StableSeconds", "1");
+  Server->Stop();
+  fs::rename(MakeClip("patient.avi"), In + "/patient.avi");
+  ASSERT_TRUE(Watcher.Start(WatchArgs()));
+  ASSERT_TRUE(Watcher.WaitForOutput("patient.avi: will try again: cannot connect", 1, 30000))
+      << Watcher.Output();
+  EXPECT_TRUE(fs::exists(In + "/patient.avi"));
+  EXPECT_EQ(FilesIn(In + "/failed"), 0u);
+  ASSERT_TRUE(Server->Start()) << Server->LastError();
+  ASSERT_TRUE(Watcher.WaitForOutput("patient.avi: in as ", 1, 60000)) << Watcher.Output();
+  EXPECT_EQ(Watcher.Stop(), 0);
+  EXPECT_TRUE(fs::exists(In + "/done/patient.avi"));
+  EXPECT_EQ(FilesIn(In + "/failed"), 0u);
+}
+
 TEST_F(WatchFolderTest, WatchReportsToTheMonitorService) {
   TMonitorService Service("1.0");
   ASSERT_TRUE(Service.Start(0));
