@@ -4,8 +4,8 @@
 // "rxclip" streamed from disk), in the same run against the same server. Goal: the ingest reaches 80 % of
 // the plain upload's throughput, so that probing and previews do not dominate.
 //
-// Usage: bench_ingest [FILES [MiB]]   (default 8 files of 200 MiB; LMV_BENCH_INGEST_FILES and
-// LMV_BENCH_INGEST_MIB do the same)
+// Usage: bench_ingest [FILES [MiB [ROUNDS]]]   (default 8 files of 200 MiB, 3 rounds; LMV_BENCH_INGEST_FILES,
+// LMV_BENCH_INGEST_MIB and LMV_BENCH_INGEST_ROUNDS do the same)
 #include <stdlib.h>
 
 #include <chrono>
@@ -119,6 +119,7 @@ size_t RunPlainUpload(uint16_t Port, const std::vector<std::string>& Files) {
 int main(int argc, char** argv) {
   const int Count = Setting("LMV_BENCH_INGEST_FILES", argc > 1 ? std::atoi(argv[1]) : 0, 8);
   const int MiB = Setting("LMV_BENCH_INGEST_MIB", argc > 2 ? std::atoi(argv[2]) : 0, 200);
+  const int Rounds = Setting("LMV_BENCH_INGEST_ROUNDS", argc > 3 ? std::atoi(argv[3]) : 0, 3);
   ::setenv("LMVIDARC_BIN", LMV_BIN_DIR, 1);
   TTempDir Dir;
   // No settings of this machine reach the tool.
@@ -142,23 +143,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start: %s\n", Server.LastError().c_str());
     return 1;
   }
-  // The files were just written and fit in memory, so both sides read them from the page cache.
-  const auto PlainStart = TClock::now();
-  const size_t PlainStored = RunPlainUpload(Server.Port(), Files);
-  const double PlainSeconds = Seconds(PlainStart);
-  const auto IngestStart = TClock::now();
-  const size_t Ingested = RunIngest(Server.Port(), Files);
-  const double IngestSeconds = Seconds(IngestStart);
+  // The files were just written and fit in memory, so both sides read them from the page cache. Rounds
+  // alternate which side goes first and each side's best round counts: on a shared machine the best round is
+  // the one least disturbed by others.
+  double PlainSeconds = 0, IngestSeconds = 0;
+  bool Complete = true;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    for (int Side = 0; Side < 2; ++Side) {
+      const bool Plain = (Round + Side) % 2 == 0;
+      const auto Start = TClock::now();
+      const size_t Done = Plain ? RunPlainUpload(Server.Port(), Files) : RunIngest(Server.Port(), Files);
+      const double Took = Seconds(Start);
+      Complete = Complete && Done == Files.size();
+      double& Best = Plain ? PlainSeconds : IngestSeconds;
+      Best = Best == 0 ? Took : std::min(Best, Took);
+      std::printf("round %d, %s: %.1f s, %zu of %d\n", Round + 1, Plain ? "plain upload" : "lmVidarcIngest",
+                  Took, Done, Count);
+      std::fflush(stdout);
+    }
+  }
   Server.Stop();
 
   const double PlainMBps = Bytes / 1e6 / PlainSeconds, IngestMBps = Bytes / 1e6 / IngestSeconds;
-  std::printf("plain upload (rxclip streamed from disk): %.1f MB/s (%.1f s), %zu of %d stored\n", PlainMBps,
-              PlainSeconds, PlainStored, Count);
+  std::printf("plain upload (rxclip streamed from disk), best of %d: %.1f MB/s (%.1f s)\n", Rounds, PlainMBps,
+              PlainSeconds);
   std::printf(
-      "lmVidarcIngest --no-proxy (probe, thumbnail, flip book, upload, check): %.1f MB/s (%.1f s), "
-      "%zu of %d in\n",
-      IngestMBps, IngestSeconds, Ingested, Count);
-  const bool Complete = PlainStored == static_cast<size_t>(Count) && Ingested == static_cast<size_t>(Count);
+      "lmVidarcIngest --no-proxy (probe, thumbnail, flip book, upload, check), best of %d: %.1f MB/s (%.1f "
+      "s)\n",
+      Rounds, IngestMBps, IngestSeconds);
   std::printf("ingest: ratio=%.2f (goal >= 0.8)\n", Complete ? IngestMBps / PlainMBps : 0.0);
   return Complete ? 0 : 1;
 }

@@ -17,6 +17,9 @@ std::string ReadFile(const std::string& FileName) {
   return Stream.LoadFromFile(FileName) ? Stream.ToString() : std::string();
 }
 
+// The longest key-frame interval of common camera and editing encodings (x264's default: 250 frames at 25).
+constexpr double KeyFrameSpacingSeconds = 10;
+
 std::string SecondsText(double Seconds) {
   char Text[32];
   std::snprintf(Text, sizeof(Text), "%.3f", std::max(0.0, Seconds));
@@ -47,11 +50,18 @@ bool TPreviewMaker::Make(const std::string& FileName, const TMediaInfo& Info, in
 
   const std::string Source = FFmpegFileArgument(FileName);
   std::vector<std::string> Args = {FPathToFFMPEG, "-nostdin", "-v", "error", "-y"};
-  // Seeking before each input jumps to the key frame before the time and decodes only from there. ffprobe has
-  // already found the streams, so each input is probed over 1 MiB rather than 5: with eleven inputs of one
-  // file the default probing costs more than the frames.
-  for (const double Seconds : Times)
-    Args.insert(Args.end(), {"-probesize", "1048576", "-ss", SecondsText(Seconds), "-i", Source});
+  // Seeking before each input jumps to the key frame before the time, and the thumbnail decodes on from
+  // there to its exact frame. In a long clip a flip-book frame is that key frame itself, which spares
+  // decoding up to a whole GOP per frame; frames that far apart lie in different GOPs of any usual encoding,
+  // while in a short clip several would show one key frame (and decoding a short clip costs little).
+  // ffprobe has already found the streams, so each input is probed over 1 MiB rather than 5, and decoded on
+  // one thread: with eleven inputs of one file, default probing and thread pools cost more than the frames.
+  const bool KeyFramesOnly = Info.DurationSeconds / FlipBookFrames >= KeyFrameSpacingSeconds;
+  for (size_t I = 0; I < Times.size(); ++I) {
+    Args.insert(Args.end(), {"-threads", "1", "-probesize", "1048576"});
+    if (I > 0 && KeyFramesOnly) Args.push_back("-noaccurate_seek");
+    Args.insert(Args.end(), {"-ss", SecondsText(Times[I]), "-i", Source});
+  }
   for (size_t I = 0; I < Times.size(); ++I) {
     const int Width = I == 0 ? ThumbnailWidth : FlipBookWidth;
     const std::string Target = Scratch.Path() + "/" + std::to_string(I) + ".png";
