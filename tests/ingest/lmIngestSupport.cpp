@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +73,20 @@ std::string UpperHex(std::string Text) {
 TIngestSettingsFile::TIngestSettingsFile(const TTempDir& Dir) : FPath(Dir.File("lmvidarc.conf")) {
   WriteWholeFile(FPath, "");
   ::setenv("LMVIDARC_CONFIG", FPath.c_str(), 1);
+  const char* Old = std::getenv("TMPDIR");
+  FOldTemp = Old != nullptr ? Old : "";
+  const std::string Scratch = Dir.File("tmp");
+  ::mkdir(Scratch.c_str(), 0700);
+  ::setenv("TMPDIR", Scratch.c_str(), 1);
 }
 
-TIngestSettingsFile::~TIngestSettingsFile() { ::unsetenv("LMVIDARC_CONFIG"); }
+TIngestSettingsFile::~TIngestSettingsFile() {
+  ::unsetenv("LMVIDARC_CONFIG");
+  if (FOldTemp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", FOldTemp.c_str(), 1);
+}
 
 void TIngestSettingsFile::Set(const std::string& Key, const std::string& Value) {
   TSettingsFile File(FPath);

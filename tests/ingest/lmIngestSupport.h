@@ -43,7 +43,8 @@ std::string GUIDOfLine(const std::string& Output, size_t From = 0);
 std::string UpperHex(std::string Text);
 
 // The machine-wide settings file of the tests: LMVIDARC_CONFIG points at a file in Dir while the object
-// lives.
+// lives, and TMPDIR at a folder in Dir, so that the program's scratch folders (left behind when a test kills
+// it) go with Dir.
 class TIngestSettingsFile {
  public:
   explicit TIngestSettingsFile(const TTempDir& Dir);
@@ -53,6 +54,7 @@ class TIngestSettingsFile {
 
  private:
   std::string FPath;
+  std::string FOldTemp;
 };
 
 struct TProbedStream {
