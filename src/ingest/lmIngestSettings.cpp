@@ -25,6 +25,13 @@ bool LoadIngestSettings(TIngestSettings& Settings, std::string& Error) {
   O.Retries = static_cast<int>(File.ReadInteger(S, "Retries", O.Retries, 0, 100));
   O.RetryDelayMs = static_cast<int>(File.ReadInteger(S, "RetryDelayMs", O.RetryDelayMs, 10, 600000));
   O.MakeProxy = File.ReadBool(S, "MakeProxy", O.MakeProxy);
+  // Program names (looked up on PATH) or paths; started with an argument vector, never through a shell.
+  O.PathToFFMPEG = File.ReadString(S, "FFmpeg", O.PathToFFMPEG);
+  O.PathToFFProbe = File.ReadString(S, "FFprobe", O.PathToFFProbe);
+  if (O.PathToFFMPEG.empty() || O.PathToFFProbe.empty()) {
+    Error = "the settings FFmpeg and FFprobe name programs; they cannot be empty";
+    return false;
+  }
   Settings.WatchFolder = File.ReadString(S, "WatchFolder", "");
   Settings.Pattern = File.ReadString(S, "Pattern", "");
   Settings.StableSeconds = static_cast<int>(File.ReadInteger(S, "StableSeconds", 10, 0, 86400));

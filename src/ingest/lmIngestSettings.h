@@ -9,7 +9,7 @@ extern const char* const IngestSettingsSection;
 
 struct TIngestSettings {
   // Server, Port, Login, Password (the stored digest), Project, Retries, RetryDelayMs, MakeProxy,
-  // NameCollision ("rename", "skip" or "allow")
+  // NameCollision ("rename", "skip" or "allow"), FFmpeg and FFprobe (program names or paths)
   TIngestOptions Options;
   std::string WatchFolder;  // WatchFolder: the folder of service mode
   std::string Pattern;      // Pattern: a regular expression with named groups name, recallid, project

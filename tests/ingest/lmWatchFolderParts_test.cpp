@@ -123,6 +123,12 @@ TEST(IngestCommandLineTest, SettingsGiveDefaultsThatArgumentsOverride) {
   EXPECT_TRUE(Given.WatchFolder.empty());
   EXPECT_EQ(Given.Files, std::vector<std::string>{"a.mxf"});
 
+  Settings.Set("FFprobe", "/opt/ffmpeg/bin/ffprobe");
+  TIngestCommandLine Programs;
+  ASSERT_TRUE(ParseIngestCommandLine({"a.mxf"}, Programs, Error)) << Error;
+  EXPECT_EQ(Programs.Options.PathToFFProbe, "/opt/ffmpeg/bin/ffprobe");
+  EXPECT_EQ(Programs.Options.PathToFFMPEG, "ffmpeg");
+
   Settings.Set("DoneAction", "shred");
   TIngestCommandLine Bad;
   EXPECT_FALSE(ParseIngestCommandLine({"a.mxf"}, Bad, Error));
