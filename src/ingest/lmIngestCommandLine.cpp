@@ -1,6 +1,5 @@
 #include "lmIngestCommandLine.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +22,6 @@ const char* const IngestUsage =
     "settings file's Password value.\n";
 
 namespace {
-
-constexpr int LookAheadNice = 10;
 
 bool IsMonitorSwitch(const std::string& Arg) {
   for (const std::string Switch : {"MONITORPORT:", "MONITORHEARTBEAT:"})
@@ -184,9 +181,6 @@ int RunIngest(const std::vector<std::string>& Args) {
   const TIngestJob Preparer(Line.Options);
   const auto PrepareAt = [&](size_t Index) {
     return std::async(std::launch::async, [&Preparer, &Line, Index] {
-      // Looking ahead must not slow the upload it runs beside: its thread, and so the ffprobe and ffmpeg it
-      // starts (a child takes the nice value of the thread that made it), yields the processor to the upload.
-      if (Index > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LookAheadNice);
       TPreparedFile File;
       Preparer.Prepare(Line.Files[Index], Line.Names, File);
       return File;
