@@ -208,6 +208,7 @@ bool TIngestClient::NewClip(const std::string& Name, const std::string& Ext, std
 
 bool TIngestClient::RegisterClip(const std::string& GUID, const std::string& RootFolder,
                                  const TClipDescription& Clip) {
+  FRegisterRefused = false;
   if (!Connected()) return Fail("not connected");
   auto Packet = TXMLClient::CreatePacket("regclip");
   TXMLUnicode& Xml = Packet->Data();
@@ -223,7 +224,10 @@ bool TIngestClient::RegisterClip(const std::string& GUID, const std::string& Roo
   if (!Clip.FlipBook.empty()) Packet->AddStream(std::make_unique<TMemoryStream>(Clip.FlipBook));
   auto Reply = Request(std::move(Packet), "msg", ShortReplyTimeoutMs);
   if (!Reply) return Fail("no answer to regclip");
-  if (Element(*Reply, "success") != "1") return Fail(Element(*Reply, "message"));
+  if (Element(*Reply, "success") != "1") {
+    FRegisterRefused = true;
+    return Fail(Element(*Reply, "message"));
+  }
   // The server answers before it hashes the file and writes the record.
   std::map<std::string, std::string> Record;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);

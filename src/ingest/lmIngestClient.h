@@ -60,6 +60,9 @@ class TIngestClient {
   // "regclip" for a media file that already lies at RootFolder/Clips/c/StoredName; returns once the record
   // is there.
   bool RegisterClip(const std::string& GUID, const std::string& RootFolder, const TClipDescription& Clip);
+  // Whether the last RegisterClip failed because the server answered that it cannot open the file (rather
+  // than by a lost connection or a record that did not appear).
+  bool RegisterRefused() const { return FRegisterRefused; }
   // Whether a subclip of that exact name is in the catalogue ("searchclips" with an exact quick find on the
   // name). False with LastError when the server did not answer.
   bool NameTaken(const std::string& Name, bool& Taken);
@@ -86,4 +89,5 @@ class TIngestClient {
   std::shared_ptr<TInbox> FInbox;
   std::string FLastError;
   bool FLoginRefused = false;
+  bool FRegisterRefused = false;
 };

@@ -184,8 +184,15 @@ TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Pr
       In = Client.RegisterClip(Result.GUID, RootFolder, Clip);
       if (!In) {
         Result.Error = Client.LastError();
-        fs::rename(Target, FileName, Code);  // the file stays where it was found
-        continue;
+        if (Client.RegisterRefused()) {
+          // The server could not open it there (a storage folder it sees elsewhere): the file goes back.
+          fs::rename(Target, FileName, Code);
+        } else {
+          // Once the server has taken the file it may register it yet; moving it away would leave a record
+          // without its media.
+          Result.Error += "; the file stays at " + Target.string();
+        }
+        return Result;
       }
     } else {
       // A cut-off upload leaves its partial file at the final name, which blocks that GUID for good.

@@ -296,6 +296,27 @@ TEST_F(IngestRegisterTest, FileInsideTheStorageFolderIsRegisteredWithoutACopy) {
       fs::exists(Server->StorageFolder() + "Thumbnails/" + GUID.substr(0, 1) + "/" + GUID + ".thumb"));
 }
 
+TEST_F(IngestRegisterTest, RegistrationTheServerRefusesPutsTheFileBack) {
+  // A folder this machine calls the storage, which the server does not see: it cannot open the file there.
+  const std::string Elsewhere = Dir.File("elsewhere/");
+  fs::create_directories(Elsewhere + "in");
+  for (const char Shard : std::string("0123456789ABCDEF"))
+    fs::create_directories(Elsewhere + "Clips/" + Shard);
+  const std::string Media = Elsewhere + "in/misplaced.avi";
+  ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
+  const TIngestRun Run = RunIngestProgram({"--server", "127.0.0.1:" + std::to_string(Server->Port()),
+                                           "--register", "--storage", Elsewhere, "--no-proxy", Media});
+  EXPECT_EQ(Run.ExitCode, 1);
+  EXPECT_NE(Run.Output.find("misplaced.avi: failed: Unable to open clip resource for registration."),
+            std::string::npos)
+      << Run.Output;
+  EXPECT_TRUE(fs::exists(Media));
+  size_t Left = 0;
+  for (const auto& Entry : fs::recursive_directory_iterator(Elsewhere + "Clips"))
+    Left += Entry.is_regular_file();
+  EXPECT_EQ(Left, 0u);
+}
+
 TEST_F(IngestRegisterTest, FileOutsideTheStorageFolderIsRefusedAndLeftAlone) {
   const std::string Media = Dir.File("outside.avi");
   ASSERT_TRUE(MakeMediaFile(Media, 320, 240, 25, 1, 1.0, false, {"-c:v", "mjpeg"}));
