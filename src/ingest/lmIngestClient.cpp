@@ -41,7 +41,8 @@ TIngestClient::TIngestClient() = default;
 TIngestClient::~TIngestClient() { Close(); }
 
 void TIngestClient::Close() {
-  if (FClient) FClient->Close();
+  // Shut down rather than closed: the connection's threads end here, not whenever the last reference goes.
+  if (FClient) FClient->Shutdown();
   FClient.reset();
   FInbox.reset();
 }
