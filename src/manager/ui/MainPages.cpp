@@ -425,8 +425,7 @@ void TfrmMain::RefillProjectList() {
   const QSignalBlocker Block(Search.Project);
   Search.Project->clear();
   Search.Project->addItem("");
-  for (const auto& ItemProject : FProjects)
-    if (TProject* Project = ItemProject.get()) Search.Project->addItem(Q(Project->FName));
+  for (const std::string& Name : FProjectNames) Search.Project->addItem(Q(Name));
   Search.Project->setEditText(Text);
 }
 
@@ -668,13 +667,24 @@ void TfrmMain::FillServerPage() {
   Server.HTTPSPortValue = Info.HTTPSPort;
   Server.UseSSL->setChecked(Info.HTTPUseSSL);
   Server.HTTPPort->setValue(Info.HTTPUseSSL ? Info.HTTPSPort : Info.HTTPPort);
+  // The server drops a settings update from a user without the administration right, so the page only shows
+  // the settings to them: nothing can be changed, and nothing looks saved.
+  const bool Editable = (FClipClient->LoggedInUserRoles() & mrAdmin) != 0;
+  for (QLineEdit* Edit : {Server.StorageFolder, Server.Name, Server.Location, Server.Description})
+    Edit->setReadOnly(!Editable);
+  for (QSpinBox* Box : {Server.Port, Server.HTTPPort}) Box->setReadOnly(!Editable);
+  for (QWidget* Control : std::initializer_list<QWidget*>{Server.Duplicates, Server.DuplicateMode,
+                                                          Server.EnableHTTP, Server.UseSSL})
+    Control->setEnabled(Editable);
+  Server.OK->setVisible(Editable);
+  Server.Cancel->setVisible(Editable);
   Server.OK->setEnabled(false);
   Server.Cancel->setEnabled(false);
   FFillingServerPage = false;
 }
 
 void TfrmMain::ServerSettingChanged() {
-  if (FFillingServerPage) return;
+  if (FFillingServerPage || (FClipClient->LoggedInUserRoles() & mrAdmin) == 0) return;
   const bool Valid =
       !Server.Name->text().trimmed().isEmpty() && !Server.StorageFolder->text().trimmed().isEmpty();
   Server.OK->setEnabled(Valid);
@@ -721,6 +731,7 @@ void TfrmMain::ServerSettingsCancel() {
 }
 
 void TfrmMain::ServerSettingsOK() {
+  if ((FClipClient->LoggedInUserRoles() & mrAdmin) == 0) return;
   TVidarcServerInfo Info = FClipClient->ServerInfo();
   Info.Name = S(Server.Name->text().trimmed());
   Info.Location = S(Server.Location->text().trimmed());
@@ -889,7 +900,7 @@ void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
 
 void TfrmMain::NewRole() {
   TUserRole Role;
-  if (!FOnEditUserRole(this, Role, true)) return;
+  if (!EditForSaving([&] { return FOnEditUserRole(this, Role, true); })) return;
   SendCommand(TVidarcManagerClient::UserRolePacket(Role), true, [this](bool Done) {
     if (Done) FClipClient->RequestUserRoles();
   });
@@ -899,7 +910,7 @@ void TfrmMain::EditRole() {
   TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
   if (Role == nullptr || Role->FID == 1) return;
   TUserRole Copy = *Role;
-  if (!FOnEditUserRole(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditUserRole(this, Copy, false); })) return;
   SendCommand(TVidarcManagerClient::UserRolePacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestUserRoles();
   });
@@ -921,7 +932,7 @@ void TfrmMain::DeleteRole() {
 
 void TfrmMain::NewUser() {
   TUser User;
-  if (!FOnEditUser(this, User, true, FUserRoles)) return;
+  if (!EditForSaving([&] { return FOnEditUser(this, User, true, FUserRoles); })) return;
   SendCommand(TVidarcManagerClient::UserPacket(User), true, [this](bool Done) {
     if (Done) FClipClient->RequestUsers();
   });
@@ -941,7 +952,7 @@ void TfrmMain::EditSelectedUser() {
   Copy.FAPIKey = User->FAPIKey;
   // IDs, not the window's roles: a role-list reply while the editor is open frees those.
   Copy.SetRoleIDs(User->RoleIDs());
-  if (!FOnEditUser(this, Copy, false, FUserRoles)) return;
+  if (!EditForSaving([&] { return FOnEditUser(this, Copy, false, FUserRoles); })) return;
   SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestUsers();
   });
@@ -961,7 +972,7 @@ void TfrmMain::DeleteUser() {
 
 void TfrmMain::NewSyncServer() {
   TSyncServer Server;
-  if (!FOnEditSyncServer(this, Server, true, FProjects)) return;
+  if (!EditForSaving([&] { return FOnEditSyncServer(this, Server, true, FProjects); })) return;
   SendCommand(TVidarcManagerClient::SyncServerPacket(Server), true, [this](bool) {
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
@@ -972,7 +983,7 @@ void TfrmMain::EditSelectedSyncServer() {
   TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
   if (Server == nullptr) return;
   TSyncServer Copy = *Server;
-  if (!FOnEditSyncServer(this, Copy, false, FProjects)) return;
+  if (!EditForSaving([&] { return FOnEditSyncServer(this, Copy, false, FProjects); })) return;
   SendCommand(TVidarcManagerClient::SyncServerPacket(Copy), false, [this](bool) {
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
@@ -1010,7 +1021,7 @@ void TfrmMain::DeleteSyncServer() {
 void TfrmMain::NewProject() {
   TProject Project;
   Project.FName = "Project";
-  if (!FOnEditProject(this, Project, true)) return;
+  if (!EditForSaving([&] { return FOnEditProject(this, Project, true); })) return;
   SendCommand(TVidarcManagerClient::ProjectPacket(Project), true, [this](bool Done) {
     if (Done) FClipClient->RequestProjects();
   });
@@ -1020,7 +1031,7 @@ void TfrmMain::EditSelectedProject() {
   const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
   if (Selected.size() != 1) return;
   TProject Copy = *Selected.front();
-  if (!FOnEditProject(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditProject(this, Copy, false); })) return;
   // A failed save leaves the old name.
   SendCommand(TVidarcManagerClient::ProjectPacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestProjects();
@@ -1067,7 +1078,7 @@ void TfrmMain::DeleteProjects() {
 
 void TfrmMain::AddEventTrack() {
   TEventTrack Track;
-  if (!FOnEditEventTrack(this, Track, true)) return;
+  if (!EditForSaving([&] { return FOnEditEventTrack(this, Track, true); })) return;
   SendCommand(TVidarcManagerClient::EventTrackPacket(Track), true,
               [this](bool) { FClipClient->RequestEventTracks(true); });
 }
@@ -1077,7 +1088,7 @@ void TfrmMain::EditSelectedEventTrack() {
   if (Track == nullptr) return;
   TEventTrack Copy;
   Copy.Assign(*Track);
-  if (!FOnEditEventTrack(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditEventTrack(this, Copy, false); })) return;
   SendCommand(TVidarcManagerClient::EventTrackPacket(Copy), false,
               [this](bool) { FClipClient->RequestEventTracks(true); });
 }

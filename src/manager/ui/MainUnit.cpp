@@ -380,6 +380,16 @@ void TfrmMain::ReactToClient(int State, void* Data) {
       while (List->Count() > 0) FProjects.Add(List->Take(List->Items(0)));
       RebuildProjects();
       RebuildSyncServers();
+      FProjectNames.clear();
+      for (const auto& ItemProject : FProjects)
+        if (ItemProject) FProjectNames.push_back(ItemProject->FName);
+      RefillProjectList();
+      break;
+    }
+    case bnProjectNames: {
+      FProjectNames.clear();
+      for (const auto& ItemProject : *static_cast<TProjects*>(Data))
+        if (ItemProject) FProjectNames.push_back(ItemProject->FName);
       RefillProjectList();
       break;
     }
@@ -391,6 +401,11 @@ void TfrmMain::ReactToClient(int State, void* Data) {
       break;
     case bnEventTracks:
       RebuildEventTracks(*static_cast<TEventTracks*>(Data));
+      break;
+    case bnEventTrackUpdated:
+      // Another manager saved or deleted a track: the page and the search panel's list follow, so that an
+      // edit starts from the saved version rather than overwriting it.
+      if (FConnected) FClipClient->RequestEventTracks(true);
       break;
     default:
       break;
@@ -408,6 +423,7 @@ void TfrmMain::ClearAll() {
   FUsers.Clear();
   FUserRoles.Clear();
   FProjects.Clear();
+  FProjectNames.clear();
   FSyncServers.Clear();
   FEventTracks.Clear();
   FClipClient->ClearClipTreeAndCache(*FClipModel);
@@ -488,7 +504,8 @@ void TfrmMain::ShowPage(TNodeType Type) {
       break;
     case ntClips:
       FClipClient->RequestEventTracks(true);
-      if ((FClipClient->LoggedInUserRoles() & mrAdmin) != 0) FClipClient->RequestProjects();
+      // Every login may ask for the names; the administrators' project list is not needed here.
+      FClipClient->RequestProjectNames();
       if (FClipModel->RootCount() == 0) FSearchTimer.start();
       break;
     case ntProjects:
@@ -558,6 +575,14 @@ void TfrmMain::WipeDatabase() {
       TVidarcManagerClient::WipeDatabaseTimeoutMs);
 }
 
+bool TfrmMain::EditForSaving(const std::function<bool()>& Edit) {
+  while (Edit()) {
+    if (FClipClient->Connected()) return true;
+    Warn(NotConnectedText);
+  }
+  return false;
+}
+
 void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord,
                            std::function<void(bool)> Done) {
   std::vector<std::unique_ptr<TXMLPacket>> Packets;
@@ -569,14 +594,20 @@ void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bo
                             std::function<void(bool)> Done, int TimeoutMs) {
   auto Shared = std::make_shared<std::vector<std::unique_ptr<TXMLPacket>>>(std::move(Packets));
   FCommands.emplace_back([this, Shared, NewRecord, TimeoutMs, Done = std::move(Done)] {
-    bool AllDone = true;
+    bool AllDone = true, Unsent = false;
     for (auto& Packet : *Shared) {
       const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
       if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
+      // The client reports refusals; a packet lost with the connection it leaves to its caller.
+      if (Result < 0 && !FClipClient->Connected()) Unsent = true;
     }
     const std::thread::id Thread = std::this_thread::get_id();
     QMetaObject::invokeMethod(
-        this, [this, Thread, AllDone, Done] { CommandFinished(Thread, AllDone, Done); },
+        this,
+        [this, Thread, AllDone, Unsent, Done] {
+          if (Unsent && !FClosed) Warn(NotSentText);
+          CommandFinished(Thread, AllDone, Done);
+        },
         Qt::QueuedConnection);
   });
 }

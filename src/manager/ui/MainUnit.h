@@ -80,6 +80,14 @@ class TfrmMain : public QMainWindow {
   std::function<bool(QWidget*, TSyncServer&, bool, const TProjects&)> FOnEditSyncServer = EditSyncServer;
   std::function<bool(QWidget*, TEventTrack&, bool)> FOnEditEventTrack = EditEventTrack;
 
+  // What an editor's OK says when its save cannot be sent: no connection when OK is pressed (the editor
+  // opens again on the edit), or the connection lost while the save was on its way.
+  static constexpr const char* NotConnectedText =
+      "There is no connection to the server, so the changes cannot be saved now. They are kept in the "
+      "editor: press OK once the connection is back, or Cancel to drop them.";
+  static constexpr const char* NotSentText =
+      "The connection to the server was lost before the changes could be sent. They have not been saved.";
+
   // --- Operations of the menu and the pages.
   void ShowLoginDialog();
   // Connects to HostText ("host", "host:port") as UserName with the stored password digest.
@@ -210,6 +218,7 @@ class TfrmMain : public QMainWindow {
   TUserRoles FUserRoles;
   TUsers FUsers;
   TProjects FProjects;
+  std::vector<std::string> FProjectNames;  // the search panel's choices, from either project list
   TSyncServers FSyncServers;
   TEventTracks FEventTracks;
 
@@ -295,6 +304,9 @@ class TfrmMain : public QMainWindow {
   void SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
                     std::function<void(bool Done)> Done, int TimeoutMs = 10000);
   void SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool Done)> Done);
+  // Runs an editor (Edit gives true for OK) until it is cancelled or its save can be sent. Without a
+  // connection the user is told so and the editor opens again on what was typed, so that nothing is lost.
+  bool EditForSaving(const std::function<bool()>& Edit);
   void CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then);
   void GroupDeleteNotified(int State, const TActionInfo& Info);
   void ProgressDialogCancel(const std::string& GUID);
