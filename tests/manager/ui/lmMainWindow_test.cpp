@@ -459,6 +459,28 @@ TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
       return Window.ClipModel().RootCount() == ClipCount && Admin->Cell(0, ccName) != "";
     })) << Field;
   }
+  // The order itself, for the columns whose values differ from clip to clip: the first row ascending and
+  // descending.
+  // (The clips share their other sortable values, and "Unique ID" does not sort.)
+  struct TOrder {
+    int Column;
+    std::string FirstAscending, FirstDescending;
+  } Orders[] = {{ccName, "clip00", "clip23"}, {ccRecallID, "clip00", "clip23"}};
+  for (const TOrder& Order : Orders) {
+    SCOPED_TRACE(ClipColumnHeader(Order.Column));
+    if (Window.SortField() == ClipColumnSortField(Order.Column))
+      Header->sectionClicked(Order.Column == ccName ? ccRecallID : ccName);
+    Header->sectionClicked(Order.Column);
+    ASSERT_TRUE(Window.SortDirAsc());
+    EXPECT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == Order.FirstAscending; }))
+        << Admin->Cell(0, ccName);
+    Header->sectionClicked(Order.Column);
+    ASSERT_FALSE(Window.SortDirAsc());
+    EXPECT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == Order.FirstDescending; }))
+        << Admin->Cell(0, ccName);
+  }
+
+  if (Window.SortField() == ClipColumnSortField(ccName)) Header->sectionClicked(ccRecallID);
   Header->sectionClicked(ccName);
   ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip00"; }));
   Header->sectionClicked(ccName);
