@@ -97,35 +97,11 @@ void TfrmMain::BuildPages() {
   FSheets[ntServer] = BuildServerPage();
   FSheets[ntClips] = BuildClipsPage();
   RolesTree = BuildListPage({"#", "Name", "Trim", "Delete", "Sync", "Admin", "Description"});
-  FSheets[ntUserRoles] = RolesTree;
   UsersTree = BuildListPage({"#", "Login", "Name", "Department", "Email", "Phone", "Description"});
-  FSheets[ntUsers] = UsersTree;
   SyncServersTree =
       BuildListPage({"#", "Server Name", "Host", "Port", "Login", "Sync'd Projects", "Description"});
-  FSheets[ntSyncServers] = SyncServersTree;
   ProjectsTree = BuildListPage({"#", "Name", "Number of Clips", "Sync'd To"});
-  FSheets[ntProjects] = ProjectsTree;
-
-  auto* Tracks = new QWidget(FPages);
-  auto* TracksLayout = new QVBoxLayout(Tracks);
-  auto* Buttons = new QHBoxLayout;
-  for (auto [Caption, Action] : {std::pair{"Add...", actionAddEvent}, std::pair{"Edit...", actionEditEvent},
-                                 std::pair{"Delete...", actionDeleteEvent}}) {
-    auto* Button = new QPushButton(Caption, Tracks);
-    connect(Button, &QPushButton::clicked, Action, &QAction::trigger);
-    connect(Action, &QAction::enabledChanged, Button, &QPushButton::setEnabled);
-    Button->setEnabled(Action->isEnabled());
-    Buttons->addWidget(Button);
-  }
-  Buttons->addStretch();
-  TracksLayout->addLayout(Buttons);
   EventTracksTree = BuildListPage({"#", "Name", "Description", "Number of Actions", "Clips Assigned To"});
-  EventTracksTree->setParent(Tracks);
-  TracksLayout->addWidget(EventTracksTree);
-  // Taken over from the page stack, which hid it.
-  EventTracksTree->show();
-  FPages->addWidget(Tracks);
-  FSheets[ntEventTracks] = Tracks;
   FSheets[ntTransferStatus] = BuildTransferPage();
 
   const auto AddMenu = [this](QTreeWidget* Tree, std::initializer_list<QAction*> Actions) {
@@ -139,6 +115,14 @@ void TfrmMain::BuildPages() {
                             actionDisableSyncServer, actionDeleteSyncServer});
   AddMenu(ProjectsTree, {actionNewProject, actionEditProject, actionProjectDelete});
   AddMenu(EventTracksTree, {actionAddEvent, actionEditEvent, actionDeleteEvent});
+  // Every record page has its buttons, Enter edits the selected record and Delete asks and deletes.
+  FSheets[ntUserRoles] = BuildRecordPage(RolesTree, actionNewRole, actionEditRole, actionDeleteRole);
+  FSheets[ntUsers] = BuildRecordPage(UsersTree, actionNewUser, actionEditUser, actionDeleteUser);
+  FSheets[ntSyncServers] =
+      BuildRecordPage(SyncServersTree, actionNewSyncServer, actionEditSyncServer, actionDeleteSyncServer);
+  FSheets[ntProjects] = BuildRecordPage(ProjectsTree, actionNewProject, actionEditProject, actionProjectDelete);
+  FSheets[ntEventTracks] =
+      BuildRecordPage(EventTracksTree, actionAddEvent, actionEditEvent, actionDeleteEvent, "Add...");
   ProjectsTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   SyncServersTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   EventTracksTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -161,6 +145,40 @@ QTreeWidget* TfrmMain::BuildListPage(const QStringList& Headers) {
   for (int Column = 1; Column < Headers.size(); ++Column) Tree->header()->resizeSection(Column, 140);
   FPages->addWidget(Tree);
   return Tree;
+}
+
+QWidget* TfrmMain::BuildRecordPage(QTreeWidget* Tree, QAction* New, QAction* Edit, QAction* Delete,
+                                   const char* NewCaption) {
+  auto* Page = new QWidget(FPages);
+  auto* Layout = new QVBoxLayout(Page);
+  auto* Buttons = new QHBoxLayout;
+  for (auto [Caption, Action] :
+       {std::pair{NewCaption, New}, std::pair{"Edit...", Edit}, std::pair{"Delete...", Delete}}) {
+    auto* Button = new QPushButton(Caption, Page);
+    connect(Button, &QPushButton::clicked, Action, &QAction::trigger);
+    connect(Action, &QAction::enabledChanged, Button, &QPushButton::setEnabled);
+    Button->setEnabled(Action->isEnabled());
+    Buttons->addWidget(Button);
+  }
+  Buttons->addStretch();
+  Layout->addLayout(Buttons);
+  Tree->setParent(Page);
+  Layout->addWidget(Tree);
+  // Taken over from the page stack, which hid it.
+  Tree->show();
+  const auto Key = [this, Tree](QKeySequence Keys, QAction* Action) {
+    auto* Shortcut = new QShortcut(Keys, Tree);
+    Shortcut->setContext(Qt::WidgetShortcut);
+    connect(Shortcut, &QShortcut::activated, this, [Action] {
+      if (Action->isEnabled()) Action->trigger();
+    });
+  };
+  Key(QKeySequence(Qt::Key_Return), Edit);
+  Key(QKeySequence(Qt::Key_Enter), Edit);
+  // An action with a Delete shortcut of its own (on the tree) already answers the key; two would be ambiguous.
+  if (Delete->shortcut().isEmpty()) Key(QKeySequence(Qt::Key_Delete), Delete);
+  FPages->addWidget(Page);
+  return Page;
 }
 
 QWidget* TfrmMain::BuildServerPage() {

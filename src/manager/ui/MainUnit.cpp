@@ -172,7 +172,7 @@ void TfrmMain::resizeEvent(QResizeEvent* Event) { QMainWindow::resizeEvent(Event
 // --- Actions
 
 void TfrmMain::BuildActions() {
-  QMenu* ServerMenu = menuBar()->addMenu("Server");
+  QMenu* ServerMenu = menuBar()->addMenu("&Server");
   actionConnect = ServerMenu->addAction("Connect...", this, [this] { ShowLoginDialog(); });
   actionDisconnect = ServerMenu->addAction("Disconnect", this, [this] { FClipClient->Disconnect(); });
   QMenu* Advanced = ServerMenu->addMenu("Advanced");

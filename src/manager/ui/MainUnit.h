@@ -254,6 +254,9 @@ class TfrmMain : public QMainWindow {
   QWidget* BuildClipsPage();
   QWidget* BuildTransferPage();
   QTreeWidget* BuildListPage(const QStringList& Headers);
+  // The page of a record list: New, Edit and Delete buttons above Tree; Enter edits, Delete deletes.
+  QWidget* BuildRecordPage(QTreeWidget* Tree, QAction* New, QAction* Edit, QAction* Delete,
+                           const char* NewCaption = "New...");
   void Notified(int State, void* Data);
   void ReactToClient(int State, void* Data);
   void PostStatusText(const std::string& Msg);

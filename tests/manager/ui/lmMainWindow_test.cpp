@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QMenuBar>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <set>
@@ -358,6 +360,77 @@ TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
   ASSERT_FALSE(Admin->Messages.empty());
   EXPECT_EQ(Admin->Messages.front(), TfrmMain::NotConnectedText);
   EXPECT_EQ(Window.RunningCommands(), 0);
+}
+
+// What a desktop program is expected to offer: buttons on every record page, Enter edits the selected record,
+// the Delete key asks and deletes, and the "Server" menu has a mnemonic.
+TEST_F(MainWindowTest, RecordPagesHaveButtonsAndKeys) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  EXPECT_EQ(Window.menuBar()->actions().front()->text(), "&Server");
+  for (TNodeType Type : {ntUserRoles, ntUsers, ntSyncServers, ntProjects, ntEventTracks}) {
+    Window.ShowPage(Type);
+    std::vector<std::string> Captions;
+    for (QPushButton* Button : Window.ActivePage()->findChildren<QPushButton*>())
+      Captions.push_back(Button->text().toStdString());
+    EXPECT_EQ(Captions, (std::vector<std::string>{Type == ntEventTracks ? "Add..." : "New...", "Edit...",
+                                                  "Delete..."}))
+        << SheetNodeName(Type);
+  }
+
+  // The keys on a page whose actions have no shortcut of their own, then on the projects page.
+  Window.ShowPage(ntUsers);
+  QTreeWidgetItem* BuiltIn = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.UsersTree->topLevelItemCount() && BuiltIn == nullptr; ++I)
+      if (Window.UsersTree->topLevelItem(I)->text(1).compare("admin", Qt::CaseInsensitive) == 0)
+        BuiltIn = Window.UsersTree->topLevelItem(I);
+    return BuiltIn != nullptr;
+  }));
+  BuiltIn->setSelected(true);
+  Window.UsersTree->setFocus();
+  int UserEdits = 0;
+  Window.FOnEditUser = [&](QWidget*, TUser&, bool, const TUserRoles&) {
+    ++UserEdits;
+    return false;
+  };
+  QTest::keyClick(Window.UsersTree, Qt::Key_Return);
+  EXPECT_EQ(UserEdits, 1);
+  // The built-in administrator cannot be deleted: the key asks nothing.
+  QTest::keyClick(Window.UsersTree, Qt::Key_Delete);
+  EXPECT_TRUE(Admin->Messages.empty());
+
+  Window.ShowPage(ntProjects);
+  Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Keyed";
+    return true;
+  };
+  Window.NewProject();
+  QTreeWidgetItem* Keyed = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.ProjectsTree->topLevelItemCount() && Keyed == nullptr; ++I)
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed") Keyed = Window.ProjectsTree->topLevelItem(I);
+    return Keyed != nullptr;
+  }));
+  Window.ProjectsTree->clearSelection();
+  Keyed->setSelected(true);
+  Window.ProjectsTree->setFocus();
+  std::vector<std::string> Edited;
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+    Edited.push_back(Project.FName);
+    return false;
+  };
+  QTest::keyClick(Window.ProjectsTree, Qt::Key_Return);
+  EXPECT_EQ(Edited, std::vector<std::string>{"Keyed"});
+  Admin->Answers = {QMessageBox::Yes};
+  QTest::keyClick(Window.ProjectsTree, Qt::Key_Delete);
+  ASSERT_FALSE(Admin->Messages.empty());
+  EXPECT_EQ(Admin->Messages.back(), "Delete project \"Keyed\", are you sure?");
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.ProjectsTree->topLevelItemCount(); ++I)
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed") return false;
+    return true;
+  }));
 }
 
 TEST_F(MainWindowTest, ARoleListArrivingWhileTheUserEditorIsOpenLeavesItsRolesWhole) {
