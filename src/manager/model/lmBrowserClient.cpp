@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -69,8 +71,33 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     LogMsg("Vidarc: Disconnected.");
     Post(bnDisconnected, &Client);
   };
-  FClient->OnConnectFailure = [this](TXMLClient& Client) { Post(bnConnectFailed, &Client); };
-  FClient->OnReconnect = [](TXMLClient& Client) { Client.ConnectToAsync(Client.Host(), Client.Port()); };
+  FClient->OnResolveFailure = [this](TXMLClient&) {
+    TLockGuard Guard(FLock);
+    FConnectFailure = "unknown host";
+  };
+  FClient->OnConnectFailure = [this](TXMLClient& Client) {
+    {
+      // A failed resolve comes first and has named the cause already.
+      TLockGuard Guard(FLock);
+      if (FConnectFailure.empty()) {
+        const std::shared_ptr<TdsSocket> Socket = Client.Socket();
+        const int Code = Socket ? Socket->LastError() : 0;
+        FConnectFailure = Code == ECONNREFUSED                          ? "connection refused"
+                          : Code == ETIMEDOUT                           ? "no answer"
+                          : Code == EHOSTUNREACH || Code == ENETUNREACH ? "host unreachable"
+                          : Code != 0                                   ? std::string(std::strerror(Code))
+                                                                        : "no answer";
+      }
+    }
+    Post(bnConnectFailed, &Client);
+  };
+  FClient->OnReconnect = [this](TXMLClient& Client) {
+    {
+      TLockGuard Guard(FLock);
+      FConnectFailure.clear();
+    }
+    Client.ConnectToAsync(Client.Host(), Client.Port());
+  };
   FClient->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
     HandlePacket(Client, Packet);
   };
@@ -89,7 +116,16 @@ void TVidarcBrowserClient::ShutdownConnection() {
   FClient->Shutdown();
 }
 
+std::string TVidarcBrowserClient::ConnectFailure() const {
+  TLockGuard Guard(FLock);
+  return FConnectFailure;
+}
+
 void TVidarcBrowserClient::Connect() {
+  {
+    TLockGuard Guard(FLock);
+    FConnectFailure.clear();
+  }
   const TVidarcConfig Target = Config();
   FClient->ConnectToAsync(Target.Host, Target.Port);
 }
@@ -209,12 +245,17 @@ void TVidarcBrowserClient::HandlePacket(TXMLClient& Client, TXMLPacket& Packet) 
 
 void TVidarcBrowserClient::HandleMessage(TXMLPacket& Packet) {
   ++FMessageCount;
+  // The first "msg" after the login was sent answers it; the server gives a refusal no subtype.
+  const bool LoginAnswer = FAwaitingLogin.exchange(false);
   TXMLUnicode& Xml = Packet.Data();
   Xml.SetRoot();
-  if (Xml.TextByName("success").AsBool(false))
+  if (Xml.TextByName("success").AsBool(false)) {
     HandleLoginSucceeded(Packet);
-  else
-    ReportFailure(Xml.TextByName("message").AsWideString());
+    return;
+  }
+  const std::string Reason = Xml.TextByName("message").AsWideString();
+  ReportFailure(Reason);
+  if (LoginAnswer) PostOwned(bnLoginRefused, std::make_unique<std::string>(Reason));
 }
 
 void TVidarcBrowserClient::HandleServerInfo(TXMLClient& Client, TXMLPacket& Packet) {
@@ -244,6 +285,7 @@ void TVidarcBrowserClient::HandleServerInfo(TXMLClient& Client, TXMLPacket& Pack
   AddLoginFields(*Login);
   TSendOptions Options;
   Options.SendTimeoutMs = RequestSendTimeoutMs;
+  FAwaitingLogin.store(true);
   if (Client.SendPacket(std::move(Login), Options)) Post(bnLoggedIn, &Client);
   ++FServerInfoCount;
 }

@@ -51,6 +51,7 @@ enum TBrowserNotification : int {
   bnEventTracks = 2327,          // TEventTracks, a copy of the manager client's list
   bnEventTrackUpdated = 2328,    // none
   bnProjectNames = 2329,         // TProjects with names and IDs only: the answer to "getprojectlist"
+  bnLoginRefused = 2330,         // std::string, the server's reason
 };
 
 struct TSourceItem {
@@ -155,6 +156,8 @@ class TVidarcBrowserClient {
   // fails.
   bool ConnectAndLogin();
   bool Connected() const;
+  // Why the last connect failed: "unknown host", "connection refused", "no answer", or the system's text.
+  std::string ConnectFailure() const;
   TVidarcConfig Config() const;
   TXMLClient& Client() { return *FClient; }
 
@@ -272,6 +275,7 @@ class TVidarcBrowserClient {
   std::shared_ptr<TEventLinks> FEventLinks;
   TFlipBook FFlipBook;  // loaded under FLock; the window reads it under FLock
   TVidarcConfig FConfig GUARDED_BY(FLock);
+  std::string FConnectFailure GUARDED_BY(FLock);
   TClipCache FCache;
   std::vector<std::string> FOldSelections;      // window thread
   std::unique_ptr<TClipItem> FLastFocusedClip;  // window thread
@@ -279,4 +283,5 @@ class TVidarcBrowserClient {
   int FUpdateCount = 0;                         // window thread
   std::atomic<int> FServerInfoCount{0};         // "serverinfo" packets handled
   std::atomic<int> FMessageCount{0};            // "msg" packets handled
+  std::atomic<bool> FAwaitingLogin{false};      // the login went out and its answer has not come
 };

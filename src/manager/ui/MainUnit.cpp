@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
+#include <utility>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -251,6 +252,7 @@ void TfrmMain::ShowLoginDialog() {
     Values.PasswordPlaceholder = FConfig->FPasswordHash.substr(0, 15);
   }
   Values.SavePassword = FConfig->FSavePassword;
+  Values.Reason = std::exchange(FLoginReason, std::string());
   if (!FOnLoginDialog || !FOnLoginDialog(this, Values)) return;
   const std::string Host = Trimmed(Values.Host);
   FConfig->AddHost(Host);
@@ -298,6 +300,13 @@ void TfrmMain::ReactToClient(int State, void* Data) {
     case bnConnectFailed:
       ShowStatusText(Q("Failed connecting to: " + HostPort));
       Warn(Q("Failed connecting to: " + HostPort));
+      FLoginReason = "Failed connecting to " + HostPort + ": " + FClipClient->ConnectFailure() + ".";
+      ShowLoginDialog();
+      break;
+    case bnLoginRefused:
+      // The warning has shown the server's text; the dialog opens again with it, for another try.
+      FLoginReason = *static_cast<std::string*>(Data);
+      FClipClient->Disconnect();
       ShowLoginDialog();
       break;
     case bnNewClip: {

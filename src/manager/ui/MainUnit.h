@@ -335,6 +335,7 @@ class TfrmMain : public QMainWindow {
   std::map<std::string, TActionProgressDialog*> FActionProgress GUARDED_BY(FLock);
   int FProgressDialogsShown = 0;  // window thread only
   bool FConnected = false;
+  std::string FLoginReason;  // why the last login failed, for the login dialog's next opening
   bool FFillingServerPage = false;
   bool FClosed = false;
   int FMenuColumn = -1;

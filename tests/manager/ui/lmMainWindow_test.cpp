@@ -206,6 +206,10 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   ASSERT_TRUE(WaitUntil([&] { return !Wrong.Messages.empty(); }));
   EXPECT_EQ(Wrong.Messages.front(), "Invalid password for login.");
   EXPECT_FALSE(Wrong.Window.IsConnected());
+  // The dialog opens again, with the server's reason.
+  ASSERT_TRUE(WaitUntil([&] { return Wrong.LoginDialogs == 2; }));
+  EXPECT_EQ(Wrong.Offered.Reason, "Invalid password for login.");
+  EXPECT_EQ(Wrong.Offered.UserName, "Admin");
 
   // Nobody listens on the port: a warning with host and port, then the dialog again, with the host first.
   TTempDir Other;
@@ -216,6 +220,13 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   ASSERT_FALSE(Refused.Messages.empty());
   EXPECT_EQ(Refused.Messages.front(), "Failed connecting to: " + Closed);
   EXPECT_EQ(Refused.Offered.Hosts.front(), Closed);
+  // The dialog names the cause: nobody listens, or the name is no host.
+  EXPECT_EQ(Refused.Offered.Reason, "Failed connecting to " + Closed + ": connection refused.");
+  TTempDir Third;
+  TScriptedWindow Unknown(Third.File("config.dat"));
+  Unknown.QueueLogin("no-such-host.invalid:9595", "Admin", "tulip");
+  ASSERT_TRUE(WaitUntil([&] { return Unknown.LoginDialogs == 2; }, 30000));
+  EXPECT_EQ(Unknown.Offered.Reason, "Failed connecting to no-such-host.invalid:9595: unknown host.");
 }
 
 TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
