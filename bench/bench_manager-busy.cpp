@@ -32,7 +32,8 @@ constexpr int WaitingCommands = 3;
 double Percentile(std::vector<double> Values, double Fraction) {
   if (Values.empty()) return 0;
   std::sort(Values.begin(), Values.end());
-  const size_t Index = std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
+  const size_t Index =
+      std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())));
   return Values[Index];
 }
 
@@ -96,8 +97,9 @@ int Main(int argc, char** argv) {
   const int Answered = Relay.Held();
   const double P99 = Percentile(Lateness, 0.99);
   const double Worst = Lateness.empty() ? 0 : *std::max_element(Lateness.begin(), Lateness.end());
-  std::printf("manager-busy: %zu ticks, %d commands sent, %d answers held %d ms each, worst lateness %.1f ms\n",
-              Lateness.size(), Made, Answered, HoldMs, Worst);
+  std::printf(
+      "manager-busy: %zu ticks, %d commands sent, %d answers held %d ms each, worst lateness %.1f ms\n",
+      Lateness.size(), Made, Answered, HoldMs, Worst);
   // Let the waiting commands end before the window goes.
   const auto Drain = TClock::now();
   while (Window.RunningCommands() > 0 && SecondsSince(Drain) < 30)

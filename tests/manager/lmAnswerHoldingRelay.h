@@ -112,9 +112,9 @@ class TAnswerHoldingRelay {
   TXMLServer FFront;
   std::mutex FLock;
   std::condition_variable FStop;
-  bool FStopping = false;                                        // guarded by FLock
-  int FHeldCount = 0;                                            // guarded by FLock
-  std::map<TXMLClient*, std::unique_ptr<TXMLClient>> FBacks;     // guarded by FLock; by front connection
+  bool FStopping = false;                                            // guarded by FLock
+  int FHeldCount = 0;                                                // guarded by FLock
+  std::map<TXMLClient*, std::unique_ptr<TXMLClient>> FBacks;         // guarded by FLock; by front connection
   std::map<std::string, std::vector<TClock::time_point>> FArrivals;  // guarded by FLock
-  std::vector<std::thread> FHolders;                             // guarded by FLock
+  std::vector<std::thread> FHolders;                                 // guarded by FLock
 };

@@ -2,9 +2,9 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>

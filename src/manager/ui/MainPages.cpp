@@ -120,7 +120,8 @@ void TfrmMain::BuildPages() {
   FSheets[ntUsers] = BuildRecordPage(UsersTree, actionNewUser, actionEditUser, actionDeleteUser);
   FSheets[ntSyncServers] =
       BuildRecordPage(SyncServersTree, actionNewSyncServer, actionEditSyncServer, actionDeleteSyncServer);
-  FSheets[ntProjects] = BuildRecordPage(ProjectsTree, actionNewProject, actionEditProject, actionProjectDelete);
+  FSheets[ntProjects] =
+      BuildRecordPage(ProjectsTree, actionNewProject, actionEditProject, actionProjectDelete);
   FSheets[ntEventTracks] =
       BuildRecordPage(EventTracksTree, actionAddEvent, actionEditEvent, actionDeleteEvent, "Add...");
   ProjectsTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -175,7 +176,8 @@ QWidget* TfrmMain::BuildRecordPage(QTreeWidget* Tree, QAction* New, QAction* Edi
   };
   Key(QKeySequence(Qt::Key_Return), Edit);
   Key(QKeySequence(Qt::Key_Enter), Edit);
-  // An action with a Delete shortcut of its own (on the tree) already answers the key; two would be ambiguous.
+  // An action with a Delete shortcut of its own (on the tree) already answers the key; two would be
+  // ambiguous.
   if (Delete->shortcut().isEmpty()) Key(QKeySequence(Qt::Key_Delete), Delete);
   FPages->addWidget(Page);
   return Page;

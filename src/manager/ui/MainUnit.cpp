@@ -14,13 +14,13 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
-#include <utility>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
+#include <utility>
 
 #include "lmClipTreeModel.h"
 #include "lmFlipBookHint.h"

@@ -12,11 +12,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QMenuBar>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -31,6 +31,13 @@
 namespace {
 
 constexpr int ClipCount = 24;
+
+// The first row of a record page whose name (column 1) is Name, in any case; null when there is none.
+QTreeWidgetItem* RowNamed(QTreeWidget* Tree, const QString& Name) {
+  for (int I = 0; I < Tree->topLevelItemCount(); ++I)
+    if (Tree->topLevelItem(I)->text(1).compare(Name, Qt::CaseInsensitive) == 0) return Tree->topLevelItem(I);
+  return nullptr;
+}
 
 // A loopback port that was free a moment ago and that nobody listens on.
 uint16_t ClosedPort() {
@@ -384,20 +391,15 @@ TEST_F(MainWindowTest, RecordPagesHaveButtonsAndKeys) {
     std::vector<std::string> Captions;
     for (QPushButton* Button : Window.ActivePage()->findChildren<QPushButton*>())
       Captions.push_back(Button->text().toStdString());
-    EXPECT_EQ(Captions, (std::vector<std::string>{Type == ntEventTracks ? "Add..." : "New...", "Edit...",
-                                                  "Delete..."}))
+    EXPECT_EQ(Captions,
+              (std::vector<std::string>{Type == ntEventTracks ? "Add..." : "New...", "Edit...", "Delete..."}))
         << SheetNodeName(Type);
   }
 
   // The keys on a page whose actions have no shortcut of their own, then on the projects page.
   Window.ShowPage(ntUsers);
   QTreeWidgetItem* BuiltIn = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (int I = 0; I < Window.UsersTree->topLevelItemCount() && BuiltIn == nullptr; ++I)
-      if (Window.UsersTree->topLevelItem(I)->text(1).compare("admin", Qt::CaseInsensitive) == 0)
-        BuiltIn = Window.UsersTree->topLevelItem(I);
-    return BuiltIn != nullptr;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return (BuiltIn = RowNamed(Window.UsersTree, "admin")) != nullptr; }));
   BuiltIn->setSelected(true);
   Window.UsersTree->setFocus();
   int UserEdits = 0;
@@ -420,7 +422,8 @@ TEST_F(MainWindowTest, RecordPagesHaveButtonsAndKeys) {
   QTreeWidgetItem* Keyed = nullptr;
   ASSERT_TRUE(WaitUntil([&] {
     for (int I = 0; I < Window.ProjectsTree->topLevelItemCount() && Keyed == nullptr; ++I)
-      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed") Keyed = Window.ProjectsTree->topLevelItem(I);
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed")
+        Keyed = Window.ProjectsTree->topLevelItem(I);
     return Keyed != nullptr;
   }));
   Window.ProjectsTree->clearSelection();
@@ -453,12 +456,8 @@ TEST_F(MainWindowTest, ARoleListArrivingWhileTheUserEditorIsOpenLeavesItsRolesWh
   });
   Window.ShowPage(ntUsers);
   QTreeWidgetItem* BuiltIn = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (int I = 0; I < Window.UsersTree->topLevelItemCount() && BuiltIn == nullptr; ++I)
-      if (Window.UsersTree->topLevelItem(I)->text(1).compare("admin", Qt::CaseInsensitive) == 0)
-        BuiltIn = Window.UsersTree->topLevelItem(I);
-    return BuiltIn != nullptr && RoleLists > 0;
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (BuiltIn = RowNamed(Window.UsersTree, "admin")) != nullptr && RoleLists > 0; }));
   BuiltIn->setSelected(true);
   std::vector<int64_t> Opened, AfterReply;
   Window.FOnEditUser = [&](QWidget*, TUser& User, bool, const TUserRoles&) {
