@@ -1,6 +1,5 @@
 #include "lmBrowserClient.h"
 
-#include <QMetaObject>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -61,7 +60,7 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     : FClient(std::make_shared<TXMLClient>()),
       FEventLinks(std::make_shared<TEventLinks>()),
       FLastFocusedClip(std::make_unique<TClipItem>()),
-      FHandle(std::make_unique<QObject>()) {
+      FHandle(std::make_unique<TPostedCalls>()) {
   OnFailureMessage = [](const std::string& Msg) { LogMsg("Vidarc client: " + Msg, ilInfo); };
   FClient->SetReconnectOnFailure(true);
   FClient->OnConnect = [](TXMLClient& Client) {
@@ -189,8 +188,7 @@ bool TVidarcBrowserClient::SendRequest(std::unique_ptr<TXMLPacket> Packet) {
 
 void TVidarcBrowserClient::Post(int State, void* Data, std::shared_ptr<void> Owned) {
   std::shared_ptr<TEventLinks> Links = FEventLinks;
-  QMetaObject::invokeMethod(
-      FHandle.get(), [Links, State, Data, Owned]() { Links->Notify(State, Data); }, Qt::QueuedConnection);
+  FHandle->Post([Links, State, Data, Owned]() { Links->Notify(State, Data); });
 }
 
 void TVidarcBrowserClient::ReportFailure(const std::string& Msg) {

@@ -4,7 +4,6 @@
 // the window's two-level clip tree.
 #pragma once
 
-#include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "lmClipTree.h"
 #include "lmEventLinks.h"
 #include "lmFlipBook.h"
+#include "lmPostedCalls.h"
 #include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
 
@@ -127,7 +127,7 @@ struct TClipSetList {
 
 // Thread safety: made, driven and destroyed on the window's thread (the thread that has the Qt event loop the
 // notifications are posted to). Packets are parsed on the connection's processing thread; their results reach
-// the window's thread as queued calls on a hidden QObject, so subscribers run there (except bnConfigChanged,
+// the window's thread as posted calls (TPostedCalls), so subscribers run there (except bnConfigChanged,
 // on the caller's thread, and the manager's bnLoginRoles, on the receive thread). FLock (the client lock) is
 // held by the window while it reads or writes cached clips, the sources or the flip book, and by the client
 // while it swaps the sources, loads the flip book, marks subclips as asked for or refreshes a cached clip;
@@ -279,7 +279,7 @@ class TVidarcBrowserClient {
   TClipCache FCache;
   std::vector<std::string> FOldSelections;      // window thread
   std::unique_ptr<TClipItem> FLastFocusedClip;  // window thread
-  std::unique_ptr<QObject> FHandle;             // lives on the window's thread; posted calls run there
+  std::unique_ptr<TPostedCalls> FHandle;        // made on the window's thread; posted calls run there
   int FUpdateCount = 0;                         // window thread
   std::atomic<int> FServerInfoCount{0};         // "serverinfo" packets handled
   std::atomic<int> FMessageCount{0};            // "msg" packets handled

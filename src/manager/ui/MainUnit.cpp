@@ -231,13 +231,11 @@ void TfrmMain::ShowStatusText(const QString& Msg) { FStatusLabel->setText(Msg); 
 QString TfrmMain::StatusText() const { return FStatusLabel->text(); }
 
 void TfrmMain::PostStatusText(const std::string& Msg) {
-  QMetaObject::invokeMethod(
-      this, [this, Msg] { ShowStatusText(Q(Msg)); }, Qt::QueuedConnection);
+  FPostedCalls.Post([this, Msg] { ShowStatusText(Q(Msg)); });
 }
 
 void TfrmMain::PostWarning(const std::string& Msg) {
-  QMetaObject::invokeMethod(
-      this, [this, Msg] { Warn(Q(Msg)); }, Qt::QueuedConnection);
+  FPostedCalls.Post([this, Msg] { Warn(Q(Msg)); });
 }
 
 // --- Connecting
@@ -278,8 +276,7 @@ void TfrmMain::ConnectTo(const std::string& HostText, const std::string& UserNam
 void TfrmMain::Notified(int State, void* Data) {
   if (State == bnLoginRoles) {
     // The receive thread: only the rebuild is posted.
-    QMetaObject::invokeMethod(
-        this, [this] { LoggedIn(); }, Qt::QueuedConnection);
+    FPostedCalls.Post([this] { LoggedIn(); });
     return;
   }
   if (State == bnConfigChanged) return;
@@ -611,13 +608,10 @@ void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bo
       if (Result < 0 && !FClipClient->Connected()) Unsent = true;
     }
     const std::thread::id Thread = std::this_thread::get_id();
-    QMetaObject::invokeMethod(
-        this,
-        [this, Thread, AllDone, Unsent, Done] {
-          if (Unsent && !FClosed) Warn(NotSentText);
-          CommandFinished(Thread, AllDone, Done);
-        },
-        Qt::QueuedConnection);
+    FPostedCalls.Post([this, Thread, AllDone, Unsent, Done] {
+      if (Unsent && !FClosed) Warn(NotSentText);
+      CommandFinished(Thread, AllDone, Done);
+    });
   });
 }
 

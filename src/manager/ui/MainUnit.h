@@ -20,6 +20,7 @@
 #include "lmManagerClient.h"
 #include "lmManagerDialogs.h"
 #include "lmManagerModel.h"
+#include "lmPostedCalls.h"
 #include "qnThreadSafety.h"
 
 class QAction;
@@ -323,6 +324,9 @@ class TfrmMain : public QMainWindow {
   void LoadColumns(TXMLUnicode& Xml);
   void SaveColumns(TXMLUnicode& Xml);
 
+  // Calls posted from the client's and the commands' threads run on the window's thread through it; those
+  // still pending when the window goes are dropped unrun.
+  TPostedCalls FPostedCalls;
   std::unique_ptr<TVidarcManagerClient> FClipClient;
   std::unique_ptr<TConfig> FConfig;
   TNodeType FActiveSheet = ntNone;
