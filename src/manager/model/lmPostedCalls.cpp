@@ -8,7 +8,7 @@ class TPostedCalls::TReceiver : public QObject {
  public:
   explicit TReceiver(TPostedCalls& Owner) : FOwner(Owner) {}
   bool event(QEvent* Event) override {
-    if (Event->type() != QEvent::User) return QObject::event(Event);
+    if (!FOwner.IsWakeUp(*Event)) return QObject::event(Event);
     FOwner.RunPending();
     return true;
   }
@@ -25,11 +25,19 @@ TPostedCalls::~TPostedCalls() {
 }
 
 void TPostedCalls::Post(std::function<void()> Call) {
+  QEvent* WakeUp = nullptr;
   {
+    // The wake-up is made under the lock too, and looked at only after taking it (IsWakeUp).
     TLockGuard Guard(FLock);
     FCalls.push_back(std::move(Call));
+    WakeUp = new QEvent(QEvent::User);
   }
-  QCoreApplication::postEvent(FReceiver.get(), new QEvent(QEvent::User));
+  QCoreApplication::postEvent(FReceiver.get(), WakeUp);
+}
+
+bool TPostedCalls::IsWakeUp(const QEvent& Event) {
+  TLockGuard Guard(FLock);
+  return Event.type() == QEvent::User;
 }
 
 void TPostedCalls::RunPending() {

@@ -8,6 +8,8 @@
 
 #include "qnThreadSafety.h"
 
+class QEvent;
+
 // The hand-off goes through FLock rather than through Qt's event queue alone: Qt's queue is locked inside the
 // library, where the thread sanitizer cannot see it, and what a call captured (a page, a list, a text) would
 // look unsynchronised between the thread that made it and the window that frees it. Qt only carries a wake-up
@@ -26,6 +28,7 @@ class TPostedCalls {
 
  private:
   class TReceiver;
+  bool IsWakeUp(const QEvent& Event);
   void RunPending();
 
   TMutex FLock;
