@@ -179,6 +179,9 @@ TEST_F(BrowserClientTest, SubClipsExpandUnderTheirClipAndFollowNewOnes) {
   ASSERT_TRUE(AddSubClip(*Client, *Clip, "clip03 part A"));
   ASSERT_TRUE(AddSubClip(*Client, *Clip, "clip03 part B"));
   ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnNewSubClip) == 2; }));
+  // Each announcement asks for the clip's record again, and a refreshed record may have its subclips asked
+  // for anew: those answers come first, so that none lands between the two requests below.
+  ASSERT_TRUE(WaitUntil([&] { return Window->ClipInfos >= 2; }));
 
   ASSERT_TRUE(Client->RequestSubClips(3, true));
   EXPECT_FALSE(Client->RequestSubClips(3, true));   // asked already

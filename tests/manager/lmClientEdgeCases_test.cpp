@@ -230,18 +230,22 @@ TEST_F(ClientEdgeCaseTest, DamagedPagesAndFlipBooksAreTakenAsFarAsTheyGo) {
   Bytes.resize(Bytes.size() - 50);
   Book->AddStream(std::make_unique<TMemoryStream>(Bytes));
   Pushed.push_back(std::move(Book));
-  auto NoBook = Packet("flipbook", "G");
-  NoBook->AddStream(std::make_unique<TMemoryStream>(std::string("short")));
-  Pushed.push_back(std::move(NoBook));
-  int Frames = -1;
+  std::vector<int> Frames;  // of each flip book, as the window sees it when told
   int Owner = 0;
   Client.EventLinks().Add(&Owner, [&](int State, void*) {
     if (State != bnFlipBook) return;
     Client.Lock();
-    Frames = Client.FlipBook().Count();
+    Frames.push_back(Client.FlipBook().Count());
     Client.UnLock();
   });
   PushAndSettle(std::move(Pushed));
+  // The second book goes on its own, after the first was seen: together, the second would be loaded before
+  // the window looked at the first.
+  std::vector<std::unique_ptr<TXMLPacket>> Second;
+  auto NoBook = Packet("flipbook", "G");
+  NoBook->AddStream(std::make_unique<TMemoryStream>(std::string("short")));
+  Second.push_back(std::move(NoBook));
+  PushAndSettle(std::move(Second));
   Client.EventLinks().Remove(&Owner);
 
   EXPECT_EQ(Window.ClipLists, 1);
@@ -253,7 +257,7 @@ TEST_F(ClientEdgeCaseTest, DamagedPagesAndFlipBooksAreTakenAsFarAsTheyGo) {
   EXPECT_EQ(Client.GetClip(1)->FrameRate(), 0);
   Client.UnLock();
   EXPECT_EQ(Window.Count(bnFlipBook), 2);
-  EXPECT_EQ(Frames, 0);
+  EXPECT_EQ(Frames, (std::vector<int>{1, 0})) << "the cut-short book keeps its whole first frame";
 }
 
 }  // namespace

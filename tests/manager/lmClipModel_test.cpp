@@ -502,6 +502,54 @@ TEST(ClipTreeMergeTest, AHugeTotalCostsOnlyTheRowsInUse) {
   EXPECT_EQ(Client.OldSelections(), (std::vector<std::string>{"SUB"}));
 }
 
+// A page decoded for one search and still waiting in the window's queue when a new search starts is dropped
+// where it is merged; a page of the current search is merged.
+TEST(ClipTreeMergeTest, APageOfAnEarlierSearchIsNotMerged) {
+  TVidarcBrowserClient Client;
+  TClipRowTree Tree;
+  for (const bool NewSearchBetween : {true, false}) {
+    SCOPED_TRACE(NewSearchBetween ? "new search between" : "same search");
+    Client.ClearClipTreeAndCache(Tree);
+    auto Waiting = Page(0, 5, 5);
+    Waiting->FSearchID = Client.Cache().SearchID();
+    if (NewSearchBetween) Client.ClearClipTreeAndCache(Tree);
+    Client.UpdateClipTreeAndCache(*Waiting, Tree, false);
+    EXPECT_EQ(Tree.RootCount(), NewSearchBetween ? 0 : 5);
+    EXPECT_EQ(Client.Cache().CachedCount(), NewSearchBetween ? 0 : 5);
+  }
+}
+
+// A tree that counts how often the selection is walked.
+class TCountingTree : public TClipRowTree {
+ public:
+  std::vector<TClipNode*> SelectedNodes(int Max = -1) override {
+    ++Walks;
+    return TClipRowTree::SelectedNodes(Max);
+  }
+  int Walks = 0;
+};
+
+// Merging a page walks the selection once, not once per clip of the page, and still moves the selection
+// with the clips: a clip selected at one row is selected where the page now puts it.
+TEST(ClipTreeMergeTest, APageWalksTheSelectionOnce) {
+  TVidarcBrowserClient Client;
+  TCountingTree Tree;
+  constexpr int Total = 70000;
+  auto First = Page(0, 40, Total);
+  Client.UpdateClipTreeAndCache(*First, Tree, false);
+  for (int Row = 0; Row < Total; ++Row) Tree.SetSelected(Tree.RootNode(Row), true);
+  Tree.SetSelected(Tree.RootNode(3), false);
+  // The next page puts clip G7 at row 3 and clip G3 at row 7.
+  auto Shifted = Page(0, 40, Total);
+  std::swap(Shifted->FItems[3], Shifted->FItems[7]);
+  Tree.Walks = 0;
+  Client.UpdateClipTreeAndCache(*Shifted, Tree, false);
+  EXPECT_EQ(Tree.Walks, 1);
+  EXPECT_TRUE(Tree.Selected(Tree.RootNode(3))) << "G7 was selected";
+  EXPECT_FALSE(Tree.Selected(Tree.RootNode(7))) << "G3 was not";
+  EXPECT_EQ(Tree.SelectedCount(), Total - 1);
+}
+
 TEST(SearchRangeListTest, UnloadedRowsBecomeRangesOfTheSearch) {
   TSearchRangeList Ranges;
   for (int Row = 10; Row <= 19; ++Row) Ranges.AddUnknownIndex(Row);

@@ -406,7 +406,13 @@ TEST_F(ManagerClientTest, GroupDeleteNamesLoadedRowsAndRangesOfUnloadedOnes) {
 }
 
 // Last: it empties the catalogue the other cases use.
-TEST_F(ManagerClientTest, WipeLeavesAnEmptyCatalogue) {
+// On a server of its own: the wipe empties whatever catalogue it runs on, so sharing one would make the other
+// tests depend on running before it.
+TEST(ManagerClientWipeTest, WipeLeavesAnEmptyCatalogue) {
+  TClipServer Own;
+  ASSERT_TRUE(Own.Start(3)) << Own.Server.LastError();
+  auto Admin = std::make_unique<TManager>();
+  ASSERT_TRUE(Admin->LogIn(Own.Server.Port(), "Admin", "tulip"));
   TTestWindow& Window = Admin->Window;
   ASSERT_TRUE(Window.NewSearch());
   ASSERT_GT(Window.Tree.RootCount(), 0);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,36 @@ struct TClipServer {
     }
     return true;
   }
+};
+
+// Failure texts: the client reports them on its processing thread (a refused login) and on whichever thread
+// waits for a command, while the test reads them on its own; so every access takes the lock.
+class TFailureLog {
+ public:
+  void push_back(const std::string& Text) {
+    std::lock_guard Guard(FLock);
+    FTexts.push_back(Text);
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard Guard(FLock);
+    return FTexts;
+  }
+  size_t size() const { return Texts().size(); }
+  bool empty() const { return size() == 0; }
+  // The last text; "" when there is none.
+  std::string back() const {
+    const std::vector<std::string> All = Texts();
+    return All.empty() ? std::string() : All.back();
+  }
+  bool operator==(const std::vector<std::string>& Other) const { return Texts() == Other; }
+  friend std::ostream& operator<<(std::ostream& Out, const TFailureLog& Log) {
+    for (const std::string& Text : Log.Texts()) Out << '"' << Text << "\" ";
+    return Out;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FTexts;  // guarded by FLock
 };
 
 // What the manager's window does with the notifications, on the window's thread.
@@ -121,7 +153,7 @@ class TTestWindow {
   std::string NameFilter;
   bool SelectAClip = false;
   std::vector<int> Requests;
-  std::vector<std::string> Failures;
+  TFailureLog Failures;
   std::vector<int> States;
   std::vector<std::string> Deleted;
   int ClipLists = 0;

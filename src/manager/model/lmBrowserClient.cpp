@@ -1,11 +1,13 @@
 #include "lmBrowserClient.h"
 
-#include <QMetaObject>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "lmSecrets.h"
 #include "qnLogFile.h"
@@ -15,6 +17,9 @@ namespace {
 constexpr int RequestSendTimeoutMs = 10000;
 constexpr int LoginWaitMs = 5000;
 constexpr int SubClipRowHeight = 22;
+
+// The form two GUID texts share when SameGUID holds for them.
+std::string GUIDKey(const std::string& GUID) { return UpperAscii(StripGUIDBraces(GUID)); }
 
 bool SameText(const std::string& A, const std::string& B) { return UpperAscii(A) == UpperAscii(B); }
 
@@ -55,7 +60,7 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     : FClient(std::make_shared<TXMLClient>()),
       FEventLinks(std::make_shared<TEventLinks>()),
       FLastFocusedClip(std::make_unique<TClipItem>()),
-      FHandle(std::make_unique<QObject>()) {
+      FHandle(std::make_unique<TPostedCalls>()) {
   OnFailureMessage = [](const std::string& Msg) { LogMsg("Vidarc client: " + Msg, ilInfo); };
   FClient->SetReconnectOnFailure(true);
   FClient->OnConnect = [](TXMLClient& Client) {
@@ -65,8 +70,33 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     LogMsg("Vidarc: Disconnected.");
     Post(bnDisconnected, &Client);
   };
-  FClient->OnConnectFailure = [this](TXMLClient& Client) { Post(bnConnectFailed, &Client); };
-  FClient->OnReconnect = [](TXMLClient& Client) { Client.ConnectToAsync(Client.Host(), Client.Port()); };
+  FClient->OnResolveFailure = [this](TXMLClient&) {
+    TLockGuard Guard(FLock);
+    FConnectFailure = "unknown host";
+  };
+  FClient->OnConnectFailure = [this](TXMLClient& Client) {
+    {
+      // A failed resolve comes first and has named the cause already.
+      TLockGuard Guard(FLock);
+      if (FConnectFailure.empty()) {
+        const std::shared_ptr<TdsSocket> Socket = Client.Socket();
+        const int Code = Socket ? Socket->LastError() : 0;
+        FConnectFailure = Code == ECONNREFUSED                          ? "connection refused"
+                          : Code == ETIMEDOUT                           ? "no answer"
+                          : Code == EHOSTUNREACH || Code == ENETUNREACH ? "host unreachable"
+                          : Code != 0                                   ? std::string(std::strerror(Code))
+                                                                        : "no answer";
+      }
+    }
+    Post(bnConnectFailed, &Client);
+  };
+  FClient->OnReconnect = [this](TXMLClient& Client) {
+    {
+      TLockGuard Guard(FLock);
+      FConnectFailure.clear();
+    }
+    Client.ConnectToAsync(Client.Host(), Client.Port());
+  };
   FClient->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
     HandlePacket(Client, Packet);
   };
@@ -85,7 +115,16 @@ void TVidarcBrowserClient::ShutdownConnection() {
   FClient->Shutdown();
 }
 
+std::string TVidarcBrowserClient::ConnectFailure() const {
+  TLockGuard Guard(FLock);
+  return FConnectFailure;
+}
+
 void TVidarcBrowserClient::Connect() {
+  {
+    TLockGuard Guard(FLock);
+    FConnectFailure.clear();
+  }
   const TVidarcConfig Target = Config();
   FClient->ConnectToAsync(Target.Host, Target.Port);
 }
@@ -141,16 +180,15 @@ void TVidarcBrowserClient::SetServerInfo(const TVidarcServerInfo& Info) {
 }
 
 bool TVidarcBrowserClient::SendRequest(std::unique_ptr<TXMLPacket> Packet) {
+  // Posted, so that the window's thread never waits for the connection lock or a slow peer: the writer
+  // thread sends it (under the connection's send time limit) while the caller goes on.
   if (!FClient->Connected()) return false;
-  TSendOptions Options;
-  Options.SendTimeoutMs = RequestSendTimeoutMs;
-  return FClient->SendPacket(std::move(Packet), Options);
+  return FClient->PostPacket(*Packet);
 }
 
 void TVidarcBrowserClient::Post(int State, void* Data, std::shared_ptr<void> Owned) {
   std::shared_ptr<TEventLinks> Links = FEventLinks;
-  QMetaObject::invokeMethod(
-      FHandle.get(), [Links, State, Data, Owned]() { Links->Notify(State, Data); }, Qt::QueuedConnection);
+  FHandle->Post([Links, State, Data, Owned]() { Links->Notify(State, Data); });
 }
 
 void TVidarcBrowserClient::ReportFailure(const std::string& Msg) {
@@ -205,12 +243,17 @@ void TVidarcBrowserClient::HandlePacket(TXMLClient& Client, TXMLPacket& Packet) 
 
 void TVidarcBrowserClient::HandleMessage(TXMLPacket& Packet) {
   ++FMessageCount;
+  // The first "msg" after the login was sent answers it; the server gives a refusal no subtype.
+  const bool LoginAnswer = FAwaitingLogin.exchange(false);
   TXMLUnicode& Xml = Packet.Data();
   Xml.SetRoot();
-  if (Xml.TextByName("success").AsBool(false))
+  if (Xml.TextByName("success").AsBool(false)) {
     HandleLoginSucceeded(Packet);
-  else
-    ReportFailure(Xml.TextByName("message").AsWideString());
+    return;
+  }
+  const std::string Reason = Xml.TextByName("message").AsWideString();
+  ReportFailure(Reason);
+  if (LoginAnswer) PostOwned(bnLoginRefused, std::make_unique<std::string>(Reason));
 }
 
 void TVidarcBrowserClient::HandleServerInfo(TXMLClient& Client, TXMLPacket& Packet) {
@@ -240,6 +283,7 @@ void TVidarcBrowserClient::HandleServerInfo(TXMLClient& Client, TXMLPacket& Pack
   AddLoginFields(*Login);
   TSendOptions Options;
   Options.SendTimeoutMs = RequestSendTimeoutMs;
+  FAwaitingLogin.store(true);
   if (Client.SendPacket(std::move(Login), Options)) Post(bnLoggedIn, &Client);
   ++FServerInfoCount;
 }
@@ -290,6 +334,7 @@ void TVidarcBrowserClient::HandleClipList(TXMLPacket& Packet) {
   Xml.SetRoot();
   if (Xml.GetAttrib("searchid").AsInt64(0) != static_cast<int64_t>(FCache.SearchID())) return;
   auto List = std::make_unique<TClipList>();
+  List->FSearchID = FCache.SearchID();
   List->FStartIndex = Xml.GetAttrib("startindex").AsInteger(0);
   List->FTotalCount = static_cast<int32_t>(Xml.GetAttrib("totalcount").AsInt64(0));
   List->FSelectClip = Xml.GetAttrib("select").AsBool(false);
@@ -426,17 +471,27 @@ bool TVidarcBrowserClient::RequestClipSearch(int StartIndex) {
 }
 
 bool TVidarcBrowserClient::RequestSubClips(int Index, bool AllSubClips) {
-  TLockGuard Guard(FLock);
-  TClipItem* Clip = FCache.GetItem(Index);
-  if (Clip == nullptr || Clip->FSubClipsRequested) return false;
-  auto Packet = TXMLClient::CreatePacket("getsubclips", std::to_string(Clip->FClipID));
+  int64_t ClipID = 0;
+  {
+    // Marked before the packet leaves, and without the lock while it is built and sent: nothing sends
+    // while holding the client lock.
+    TLockGuard Guard(FLock);
+    TClipItem* Clip = FCache.GetItem(Index);
+    if (Clip == nullptr || Clip->FSubClipsRequested) return false;
+    Clip->FSubClipsRequested = true;
+    ClipID = Clip->FClipID;
+  }
+  auto Packet = TXMLClient::CreatePacket("getsubclips", std::to_string(ClipID));
   if (!AllSubClips) {
     Packet->Data().CreateElement("search");
     if (OnAddSearchFields) OnAddSearchFields(Packet->Data(), 0);
     Packet->Data().CloseElement();
   }
-  Clip->FSubClipsRequested = SendRequest(std::move(Packet));
-  return Clip->FSubClipsRequested;
+  if (SendRequest(std::move(Packet))) return true;
+  TLockGuard Guard(FLock);
+  if (TClipItem* Clip = FCache.GetItem(Index); Clip != nullptr && Clip->FClipID == ClipID)
+    Clip->FSubClipsRequested = false;
+  return false;
 }
 
 bool TVidarcBrowserClient::RequestClipInfoByGUID(const std::string& GUID, bool IncludeThumbnail) {
@@ -452,6 +507,10 @@ bool TVidarcBrowserClient::RequestClipInfoByRecallID(const std::string& RecallID
   Packet->Data().WriteElement("recallid", RecallID);
   Packet->Data().WriteElement("project", Project);
   return SendRequest(std::move(Packet));
+}
+
+bool TVidarcBrowserClient::RequestProjectNames() {
+  return SendRequest(TXMLClient::CreatePacket("getprojectlist"));
 }
 
 bool TVidarcBrowserClient::ClearRecallID(const TClipItem& Clip) {
@@ -548,30 +607,41 @@ bool TVidarcBrowserClient::OnNewSubClip(const TNewSubclipInfo& Info, IClipTree& 
   int Row = -1;
   TGUID GUID;
   if (!TGUID::TryParse(Info.ClipGUID, GUID)) return false;
-  // Cached records are refreshed on the receive thread under the client lock.
-  TLockGuard Guard(FLock);
-  TClipItem* Clip = FCache.GetItemByClipTGUID(GUID, Row, true);
-  if (Clip == nullptr) return false;
-  RequestClipInfoByGUID(Info.ClipGUID, false);
-  TClipNode* Node = Clip->FNode;
-  if (Node != nullptr && ClipTree.Expanded(Node)) {
-    Clip->FSubClipsRequested = false;
-    RequestSubClips(ClipTree.Index(Node), AllSubClips);
+  // Cached records are refreshed on the receive thread under the client lock; the requests leave after it
+  // is released.
+  int ExpandedRow = -1;
+  {
+    TLockGuard Guard(FLock);
+    TClipItem* Clip = FCache.GetItemByClipTGUID(GUID, Row, true);
+    if (Clip == nullptr) return false;
+    TClipNode* Node = Clip->FNode;
+    if (Node != nullptr && ClipTree.Expanded(Node)) {
+      Clip->FSubClipsRequested = false;
+      ExpandedRow = ClipTree.Index(Node);
+    }
   }
+  RequestClipInfoByGUID(Info.ClipGUID, false);
+  if (ExpandedRow >= 0) RequestSubClips(ExpandedRow, AllSubClips);
   return true;
 }
 
 void TVidarcBrowserClient::OnSubClipDeleted(const TDeletedClipInfo& Info, IClipTree& ClipTree,
                                             bool AllSubClips) {
-  TLockGuard Guard(FLock);
-  TClipItem* Record = FCache.GetItemByClipGUID(Info.GUID, true);
-  if (Record == nullptr) return;
-  RequestClipInfoByGUID(Record->ClipGUIDStr(), false);
-  TClipItem* Parent = Record->ParentClip();
-  if (Parent != nullptr && Parent->FNode != nullptr && ClipTree.Expanded(Parent->FNode)) {
-    Parent->FSubClipsRequested = false;
-    RequestSubClips(ClipTree.Index(Parent->FNode), AllSubClips);
+  std::string ClipGUID;
+  int ExpandedRow = -1;
+  {
+    TLockGuard Guard(FLock);
+    TClipItem* Record = FCache.GetItemByClipGUID(Info.GUID, true);
+    if (Record == nullptr) return;
+    ClipGUID = Record->ClipGUIDStr();
+    TClipItem* Parent = Record->ParentClip();
+    if (Parent != nullptr && Parent->FNode != nullptr && ClipTree.Expanded(Parent->FNode)) {
+      Parent->FSubClipsRequested = false;
+      ExpandedRow = ClipTree.Index(Parent->FNode);
+    }
   }
+  RequestClipInfoByGUID(ClipGUID, false);
+  if (ExpandedRow >= 0) RequestSubClips(ExpandedRow, AllSubClips);
 }
 
 void TVidarcBrowserClient::OnNewClipInfo(const TLookupClipInfo& Info, IClipTree& ClipTree, bool AllSubClips) {
@@ -632,6 +702,9 @@ void TVidarcBrowserClient::RemoveSurplusRows(TClipList& Clips, IClipTree& ClipTr
 
 void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& ClipTree, bool SelectAClip,
                                                   const std::string& SelectRecallID) {
+  // The receive thread checked the generation, but a new search may have started while the page waited in
+  // the window's queue.
+  if (Clips.FSearchID != FCache.SearchID()) return;
   ClipTree.BeginUpdate();
   if (Clips.FTotalCount < ClipTree.RootCount())
     RemoveSurplusRows(Clips, ClipTree);
@@ -643,6 +716,23 @@ void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& C
   std::vector<std::string> Moved;
   TClipNode* FocusCandidate = nullptr;
   const std::string LastFocused = FLastFocusedClip->FGUID.IsNull() ? "" : FLastFocusedClip->FGUIDStr;
+  // The selected root rows by GUID, looked up once per clip of the page: a selection of 65,536 rows must not
+  // be walked for every clip.
+  std::unordered_map<std::string, TClipNode*> SelectedRoots;
+  for (TClipNode* Selected : ClipTree.SelectedNodes()) {
+    TClipIdentifier* Other = ClipTree.Identifier(Selected);
+    if (ClipTree.Parent(Selected) == nullptr && Other != nullptr && !Other->FGUID.empty())
+      SelectedRoots.emplace(GUIDKey(Other->FGUID), Selected);
+  }
+  const auto Select = [&](TClipNode* Row, const std::string& GUID) {
+    ClipTree.SetSelected(Row, true);
+    SelectedRoots.emplace(GUIDKey(GUID), Row);
+  };
+  const auto Unselect = [&](TClipNode* Row, const std::string& GUID) {
+    ClipTree.SetSelected(Row, false);
+    const auto It = SelectedRoots.find(GUIDKey(GUID));
+    if (It != SelectedRoots.end() && It->second == Row) SelectedRoots.erase(It);
+  };
   for (const auto& Clip : Clips.FItems) {
     if (Node == nullptr) break;
     if (!Clip) {
@@ -659,28 +749,24 @@ void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& C
     TClipIdentifier& Identifier = ClipTree.EnsureIdentifier(Node);
     if (ClipTree.Selected(Node) && !Identifier.FGUID.empty() && !SameGUID(Identifier.FGUID, Clip->FGUIDStr)) {
       Moved.push_back(Identifier.FGUID);
-      ClipTree.SetSelected(Node, false);
+      Unselect(Node, Identifier.FGUID);
     }
     Identifier.FGUID = Clip->FGUIDStr;
     Identifier.FRecallID = Clip->FRecallID;
 
     TClipNode* SelectedElsewhere = nullptr;
-    for (TClipNode* Selected : ClipTree.SelectedNodes()) {
-      TClipIdentifier* Other = ClipTree.Identifier(Selected);
-      if (Selected != Node && ClipTree.Parent(Selected) == nullptr && Other &&
-          SameGUID(Other->FGUID, Clip->FGUIDStr)) {
-        SelectedElsewhere = Selected;
-        break;
-      }
+    if (!Clip->FGUIDStr.empty()) {
+      const auto It = SelectedRoots.find(GUIDKey(Clip->FGUIDStr));
+      if (It != SelectedRoots.end() && It->second != Node) SelectedElsewhere = It->second;
     }
     if (SelectedElsewhere != nullptr) {
-      ClipTree.SetSelected(SelectedElsewhere, false);
-      ClipTree.SetSelected(Node, true);
+      Unselect(SelectedElsewhere, Clip->FGUIDStr);
+      Select(Node, Clip->FGUIDStr);
     } else if (TakeFrom(Moved, Clip->FGUIDStr) || TakeFrom(FOldSelections, Clip->FGUIDStr)) {
-      ClipTree.SetSelected(Node, true);
+      Select(Node, Clip->FGUIDStr);
     }
     if (!LastFocused.empty() && SameGUID(Clip->FGUIDStr, LastFocused)) {
-      ClipTree.SetSelected(Node, true);
+      Select(Node, Clip->FGUIDStr);
       FocusCandidate = Node;
     }
     Node = ClipTree.NextSibling(Node);

@@ -4,7 +4,6 @@
 // the window's two-level clip tree.
 #pragma once
 
-#include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "lmClipTree.h"
 #include "lmEventLinks.h"
 #include "lmFlipBook.h"
+#include "lmPostedCalls.h"
 #include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
 
@@ -50,6 +50,8 @@ enum TBrowserNotification : int {
   bnIncomingStatus = 2326,       // TIncomingFiles
   bnEventTracks = 2327,          // TEventTracks, a copy of the manager client's list
   bnEventTrackUpdated = 2328,    // none
+  bnProjectNames = 2329,         // TProjects with names and IDs only: the answer to "getprojectlist"
+  bnLoginRefused = 2330,         // std::string, the server's reason
 };
 
 struct TSourceItem {
@@ -125,13 +127,18 @@ struct TClipSetList {
 
 // Thread safety: made, driven and destroyed on the window's thread (the thread that has the Qt event loop the
 // notifications are posted to). Packets are parsed on the connection's processing thread; their results reach
-// the window's thread as queued calls on a hidden QObject, so subscribers run there (except bnConfigChanged,
+// the window's thread as posted calls (TPostedCalls), so subscribers run there (except bnConfigChanged,
 // on the caller's thread, and the manager's bnLoginRoles, on the receive thread). FLock (the client lock) is
-// held by the window while it reads cached clips, the sources or the flip book, and by the client while it
-// swaps the sources, loads the flip book, asks for subclips or refreshes a cached clip; lock order FLock
-// before the cache's lock. The tree operations and FOldSelections, FLastFocusedClip and FUpdateCount belong
-// to the window's thread. Callbacks (OnFailureMessage, OnAddSearchFields, the cache's OnRequest) are set
-// before connecting.
+// held by the window while it reads or writes cached clips, the sources or the flip book, and by the client
+// while it swaps the sources, loads the flip book, marks subclips as asked for or refreshes a cached clip;
+// lock order FLock before the cache's lock. The tree operations and FOldSelections, FLastFocusedClip and
+// FUpdateCount belong to the window's thread. Callbacks (OnFailureMessage, OnAddSearchFields, the cache's
+// OnRequest) are set before connecting.
+// Sending: every Request... member (and everything else the window's thread sends) posts its packet and
+// returns at once; it never waits for the connection lock, a slow peer or an answer, so the window never
+// waits for the server. Nothing is sent while FLock is held, so the processing thread, which takes FLock to
+// store what arrived, is never held up behind a send. Only GetProjects/GetProjectsAndID wait for an answer;
+// they are for worker threads, never the window's.
 class TVidarcBrowserClient {
  public:
   TVidarcBrowserClient();
@@ -149,6 +156,8 @@ class TVidarcBrowserClient {
   // fails.
   bool ConnectAndLogin();
   bool Connected() const;
+  // Why the last connect failed: "unknown host", "connection refused", "no answer", or the system's text.
+  std::string ConnectFailure() const;
   TVidarcConfig Config() const;
   TXMLClient& Client() { return *FClient; }
 
@@ -169,8 +178,10 @@ class TVidarcBrowserClient {
   bool RequestSubClips(int Index, bool AllSubClips);
   bool RequestClipInfoByGUID(const std::string& GUID, bool IncludeThumbnail);
   bool RequestClipInfoByRecallID(const std::string& RecallID, const std::string& Project);
+  // The project names every login may ask for ("getprojectlist"); the manager's answer is bnProjectNames.
+  bool RequestProjectNames();
   bool ClearRecallID(const TClipItem& Clip);
-  // Waits up to 10 s for the "projects" reply; false when none came.
+  // Waits up to 10 s for the "projects" reply (a worker thread's call); false when none came.
   bool GetProjects(std::vector<std::string>& Projects);
   bool GetProjectsAndID(std::vector<TProjectItem>& Projects);
   void SaveServerInfoToAPI(TXMLUnicode& Xml);
@@ -232,7 +243,8 @@ class TVidarcBrowserClient {
 
   // Routes a received packet by its type; others are ignored.
   void HandlePacket(TXMLClient& Client, TXMLPacket& Packet);
-  // Sends without waiting, with a send time limit of 10 s; false when not connected or not sent.
+  // Posts Packet for the connection's writer thread and returns at once; false when not connected or the
+  // packet could not be queued.
   bool SendRequest(std::unique_ptr<TXMLPacket> Packet);
   // Delivers State later on the window's thread; Owned (when given) is freed after the subscribers ran.
   void Post(int State, void* Data, std::shared_ptr<void> Owned = nullptr);
@@ -263,11 +275,13 @@ class TVidarcBrowserClient {
   std::shared_ptr<TEventLinks> FEventLinks;
   TFlipBook FFlipBook;  // loaded under FLock; the window reads it under FLock
   TVidarcConfig FConfig GUARDED_BY(FLock);
+  std::string FConnectFailure GUARDED_BY(FLock);
   TClipCache FCache;
   std::vector<std::string> FOldSelections;      // window thread
   std::unique_ptr<TClipItem> FLastFocusedClip;  // window thread
-  std::unique_ptr<QObject> FHandle;             // lives on the window's thread; posted calls run there
+  std::unique_ptr<TPostedCalls> FHandle;        // made on the window's thread; posted calls run there
   int FUpdateCount = 0;                         // window thread
   std::atomic<int> FServerInfoCount{0};         // "serverinfo" packets handled
   std::atomic<int> FMessageCount{0};            // "msg" packets handled
+  std::atomic<bool> FAwaitingLogin{false};      // the login went out and its answer has not come
 };

@@ -27,6 +27,7 @@ class TClipList {
   int32_t FItemCount = 0;
   std::vector<std::unique_ptr<TClipItem>> FItems;
   bool FSelectClip = false;
+  uint32_t FSearchID = 0;  // the search generation (TClipCache::SearchID) the page answers
 
   // Null outside StartIndex ... StartIndex + Count - 1 (and for an item already taken by the cache).
   TClipItem* GetItem(int Index) const;

@@ -299,6 +299,22 @@ void TVidarcManagerClient::HandleRoles(TXMLClient&, TXMLPacket& Packet) {
 }
 
 void TVidarcManagerClient::HandleProjects(TXMLClient&, TXMLPacket& Packet) {
+  // "getprojectlist" is answered with the same packet type as the administrators' "getprojects", but with
+  // "p" elements (name and ID only): those go to whoever shows project names, not to the projects page.
+  TXMLUnicode& Names = Packet.Data();
+  Names.SetRoot();
+  if (Names.Root() != nullptr && Names.Root()->ByName("p") != nullptr) {
+    auto Listed = std::make_unique<TProjects>();
+    for (const TXMLElement* Element : Names.Root()->Elements()) {
+      if (Element->Name() != "p") continue;
+      auto Project = std::make_unique<TProject>();
+      Project->FID = Element->Attrib("id").AsInt64();
+      Project->FName = Element->Attrib("name").AsString();
+      Listed->Add(std::move(Project));
+    }
+    PostOwned(bnProjectNames, std::move(Listed));
+    return;
+  }
   auto Projects = std::make_unique<TProjects>();
   ForEachElement(Packet.Data(), "", "project", [&Projects](TXMLUnicode& Xml, TXMLElement&) {
     auto Project = std::make_unique<TProject>();

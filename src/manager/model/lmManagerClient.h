@@ -27,8 +27,12 @@ inline constexpr const char* UnknownActionError =
     "An unknown error has occurred while executing this action.";
 
 // Thread safety: as TVidarcBrowserClient. The login name and digest are guarded by FUserLock (read on the
-// receive thread when the login is written); the rights mask is atomic. SendPacketAndParseResult blocks the
-// calling (window) thread for up to its time-out while the receive thread keeps running.
+// receive thread when the login is written); the rights mask is atomic; FEventTracksLock guards the track
+// list. Requests are posted, as in the browser client. The commands (SendPacketAndParseResult and the
+// Save..., WipeDatabase and SetSyncServersEnabled members built on it) wait for their answer and are called
+// on worker threads only, never the window's; while one waits it holds only the connection's exchange lock,
+// never the client lock or the connection lock, so the window's posted requests, the processing thread and
+// the answers of other requests keep moving.
 class TVidarcManagerClient : public TVidarcBrowserClient {
  public:
   TVidarcManagerClient();

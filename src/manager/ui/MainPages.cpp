@@ -97,35 +97,11 @@ void TfrmMain::BuildPages() {
   FSheets[ntServer] = BuildServerPage();
   FSheets[ntClips] = BuildClipsPage();
   RolesTree = BuildListPage({"#", "Name", "Trim", "Delete", "Sync", "Admin", "Description"});
-  FSheets[ntUserRoles] = RolesTree;
   UsersTree = BuildListPage({"#", "Login", "Name", "Department", "Email", "Phone", "Description"});
-  FSheets[ntUsers] = UsersTree;
   SyncServersTree =
       BuildListPage({"#", "Server Name", "Host", "Port", "Login", "Sync'd Projects", "Description"});
-  FSheets[ntSyncServers] = SyncServersTree;
   ProjectsTree = BuildListPage({"#", "Name", "Number of Clips", "Sync'd To"});
-  FSheets[ntProjects] = ProjectsTree;
-
-  auto* Tracks = new QWidget(FPages);
-  auto* TracksLayout = new QVBoxLayout(Tracks);
-  auto* Buttons = new QHBoxLayout;
-  for (auto [Caption, Action] : {std::pair{"Add...", actionAddEvent}, std::pair{"Edit...", actionEditEvent},
-                                 std::pair{"Delete...", actionDeleteEvent}}) {
-    auto* Button = new QPushButton(Caption, Tracks);
-    connect(Button, &QPushButton::clicked, Action, &QAction::trigger);
-    connect(Action, &QAction::enabledChanged, Button, &QPushButton::setEnabled);
-    Button->setEnabled(Action->isEnabled());
-    Buttons->addWidget(Button);
-  }
-  Buttons->addStretch();
-  TracksLayout->addLayout(Buttons);
   EventTracksTree = BuildListPage({"#", "Name", "Description", "Number of Actions", "Clips Assigned To"});
-  EventTracksTree->setParent(Tracks);
-  TracksLayout->addWidget(EventTracksTree);
-  // Taken over from the page stack, which hid it.
-  EventTracksTree->show();
-  FPages->addWidget(Tracks);
-  FSheets[ntEventTracks] = Tracks;
   FSheets[ntTransferStatus] = BuildTransferPage();
 
   const auto AddMenu = [this](QTreeWidget* Tree, std::initializer_list<QAction*> Actions) {
@@ -139,6 +115,15 @@ void TfrmMain::BuildPages() {
                             actionDisableSyncServer, actionDeleteSyncServer});
   AddMenu(ProjectsTree, {actionNewProject, actionEditProject, actionProjectDelete});
   AddMenu(EventTracksTree, {actionAddEvent, actionEditEvent, actionDeleteEvent});
+  // Every record page has its buttons, Enter edits the selected record and Delete asks and deletes.
+  FSheets[ntUserRoles] = BuildRecordPage(RolesTree, actionNewRole, actionEditRole, actionDeleteRole);
+  FSheets[ntUsers] = BuildRecordPage(UsersTree, actionNewUser, actionEditUser, actionDeleteUser);
+  FSheets[ntSyncServers] =
+      BuildRecordPage(SyncServersTree, actionNewSyncServer, actionEditSyncServer, actionDeleteSyncServer);
+  FSheets[ntProjects] =
+      BuildRecordPage(ProjectsTree, actionNewProject, actionEditProject, actionProjectDelete);
+  FSheets[ntEventTracks] =
+      BuildRecordPage(EventTracksTree, actionAddEvent, actionEditEvent, actionDeleteEvent, "Add...");
   ProjectsTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   SyncServersTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   EventTracksTree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -161,6 +146,41 @@ QTreeWidget* TfrmMain::BuildListPage(const QStringList& Headers) {
   for (int Column = 1; Column < Headers.size(); ++Column) Tree->header()->resizeSection(Column, 140);
   FPages->addWidget(Tree);
   return Tree;
+}
+
+QWidget* TfrmMain::BuildRecordPage(QTreeWidget* Tree, QAction* New, QAction* Edit, QAction* Delete,
+                                   const char* NewCaption) {
+  auto* Page = new QWidget(FPages);
+  auto* Layout = new QVBoxLayout(Page);
+  auto* Buttons = new QHBoxLayout;
+  for (auto [Caption, Action] :
+       {std::pair{NewCaption, New}, std::pair{"Edit...", Edit}, std::pair{"Delete...", Delete}}) {
+    auto* Button = new QPushButton(Caption, Page);
+    connect(Button, &QPushButton::clicked, Action, &QAction::trigger);
+    connect(Action, &QAction::enabledChanged, Button, &QPushButton::setEnabled);
+    Button->setEnabled(Action->isEnabled());
+    Buttons->addWidget(Button);
+  }
+  Buttons->addStretch();
+  Layout->addLayout(Buttons);
+  Tree->setParent(Page);
+  Layout->addWidget(Tree);
+  // Taken over from the page stack, which hid it.
+  Tree->show();
+  const auto Key = [this, Tree](QKeySequence Keys, QAction* Action) {
+    auto* Shortcut = new QShortcut(Keys, Tree);
+    Shortcut->setContext(Qt::WidgetShortcut);
+    connect(Shortcut, &QShortcut::activated, this, [Action] {
+      if (Action->isEnabled()) Action->trigger();
+    });
+  };
+  Key(QKeySequence(Qt::Key_Return), Edit);
+  Key(QKeySequence(Qt::Key_Enter), Edit);
+  // An action with a Delete shortcut of its own (on the tree) already answers the key; two would be
+  // ambiguous.
+  if (Delete->shortcut().isEmpty()) Key(QKeySequence(Qt::Key_Delete), Delete);
+  FPages->addWidget(Page);
+  return Page;
 }
 
 QWidget* TfrmMain::BuildServerPage() {
@@ -425,8 +445,7 @@ void TfrmMain::RefillProjectList() {
   const QSignalBlocker Block(Search.Project);
   Search.Project->clear();
   Search.Project->addItem("");
-  for (const auto& ItemProject : FProjects)
-    if (TProject* Project = ItemProject.get()) Search.Project->addItem(Q(Project->FName));
+  for (const std::string& Name : FProjectNames) Search.Project->addItem(Q(Name));
   Search.Project->setEditText(Text);
 }
 
@@ -668,13 +687,24 @@ void TfrmMain::FillServerPage() {
   Server.HTTPSPortValue = Info.HTTPSPort;
   Server.UseSSL->setChecked(Info.HTTPUseSSL);
   Server.HTTPPort->setValue(Info.HTTPUseSSL ? Info.HTTPSPort : Info.HTTPPort);
+  // The server drops a settings update from a user without the administration right, so the page only shows
+  // the settings to them: nothing can be changed, and nothing looks saved.
+  const bool Editable = (FClipClient->LoggedInUserRoles() & mrAdmin) != 0;
+  for (QLineEdit* Edit : {Server.StorageFolder, Server.Name, Server.Location, Server.Description})
+    Edit->setReadOnly(!Editable);
+  for (QSpinBox* Box : {Server.Port, Server.HTTPPort}) Box->setReadOnly(!Editable);
+  for (QWidget* Control : std::initializer_list<QWidget*>{Server.Duplicates, Server.DuplicateMode,
+                                                          Server.EnableHTTP, Server.UseSSL})
+    Control->setEnabled(Editable);
+  Server.OK->setVisible(Editable);
+  Server.Cancel->setVisible(Editable);
   Server.OK->setEnabled(false);
   Server.Cancel->setEnabled(false);
   FFillingServerPage = false;
 }
 
 void TfrmMain::ServerSettingChanged() {
-  if (FFillingServerPage) return;
+  if (FFillingServerPage || (FClipClient->LoggedInUserRoles() & mrAdmin) == 0) return;
   const bool Valid =
       !Server.Name->text().trimmed().isEmpty() && !Server.StorageFolder->text().trimmed().isEmpty();
   Server.OK->setEnabled(Valid);
@@ -721,6 +751,7 @@ void TfrmMain::ServerSettingsCancel() {
 }
 
 void TfrmMain::ServerSettingsOK() {
+  if ((FClipClient->LoggedInUserRoles() & mrAdmin) == 0) return;
   TVidarcServerInfo Info = FClipClient->ServerInfo();
   Info.Name = S(Server.Name->text().trimmed());
   Info.Location = S(Server.Location->text().trimmed());
@@ -889,7 +920,7 @@ void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
 
 void TfrmMain::NewRole() {
   TUserRole Role;
-  if (!FOnEditUserRole(this, Role, true)) return;
+  if (!EditForSaving([&] { return FOnEditUserRole(this, Role, true); })) return;
   SendCommand(TVidarcManagerClient::UserRolePacket(Role), true, [this](bool Done) {
     if (Done) FClipClient->RequestUserRoles();
   });
@@ -899,7 +930,7 @@ void TfrmMain::EditRole() {
   TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
   if (Role == nullptr || Role->FID == 1) return;
   TUserRole Copy = *Role;
-  if (!FOnEditUserRole(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditUserRole(this, Copy, false); })) return;
   SendCommand(TVidarcManagerClient::UserRolePacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestUserRoles();
   });
@@ -921,7 +952,7 @@ void TfrmMain::DeleteRole() {
 
 void TfrmMain::NewUser() {
   TUser User;
-  if (!FOnEditUser(this, User, true, FUserRoles)) return;
+  if (!EditForSaving([&] { return FOnEditUser(this, User, true, FUserRoles); })) return;
   SendCommand(TVidarcManagerClient::UserPacket(User), true, [this](bool Done) {
     if (Done) FClipClient->RequestUsers();
   });
@@ -941,7 +972,7 @@ void TfrmMain::EditSelectedUser() {
   Copy.FAPIKey = User->FAPIKey;
   // IDs, not the window's roles: a role-list reply while the editor is open frees those.
   Copy.SetRoleIDs(User->RoleIDs());
-  if (!FOnEditUser(this, Copy, false, FUserRoles)) return;
+  if (!EditForSaving([&] { return FOnEditUser(this, Copy, false, FUserRoles); })) return;
   SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestUsers();
   });
@@ -961,7 +992,7 @@ void TfrmMain::DeleteUser() {
 
 void TfrmMain::NewSyncServer() {
   TSyncServer Server;
-  if (!FOnEditSyncServer(this, Server, true, FProjects)) return;
+  if (!EditForSaving([&] { return FOnEditSyncServer(this, Server, true, FProjects); })) return;
   SendCommand(TVidarcManagerClient::SyncServerPacket(Server), true, [this](bool) {
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
@@ -972,7 +1003,7 @@ void TfrmMain::EditSelectedSyncServer() {
   TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
   if (Server == nullptr) return;
   TSyncServer Copy = *Server;
-  if (!FOnEditSyncServer(this, Copy, false, FProjects)) return;
+  if (!EditForSaving([&] { return FOnEditSyncServer(this, Copy, false, FProjects); })) return;
   SendCommand(TVidarcManagerClient::SyncServerPacket(Copy), false, [this](bool) {
     FClipClient->RequestProjects();
     FClipClient->RequestSyncServers();
@@ -1010,7 +1041,7 @@ void TfrmMain::DeleteSyncServer() {
 void TfrmMain::NewProject() {
   TProject Project;
   Project.FName = "Project";
-  if (!FOnEditProject(this, Project, true)) return;
+  if (!EditForSaving([&] { return FOnEditProject(this, Project, true); })) return;
   SendCommand(TVidarcManagerClient::ProjectPacket(Project), true, [this](bool Done) {
     if (Done) FClipClient->RequestProjects();
   });
@@ -1020,7 +1051,7 @@ void TfrmMain::EditSelectedProject() {
   const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
   if (Selected.size() != 1) return;
   TProject Copy = *Selected.front();
-  if (!FOnEditProject(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditProject(this, Copy, false); })) return;
   // A failed save leaves the old name.
   SendCommand(TVidarcManagerClient::ProjectPacket(Copy), false, [this](bool Done) {
     if (Done) FClipClient->RequestProjects();
@@ -1067,7 +1098,7 @@ void TfrmMain::DeleteProjects() {
 
 void TfrmMain::AddEventTrack() {
   TEventTrack Track;
-  if (!FOnEditEventTrack(this, Track, true)) return;
+  if (!EditForSaving([&] { return FOnEditEventTrack(this, Track, true); })) return;
   SendCommand(TVidarcManagerClient::EventTrackPacket(Track), true,
               [this](bool) { FClipClient->RequestEventTracks(true); });
 }
@@ -1077,7 +1108,7 @@ void TfrmMain::EditSelectedEventTrack() {
   if (Track == nullptr) return;
   TEventTrack Copy;
   Copy.Assign(*Track);
-  if (!FOnEditEventTrack(this, Copy, false)) return;
+  if (!EditForSaving([&] { return FOnEditEventTrack(this, Copy, false); })) return;
   SendCommand(TVidarcManagerClient::EventTrackPacket(Copy), false,
               [this](bool) { FClipClient->RequestEventTracks(true); });
 }

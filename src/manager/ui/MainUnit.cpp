@@ -20,6 +20,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
+#include <utility>
 
 #include "lmClipTreeModel.h"
 #include "lmFlipBookHint.h"
@@ -172,7 +173,7 @@ void TfrmMain::resizeEvent(QResizeEvent* Event) { QMainWindow::resizeEvent(Event
 // --- Actions
 
 void TfrmMain::BuildActions() {
-  QMenu* ServerMenu = menuBar()->addMenu("Server");
+  QMenu* ServerMenu = menuBar()->addMenu("&Server");
   actionConnect = ServerMenu->addAction("Connect...", this, [this] { ShowLoginDialog(); });
   actionDisconnect = ServerMenu->addAction("Disconnect", this, [this] { FClipClient->Disconnect(); });
   QMenu* Advanced = ServerMenu->addMenu("Advanced");
@@ -230,13 +231,11 @@ void TfrmMain::ShowStatusText(const QString& Msg) { FStatusLabel->setText(Msg); 
 QString TfrmMain::StatusText() const { return FStatusLabel->text(); }
 
 void TfrmMain::PostStatusText(const std::string& Msg) {
-  QMetaObject::invokeMethod(
-      this, [this, Msg] { ShowStatusText(Q(Msg)); }, Qt::QueuedConnection);
+  FPostedCalls.Post([this, Msg] { ShowStatusText(Q(Msg)); });
 }
 
 void TfrmMain::PostWarning(const std::string& Msg) {
-  QMetaObject::invokeMethod(
-      this, [this, Msg] { Warn(Q(Msg)); }, Qt::QueuedConnection);
+  FPostedCalls.Post([this, Msg] { Warn(Q(Msg)); });
 }
 
 // --- Connecting
@@ -251,6 +250,7 @@ void TfrmMain::ShowLoginDialog() {
     Values.PasswordPlaceholder = FConfig->FPasswordHash.substr(0, 15);
   }
   Values.SavePassword = FConfig->FSavePassword;
+  Values.Reason = std::exchange(FLoginReason, std::string());
   if (!FOnLoginDialog || !FOnLoginDialog(this, Values)) return;
   const std::string Host = Trimmed(Values.Host);
   FConfig->AddHost(Host);
@@ -276,8 +276,7 @@ void TfrmMain::ConnectTo(const std::string& HostText, const std::string& UserNam
 void TfrmMain::Notified(int State, void* Data) {
   if (State == bnLoginRoles) {
     // The receive thread: only the rebuild is posted.
-    QMetaObject::invokeMethod(
-        this, [this] { LoggedIn(); }, Qt::QueuedConnection);
+    FPostedCalls.Post([this] { LoggedIn(); });
     return;
   }
   if (State == bnConfigChanged) return;
@@ -298,6 +297,13 @@ void TfrmMain::ReactToClient(int State, void* Data) {
     case bnConnectFailed:
       ShowStatusText(Q("Failed connecting to: " + HostPort));
       Warn(Q("Failed connecting to: " + HostPort));
+      FLoginReason = "Failed connecting to " + HostPort + ": " + FClipClient->ConnectFailure() + ".";
+      ShowLoginDialog();
+      break;
+    case bnLoginRefused:
+      // The warning has shown the server's text; the dialog opens again with it, for another try.
+      FLoginReason = *static_cast<std::string*>(Data);
+      FClipClient->Disconnect();
       ShowLoginDialog();
       break;
     case bnNewClip: {
@@ -380,6 +386,16 @@ void TfrmMain::ReactToClient(int State, void* Data) {
       while (List->Count() > 0) FProjects.Add(List->Take(List->Items(0)));
       RebuildProjects();
       RebuildSyncServers();
+      FProjectNames.clear();
+      for (const auto& ItemProject : FProjects)
+        if (ItemProject) FProjectNames.push_back(ItemProject->FName);
+      RefillProjectList();
+      break;
+    }
+    case bnProjectNames: {
+      FProjectNames.clear();
+      for (const auto& ItemProject : *static_cast<TProjects*>(Data))
+        if (ItemProject) FProjectNames.push_back(ItemProject->FName);
       RefillProjectList();
       break;
     }
@@ -391,6 +407,11 @@ void TfrmMain::ReactToClient(int State, void* Data) {
       break;
     case bnEventTracks:
       RebuildEventTracks(*static_cast<TEventTracks*>(Data));
+      break;
+    case bnEventTrackUpdated:
+      // Another manager saved or deleted a track: the page and the search panel's list follow, so that an
+      // edit starts from the saved version rather than overwriting it.
+      if (FConnected) FClipClient->RequestEventTracks(true);
       break;
     default:
       break;
@@ -408,6 +429,7 @@ void TfrmMain::ClearAll() {
   FUsers.Clear();
   FUserRoles.Clear();
   FProjects.Clear();
+  FProjectNames.clear();
   FSyncServers.Clear();
   FEventTracks.Clear();
   FClipClient->ClearClipTreeAndCache(*FClipModel);
@@ -488,7 +510,8 @@ void TfrmMain::ShowPage(TNodeType Type) {
       break;
     case ntClips:
       FClipClient->RequestEventTracks(true);
-      if ((FClipClient->LoggedInUserRoles() & mrAdmin) != 0) FClipClient->RequestProjects();
+      // Every login may ask for the names; the administrators' project list is not needed here.
+      FClipClient->RequestProjectNames();
       if (FClipModel->RootCount() == 0) FSearchTimer.start();
       break;
     case ntProjects:
@@ -558,6 +581,14 @@ void TfrmMain::WipeDatabase() {
       TVidarcManagerClient::WipeDatabaseTimeoutMs);
 }
 
+bool TfrmMain::EditForSaving(const std::function<bool()>& Edit) {
+  while (Edit()) {
+    if (FClipClient->Connected()) return true;
+    Warn(NotConnectedText);
+  }
+  return false;
+}
+
 void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord,
                            std::function<void(bool)> Done) {
   std::vector<std::unique_ptr<TXMLPacket>> Packets;
@@ -569,15 +600,18 @@ void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bo
                             std::function<void(bool)> Done, int TimeoutMs) {
   auto Shared = std::make_shared<std::vector<std::unique_ptr<TXMLPacket>>>(std::move(Packets));
   FCommands.emplace_back([this, Shared, NewRecord, TimeoutMs, Done = std::move(Done)] {
-    bool AllDone = true;
+    bool AllDone = true, Unsent = false;
     for (auto& Packet : *Shared) {
       const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
       if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
+      // The client reports refusals; a packet lost with the connection it leaves to its caller.
+      if (Result < 0 && !FClipClient->Connected()) Unsent = true;
     }
     const std::thread::id Thread = std::this_thread::get_id();
-    QMetaObject::invokeMethod(
-        this, [this, Thread, AllDone, Done] { CommandFinished(Thread, AllDone, Done); },
-        Qt::QueuedConnection);
+    FPostedCalls.Post([this, Thread, AllDone, Unsent, Done] {
+      if (Unsent && !FClosed) Warn(NotSentText);
+      CommandFinished(Thread, AllDone, Done);
+    });
   });
 }
 

@@ -20,6 +20,7 @@
 #include "lmManagerClient.h"
 #include "lmManagerDialogs.h"
 #include "lmManagerModel.h"
+#include "lmPostedCalls.h"
 #include "qnThreadSafety.h"
 
 class QAction;
@@ -79,6 +80,14 @@ class TfrmMain : public QMainWindow {
   std::function<bool(QWidget*, TProject&, bool)> FOnEditProject = EditProject;
   std::function<bool(QWidget*, TSyncServer&, bool, const TProjects&)> FOnEditSyncServer = EditSyncServer;
   std::function<bool(QWidget*, TEventTrack&, bool)> FOnEditEventTrack = EditEventTrack;
+
+  // What an editor's OK says when its save cannot be sent: no connection when OK is pressed (the editor
+  // opens again on the edit), or the connection lost while the save was on its way.
+  static constexpr const char* NotConnectedText =
+      "There is no connection to the server, so the changes cannot be saved now. They are kept in the "
+      "editor: press OK once the connection is back, or Cancel to drop them.";
+  static constexpr const char* NotSentText =
+      "The connection to the server was lost before the changes could be sent. They have not been saved.";
 
   // --- Operations of the menu and the pages.
   void ShowLoginDialog();
@@ -210,6 +219,7 @@ class TfrmMain : public QMainWindow {
   TUserRoles FUserRoles;
   TUsers FUsers;
   TProjects FProjects;
+  std::vector<std::string> FProjectNames;  // the search panel's choices, from either project list
   TSyncServers FSyncServers;
   TEventTracks FEventTracks;
 
@@ -245,6 +255,9 @@ class TfrmMain : public QMainWindow {
   QWidget* BuildClipsPage();
   QWidget* BuildTransferPage();
   QTreeWidget* BuildListPage(const QStringList& Headers);
+  // The page of a record list: New, Edit and Delete buttons above Tree; Enter edits, Delete deletes.
+  QWidget* BuildRecordPage(QTreeWidget* Tree, QAction* New, QAction* Edit, QAction* Delete,
+                           const char* NewCaption = "New...");
   void Notified(int State, void* Data);
   void ReactToClient(int State, void* Data);
   void PostStatusText(const std::string& Msg);
@@ -295,6 +308,9 @@ class TfrmMain : public QMainWindow {
   void SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
                     std::function<void(bool Done)> Done, int TimeoutMs = 10000);
   void SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool Done)> Done);
+  // Runs an editor (Edit gives true for OK) until it is cancelled or its save can be sent. Without a
+  // connection the user is told so and the editor opens again on what was typed, so that nothing is lost.
+  bool EditForSaving(const std::function<bool()>& Edit);
   void CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then);
   void GroupDeleteNotified(int State, const TActionInfo& Info);
   void ProgressDialogCancel(const std::string& GUID);
@@ -308,6 +324,9 @@ class TfrmMain : public QMainWindow {
   void LoadColumns(TXMLUnicode& Xml);
   void SaveColumns(TXMLUnicode& Xml);
 
+  // Calls posted from the client's and the commands' threads run on the window's thread through it; those
+  // still pending when the window goes are dropped unrun.
+  TPostedCalls FPostedCalls;
   std::unique_ptr<TVidarcManagerClient> FClipClient;
   std::unique_ptr<TConfig> FConfig;
   TNodeType FActiveSheet = ntNone;
@@ -320,6 +339,7 @@ class TfrmMain : public QMainWindow {
   std::map<std::string, TActionProgressDialog*> FActionProgress GUARDED_BY(FLock);
   int FProgressDialogsShown = 0;  // window thread only
   bool FConnected = false;
+  std::string FLoginReason;  // why the last login failed, for the login dialog's next opening
   bool FFillingServerPage = false;
   bool FClosed = false;
   int FMenuColumn = -1;

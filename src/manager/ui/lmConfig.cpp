@@ -1,7 +1,14 @@
 #include "lmConfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "qnTools.h"
@@ -20,6 +27,20 @@ bool ParsePort(const std::string& Text, uint32_t& Port) {
   }
   Port = static_cast<uint32_t>(Value);
   return true;
+}
+
+// Loads the file into Xml when it holds a whole document. The parser accepts a document whose end is missing,
+// and a file cut short (a crash or a full disk while it was written) would then give a half-read host list
+// and user: such a file is not read at all, so the defaults hold.
+bool WholeDocument(const std::string& FileName, TXMLUnicode& Xml) {
+  std::ifstream File(FileName, std::ios::binary);
+  if (!File) return false;
+  const std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  const size_t End = Text.find_last_not_of(" \t\r\n");
+  if (End == std::string::npos || Text[End] != '>') return false;
+  const std::string_view Body(Text.data(), End + 1);
+  if (!Body.ends_with("</config>") && !Body.ends_with("/>")) return false;
+  return Xml.LoadFromString(Text);
 }
 
 }  // namespace
@@ -51,7 +72,7 @@ void TConfig::AddHost(const std::string& Host) {
 
 void TConfig::Load() {
   TXMLUnicode Xml;
-  if (Xml.LoadFromFile(FFileName) && Xml.SetRoot() && Xml.Current() != nullptr &&
+  if (WholeDocument(FFileName, Xml) && Xml.SetRoot() && Xml.Current() != nullptr &&
       Xml.Current()->Name() == "config") {
     FUserName = Xml.TextByName("username").AsString();
     FSavePassword = Xml.TextByName("savepassword").AsBool();
@@ -84,5 +105,12 @@ void TConfig::Save() {
   // No installer makes the folder here, so the first save does.
   std::error_code Error;
   std::filesystem::create_directories(std::filesystem::path(FFileName).parent_path(), Error);
+  // The file may hold the password digest: it is made (or made again) readable by its owner only before
+  // anything is written into it, and the save then rewrites it in place, keeping that mode.
+  const int File = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (File >= 0) {
+    ::fchmod(File, S_IRUSR | S_IWUSR);
+    ::close(File);
+  }
   Xml.SaveToFile(FFileName);
 }

@@ -32,7 +32,6 @@ std::vector<int64_t> ParseProjectSyncList(const std::string& List) {
 
 TfrmSyncServer::TfrmSyncServer(QWidget* Parent) : QDialog(Parent) {
   setObjectName(QStringLiteral("frmSyncServer"));
-  setMinimumSize(479, 500);
   setSizeGripEnabled(true);
   auto* Layout = new QVBoxLayout(this);
 
@@ -91,6 +90,9 @@ TfrmSyncServer::TfrmSyncServer(QWidget* Parent) : QDialog(Parent) {
   FilterLayout->addLayout(FilterButtons);
   Layout->addWidget(Filter, 1);
   AddOkCancelRow(this, Layout, btnOK, btnCancel);
+  // At least the usual size, and more where a large font needs it: a fixed minimum would let the layout
+  // squeeze the boxes below their text's height.
+  setMinimumSize(QSize(479, 500).expandedTo(Layout->minimumSize()));
 
   for (QLineEdit* Edit : {editName, editHost, editLogin, editPassword})
     connect(Edit, &QLineEdit::textChanged, this, [this] { UpdateControls(); });

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +17,12 @@ TfrmLogin::TfrmLogin(QWidget* Parent) : QDialog(Parent) {
   setObjectName(QStringLiteral("frmLogin"));
   setWindowTitle(QStringLiteral("Connect to Vidarc server..."));
   auto* Layout = new QVBoxLayout(this);
+  lblReason = new QLabel(this);
+  lblReason->setObjectName(QStringLiteral("lblReason"));
+  lblReason->setWordWrap(true);
+  lblReason->setStyleSheet(QStringLiteral("color: #b00000;"));
+  lblReason->hide();
+  Layout->addWidget(lblReason);
 
   auto* Server = new QGroupBox(QStringLiteral("Server"), this);
   auto* ServerForm = new QFormLayout(Server);
@@ -62,6 +69,8 @@ void TfrmLogin::Load(const TLoginValues& Values) {
   FPassword = Values.Password;
   editPassword->setText(Values.Password.empty() ? QString() : ToQ(Values.PasswordPlaceholder));
   cbSavePassword->setChecked(Values.SavePassword);
+  lblReason->setText(ToQ(Values.Reason));
+  lblReason->setVisible(!Values.Reason.empty());
   FLoading = false;
   UpdateControls();
 }

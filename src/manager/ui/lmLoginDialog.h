@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -28,6 +29,7 @@ class TfrmLogin : public QDialog {
   // Sets the focus as the dialog does once it is shown: the first of host, user name, password that is empty.
   void FocusFirstEmpty();
 
+  QLabel* lblReason = nullptr;  // why the last attempt failed; hidden when nothing failed
   QComboBox* cbHost = nullptr;
   QLineEdit* editUserName = nullptr;
   QLineEdit* editPassword = nullptr;

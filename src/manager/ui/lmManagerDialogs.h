@@ -31,6 +31,8 @@ struct TLoginValues {
   bool SavePassword = false;
   // On OK: the host as typed or chosen (untrimmed; the window trims it).
   std::string Host;
+  // Why the last attempt failed (the server's refusal or the connection's cause); shown above the boxes.
+  std::string Reason;
 };
 
 // Runs the login dialog modally. True on OK, with Host, UserName, Password and SavePassword set.

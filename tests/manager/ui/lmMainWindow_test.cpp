@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -11,12 +12,17 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
 #include <set>
 
+#include "lmAnswerHoldingRelay.h"
 #include "lmClipColumns.h"
 #include "lmConfig.h"
 #include "lmMainWindowSupport.h"
@@ -25,6 +31,13 @@
 namespace {
 
 constexpr int ClipCount = 24;
+
+// The first row of a record page whose name (column 1) is Name, in any case; null when there is none.
+QTreeWidgetItem* RowNamed(QTreeWidget* Tree, const QString& Name) {
+  for (int I = 0; I < Tree->topLevelItemCount(); ++I)
+    if (Tree->topLevelItem(I)->text(1).compare(Name, Qt::CaseInsensitive) == 0) return Tree->topLevelItem(I);
+  return nullptr;
+}
 
 // A loopback port that was free a moment ago and that nobody listens on.
 uint16_t ClosedPort() {
@@ -88,10 +101,36 @@ TEST(ManagerConfigTest, HostsAreRememberedNewestFirstWithoutDuplicates) {
   With.Load();
   EXPECT_EQ(With.FPasswordHash, "ABCDEF");
 
-  ASSERT_TRUE(WriteWholeFile(Config.FileName(), "<config><hosts><host>a</host>"));
+  // A file cut short is not read at all: the defaults hold, not the part before the cut.
+  ASSERT_TRUE(WriteWholeFile(Config.FileName(), "<config><username>cut</username><hosts><host>a</host>"));
   TConfig Broken(Config.FileName());
   Broken.Load();
-  EXPECT_FALSE(Broken.FHosts.empty());
+  EXPECT_EQ(Broken.FHosts, std::vector<std::string>{"localhost"});
+  EXPECT_EQ(Broken.FUserName, "");
+}
+
+// config.dat may hold the password digest: it is readable by its owner only, whether the save makes it or
+// finds it made by someone else with a wider mode.
+TEST(ManagerConfigTest, ConfigDatIsReadableByItsOwnerOnly) {
+  TTempDir Dir;
+  for (const bool Existing : {false, true}) {
+    const std::string File = Dir.File(Existing ? "existing/config.dat" : "new/config.dat");
+    if (Existing) {
+      std::filesystem::create_directories(std::filesystem::path(File).parent_path());
+      ASSERT_TRUE(WriteWholeFile(File, "<config/>"));
+      std::filesystem::permissions(File, std::filesystem::perms(0644));
+    }
+    TConfig Config(File);
+    Config.FSavePassword = true;
+    Config.FPasswordHash = "ABCDEF";
+    Config.Save();
+    struct stat Status {};
+    ASSERT_EQ(::stat(File.c_str(), &Status), 0) << File;
+    EXPECT_EQ(Status.st_mode & 0777, 0600u) << File;
+    TConfig Again(File);
+    Again.Load();
+    EXPECT_EQ(Again.FPasswordHash, "ABCDEF") << File;
+  }
 }
 
 TEST(ManagerColumnsTest, TextsOfSizesVolumesAndExpiry) {
@@ -174,6 +213,10 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   ASSERT_TRUE(WaitUntil([&] { return !Wrong.Messages.empty(); }));
   EXPECT_EQ(Wrong.Messages.front(), "Invalid password for login.");
   EXPECT_FALSE(Wrong.Window.IsConnected());
+  // The dialog opens again, with the server's reason.
+  ASSERT_TRUE(WaitUntil([&] { return Wrong.LoginDialogs == 2; }));
+  EXPECT_EQ(Wrong.Offered.Reason, "Invalid password for login.");
+  EXPECT_EQ(Wrong.Offered.UserName, "Admin");
 
   // Nobody listens on the port: a warning with host and port, then the dialog again, with the host first.
   TTempDir Other;
@@ -184,6 +227,13 @@ TEST_F(MainWindowTest, FailedLoginsWarnAndAskAgain) {
   ASSERT_FALSE(Refused.Messages.empty());
   EXPECT_EQ(Refused.Messages.front(), "Failed connecting to: " + Closed);
   EXPECT_EQ(Refused.Offered.Hosts.front(), Closed);
+  // The dialog names the cause: nobody listens, or the name is no host.
+  EXPECT_EQ(Refused.Offered.Reason, "Failed connecting to " + Closed + ": connection refused.");
+  TTempDir Third;
+  TScriptedWindow Unknown(Third.File("config.dat"));
+  Unknown.QueueLogin("no-such-host.invalid:9595", "Admin", "tulip");
+  ASSERT_TRUE(WaitUntil([&] { return Unknown.LoginDialogs == 2; }, 30000));
+  EXPECT_EQ(Unknown.Offered.Reason, "Failed connecting to no-such-host.invalid:9595: unknown host.");
 }
 
 TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
@@ -226,6 +276,177 @@ TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
   EXPECT_FALSE(Window.actionDeleteRole->isEnabled());
 }
 
+// The server answers a command 3 s late (a relay holds the answer back). Meanwhile the window's event loop
+// keeps turning (a 10 ms timer is never more than 100 ms late) and a page request leaves at once; the answer,
+// when it comes, counts as the command's success.
+TEST_F(MainWindowTest, ACommandWaitingForItsAnswerHoldsUpNeitherTheWindowNorItsRequests) {
+  using TClock = std::chrono::steady_clock;
+  const auto Ms = [](TClock::duration D) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
+  };
+  constexpr int HoldMs = 3000;
+  TAnswerHoldingRelay Relay(Clips->Server.Port(), "success", HoldMs);
+  ASSERT_NE(Relay.Port(), 0);
+  TScriptedWindow Admin(Files.File("config.dat"));
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Relay.Port()), "Admin", "tulip");
+  ASSERT_TRUE(Admin.WaitLoggedIn());
+  TfrmMain& Window = Admin.Window;
+  ASSERT_TRUE(Admin.ShowClips(ClipCount));
+  Window.ShowPage(ntProjects);
+  Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Answered late";
+    return true;
+  };
+  Window.NewProject();
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > 0; }));
+  const TClock::time_point HeldAt = TClock::now();
+
+  QTimer Tick;
+  Tick.setInterval(10);
+  TClock::time_point LastTick = TClock::now();
+  int64_t LongestGap = 0;
+  QObject::connect(&Tick, &QTimer::timeout, [&] {
+    const TClock::time_point Now = TClock::now();
+    LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
+    LastTick = Now;
+  });
+  Tick.start();
+  const size_t PagesBefore = Relay.Arrivals("searchclips").size();
+  const TClock::time_point Asked = TClock::now();
+  ASSERT_TRUE(Window.Client().RequestClipSearch(0));
+  EXPECT_LT(Ms(TClock::now() - Asked), 100);
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Arrivals("searchclips").size() > PagesBefore; }, 2000));
+  EXPECT_LT(Ms(Relay.Arrivals("searchclips").back() - Asked), 100);
+  EXPECT_EQ(Window.RunningCommands(), 1) << "the answer is still held";
+
+  ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }, HoldMs + 10000));
+  Tick.stop();
+  EXPECT_GE(Ms(TClock::now() - HeldAt), HoldMs - 500);
+  EXPECT_LT(LongestGap, 100);
+  EXPECT_TRUE(Admin.Messages.empty()) << Admin.Messages.front();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.ProjectsTree->topLevelItemCount(); ++I)
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Answered late") return true;
+    return false;
+  })) << Window.StatusText().toStdString();
+}
+
+// Another manager saves an event track: the window's event-tracks page lists it without being asked.
+TEST_F(MainWindowTest, AnotherManagersTrackChangeRefreshesTheEventTracksPage) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  Window.ShowPage(ntEventTracks);
+  const auto Listed = [&](const QString& Name) {
+    for (int I = 0; I < Window.EventTracksTree->topLevelItemCount(); ++I)
+      for (int Column = 0; Column < Window.EventTracksTree->columnCount(); ++Column)
+        if (Window.EventTracksTree->topLevelItem(I)->text(Column) == Name) return true;
+    return false;
+  };
+  PumpFor(300);
+  ASSERT_FALSE(Listed("Saved elsewhere"));
+
+  TVidarcManagerClient Other;
+  TTestWindow OtherWindow(Other);
+  Other.ChangeUser("Admin", PasswordDigest("tulip"));
+  ASSERT_TRUE(ConnectClient(Other, OtherWindow, Clips->Server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return OtherWindow.LoginRoles > 0; }));
+  TEventTrack Track;
+  Track.FName = "Saved elsewhere";
+  ASSERT_TRUE(Other.SaveEventTrack(Track));
+  EXPECT_TRUE(WaitUntil([&] { return Listed("Saved elsewhere"); }));
+  ASSERT_TRUE(Other.SendPacketAndParseResult(TVidarcManagerClient::DeleteEventTrackPacket(Track.FGUID)) >= 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Listed("Saved elsewhere"); }));
+}
+
+// The connection is lost while an editor is open: OK says that the change cannot be saved and opens the
+// editor again on what was typed, instead of closing it and dropping the edit without a word.
+TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  Window.ShowPage(ntProjects);
+  std::vector<std::string> Opened;
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+    Opened.push_back(Project.FName);
+    if (Opened.size() > 1) return false;
+    Project.FName = "Typed while offline";
+    Window.Client().Client().SetReconnectOnFailure(false);
+    Window.Client().Disconnect();
+    return true;
+  };
+  Window.NewProject();
+  EXPECT_EQ(Opened, (std::vector<std::string>{"Project", "Typed while offline"}));
+  ASSERT_FALSE(Admin->Messages.empty());
+  EXPECT_EQ(Admin->Messages.front(), TfrmMain::NotConnectedText);
+  EXPECT_EQ(Window.RunningCommands(), 0);
+}
+
+// What a desktop program is expected to offer: buttons on every record page, Enter edits the selected record,
+// the Delete key asks and deletes, and the "Server" menu has a mnemonic.
+TEST_F(MainWindowTest, RecordPagesHaveButtonsAndKeys) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  EXPECT_EQ(Window.menuBar()->actions().front()->text(), "&Server");
+  for (TNodeType Type : {ntUserRoles, ntUsers, ntSyncServers, ntProjects, ntEventTracks}) {
+    Window.ShowPage(Type);
+    std::vector<std::string> Captions;
+    for (QPushButton* Button : Window.ActivePage()->findChildren<QPushButton*>())
+      Captions.push_back(Button->text().toStdString());
+    EXPECT_EQ(Captions,
+              (std::vector<std::string>{Type == ntEventTracks ? "Add..." : "New...", "Edit...", "Delete..."}))
+        << SheetNodeName(Type);
+  }
+
+  // The keys on a page whose actions have no shortcut of their own, then on the projects page.
+  Window.ShowPage(ntUsers);
+  QTreeWidgetItem* BuiltIn = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (BuiltIn = RowNamed(Window.UsersTree, "admin")) != nullptr; }));
+  BuiltIn->setSelected(true);
+  Window.UsersTree->setFocus();
+  int UserEdits = 0;
+  Window.FOnEditUser = [&](QWidget*, TUser&, bool, const TUserRoles&) {
+    ++UserEdits;
+    return false;
+  };
+  QTest::keyClick(Window.UsersTree, Qt::Key_Return);
+  EXPECT_EQ(UserEdits, 1);
+  // The built-in administrator cannot be deleted: the key asks nothing.
+  QTest::keyClick(Window.UsersTree, Qt::Key_Delete);
+  EXPECT_TRUE(Admin->Messages.empty());
+
+  Window.ShowPage(ntProjects);
+  Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Keyed";
+    return true;
+  };
+  Window.NewProject();
+  QTreeWidgetItem* Keyed = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.ProjectsTree->topLevelItemCount() && Keyed == nullptr; ++I)
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed")
+        Keyed = Window.ProjectsTree->topLevelItem(I);
+    return Keyed != nullptr;
+  }));
+  Window.ProjectsTree->clearSelection();
+  Keyed->setSelected(true);
+  Window.ProjectsTree->setFocus();
+  std::vector<std::string> Edited;
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+    Edited.push_back(Project.FName);
+    return false;
+  };
+  QTest::keyClick(Window.ProjectsTree, Qt::Key_Return);
+  EXPECT_EQ(Edited, std::vector<std::string>{"Keyed"});
+  Admin->Answers = {QMessageBox::Yes};
+  QTest::keyClick(Window.ProjectsTree, Qt::Key_Delete);
+  ASSERT_FALSE(Admin->Messages.empty());
+  EXPECT_EQ(Admin->Messages.back(), "Delete project \"Keyed\", are you sure?");
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int I = 0; I < Window.ProjectsTree->topLevelItemCount(); ++I)
+      if (Window.ProjectsTree->topLevelItem(I)->text(1) == "Keyed") return false;
+    return true;
+  }));
+}
+
 TEST_F(MainWindowTest, ARoleListArrivingWhileTheUserEditorIsOpenLeavesItsRolesWhole) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
@@ -235,12 +456,8 @@ TEST_F(MainWindowTest, ARoleListArrivingWhileTheUserEditorIsOpenLeavesItsRolesWh
   });
   Window.ShowPage(ntUsers);
   QTreeWidgetItem* BuiltIn = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (int I = 0; I < Window.UsersTree->topLevelItemCount() && BuiltIn == nullptr; ++I)
-      if (Window.UsersTree->topLevelItem(I)->text(1).compare("admin", Qt::CaseInsensitive) == 0)
-        BuiltIn = Window.UsersTree->topLevelItem(I);
-    return BuiltIn != nullptr && RoleLists > 0;
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (BuiltIn = RowNamed(Window.UsersTree, "admin")) != nullptr && RoleLists > 0; }));
   BuiltIn->setSelected(true);
   std::vector<int64_t> Opened, AfterReply;
   Window.FOnEditUser = [&](QWidget*, TUser& User, bool, const TUserRoles&) {
@@ -325,6 +542,28 @@ TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
       return Window.ClipModel().RootCount() == ClipCount && Admin->Cell(0, ccName) != "";
     })) << Field;
   }
+  // The order itself, for the columns whose values differ from clip to clip: the first row ascending and
+  // descending.
+  // (The clips share their other sortable values, and "Unique ID" does not sort.)
+  struct TOrder {
+    int Column;
+    std::string FirstAscending, FirstDescending;
+  } Orders[] = {{ccName, "clip00", "clip23"}, {ccRecallID, "clip00", "clip23"}};
+  for (const TOrder& Order : Orders) {
+    SCOPED_TRACE(ClipColumnHeader(Order.Column));
+    if (Window.SortField() == ClipColumnSortField(Order.Column))
+      Header->sectionClicked(Order.Column == ccName ? ccRecallID : ccName);
+    Header->sectionClicked(Order.Column);
+    ASSERT_TRUE(Window.SortDirAsc());
+    EXPECT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == Order.FirstAscending; }))
+        << Admin->Cell(0, ccName);
+    Header->sectionClicked(Order.Column);
+    ASSERT_FALSE(Window.SortDirAsc());
+    EXPECT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == Order.FirstDescending; }))
+        << Admin->Cell(0, ccName);
+  }
+
+  if (Window.SortField() == ClipColumnSortField(ccName)) Header->sectionClicked(ccRecallID);
   Header->sectionClicked(ccName);
   ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip00"; }));
   Header->sectionClicked(ccName);
@@ -335,6 +574,62 @@ TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
   ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(0, ccName) == "clip00"; }));
   EXPECT_EQ(Admin->Cell(0, ccNumber), "1");
   EXPECT_EQ(Admin->Cell(1, ccInPoint).size(), 11u);
+}
+
+// A user without the administration right sees the server's settings but can change none of them: the
+// server would drop the update while the page showed it as saved.
+TEST_F(MainWindowTest, TheServerPageIsReadOnlyWithoutTheAdministrationRight) {
+  const TCommandResult Role = AddRole(Clips->Server.Port(), "Readers", mrDelete);
+  ASSERT_GT(Role.Result, 0);
+  ASSERT_GT(AddUser(Clips->Server.Port(), "reader", "pw", {Role.Result}).Result, 0);
+  for (const bool IsAdmin : {true, false}) {
+    SCOPED_TRACE(IsAdmin ? "administrator" : "reader");
+    auto User = IsAdmin ? LoggedIn() : LoggedIn("reader", "pw");
+    TfrmMain& Window = User->Window;
+    Window.ShowPage(ntServer);
+    EXPECT_FALSE(Window.Server.Version->text().isEmpty()) << "the settings are shown";
+    EXPECT_EQ(Window.Server.Name->isReadOnly(), !IsAdmin);
+    EXPECT_EQ(Window.Server.StorageFolder->isReadOnly(), !IsAdmin);
+    EXPECT_EQ(Window.Server.Port->isReadOnly(), !IsAdmin);
+    EXPECT_EQ(Window.Server.EnableHTTP->isEnabled(), IsAdmin);
+    EXPECT_EQ(Window.Server.DuplicateMode->isEnabled(), IsAdmin);
+    EXPECT_EQ(Window.Server.OK->isVisible(), IsAdmin);
+    // A change made anyway (here by the program) is neither offered for saving nor saved.
+    const QString Name = Window.Server.Name->text();
+    Window.Server.Name->setText(Name + " changed");
+    EXPECT_EQ(Window.Server.OK->isEnabled(), IsAdmin);
+    Window.Server.Name->setText(Name);
+    Window.Server.Port->setValue(Window.Server.Port->value() + 1);
+    if (!IsAdmin) {
+      const size_t Before = User->Messages.size();
+      Window.ServerSettingsOK();
+      EXPECT_EQ(User->Messages.size(), Before) << "no restart warning for a save that cannot happen";
+    }
+  }
+}
+
+// The search panel offers the server's projects to every user, not only to those who may manage projects.
+TEST_F(MainWindowTest, EveryUserIsOfferedTheProjectsToSearchIn) {
+  {
+    auto Admin = LoggedIn();
+    Admin->Window.ShowPage(ntProjects);
+    Admin->Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+      Project.FName = "Offered to all";
+      return true;
+    };
+    Admin->Window.NewProject();
+    ASSERT_TRUE(WaitUntil([&] { return Admin->Window.RunningCommands() == 0; }));
+  }
+  const TCommandResult Role = AddRole(Clips->Server.Port(), "Searchers", mrTrim);
+  ASSERT_GT(Role.Result, 0);
+  ASSERT_GT(AddUser(Clips->Server.Port(), "searcher", "pw", {Role.Result}).Result, 0);
+  for (const char* Login : {"Admin", "searcher"}) {
+    SCOPED_TRACE(Login);
+    auto User = LoggedIn(Login, std::string(Login) == "Admin" ? "tulip" : "pw");
+    User->Window.ShowPage(ntClips);
+    EXPECT_TRUE(WaitUntil([&] { return User->Window.Search.Project->findText("Offered to all") > 0; }))
+        << User->Window.Search.Project->count() << " " << User->Window.StatusText().toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, ServerSettingsAreValidatedAndSaved) {

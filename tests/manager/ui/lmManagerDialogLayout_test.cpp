@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <functional>
+#include <string>
 #include <memory>
 
 #include "lmDirectorTriggerProperties.h"
@@ -81,14 +82,18 @@ void CheckLayout(QWidget& Window, const std::string& View) {
   }
 }
 
+// Appended to the screenshots' names (and the views' names in failures) while a test runs at a larger font.
+std::string ViewSuffix;
+
 void Look(QWidget& Window, const char* Name) {
   Window.show();
   QApplication::processEvents();
-  CheckLayout(Window, Name);
-  Screenshot(Window, Name);
+  const std::string View = Name + ViewSuffix;
+  CheckLayout(Window, View);
+  Screenshot(Window, View.c_str());
 }
 
-TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWhole) {
+void LookAtEveryDialog() {
   TLoginValues Login;
   Login.Hosts = {"vidarc-main.example"};
   Login.UserName = "Admin";
@@ -185,6 +190,23 @@ TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWhole) {
   TfrmQuillonTalkEvent MessageForm(nullptr);
   MessageForm.Load(Message);
   Look(MessageForm, "quillontalk");
+}
+
+TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWhole) { LookAtEveryDialog(); }
+
+// The same at half as large a font again (a user's large-font setting): the dialogs grow with their captions.
+TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWholeAtALargeFont) {
+  const QFont Normal = QApplication::font();
+  QFont Large = Normal;
+  if (Large.pointSizeF() > 0)
+    Large.setPointSizeF(Large.pointSizeF() * 1.5);
+  else
+    Large.setPixelSize(Large.pixelSize() * 3 / 2);
+  QApplication::setFont(Large);
+  ViewSuffix = "-large";
+  LookAtEveryDialog();
+  ViewSuffix.clear();
+  QApplication::setFont(Normal);
 }
 
 }  // namespace

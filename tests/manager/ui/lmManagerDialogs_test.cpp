@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
@@ -411,8 +412,9 @@ TEST(EditSyncServerTest, TheStoredPasswordIsAPlaceholderThatChangesNothing) {
   EXPECT_FALSE(Form.cbEnabled->isChecked());
   EXPECT_TRUE(Form.cbContinueOnFailure->isChecked());
   EXPECT_EQ(Checked(Form.lbProjects), std::vector<bool>({true, false, true}));
-  EXPECT_GE(Form.minimumWidth(), 479);
-  EXPECT_GE(Form.minimumHeight(), 500);
+  // The usual size at least, and never less than the layout needs (at a large font it needs more).
+  EXPECT_GE(Form.minimumWidth(), std::max(479, Form.layout()->minimumSize().width()));
+  EXPECT_GE(Form.minimumHeight(), std::max(500, Form.layout()->minimumSize().height()));
 
   // Untouched password box: the record keeps what it had (the server keeps its stored password).
   Form.Save(Server);
