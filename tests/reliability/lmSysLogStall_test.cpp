@@ -147,8 +147,8 @@ TEST(SysLogStallTest, ASyslogServerThatNeverReadsCostsNeitherSearchSpeedNorLogLi
   ASSERT_EQ(Without.Failure, "") << Plain.LogText().substr(0, 20000);
 
   // The flood did reach the point where the syslog server holds the forwarder up.
-  const double FloodMiB = static_cast<double>(WithDeaf.Sent) * static_cast<double>(FloodMarker.size() + QuickFind.size()) /
-                         1048576.0;
+  const double LineBytes = static_cast<double>(FloodMarker.size() + QuickFind.size());
+  const double FloodMiB = static_cast<double>(WithDeaf.Sent) * LineBytes / 1048576.0;
   EXPECT_GE(FloodMiB, 1.0) << WithDeaf.Sent << " searches";
   EXPECT_TRUE(Stalled.WaitForLog("is interrupted; messages are not forwarded", 5000)) << "never stalled";
   EXPECT_GE(Deaf.Accepted(), 1u);
