@@ -21,6 +21,7 @@
 #include "lmSearchSupport.h"
 #include "lmServerProcess.h"
 #include "lmServerTestSupport.h"
+#include "lmvTestSupport.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ using TClock = std::chrono::steady_clock;
 class TDeafSysLogServer {
  public:
   TDeafSysLogServer() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int Small = 4096;
-    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    socklen_t Length = sizeof(Address);
-    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    FPort = ntohs(Address.sin_port);
-    ::listen(FSocket, 16);
+    FSocket = BindLoopback(SOCK_STREAM, FPort, 4096);
     FAcceptor = std::thread([this] {
       while (!FStop) {
         pollfd Wait{FSocket, POLLIN, 0};

@@ -269,10 +269,12 @@ class ReplicationTest : public testing::Test {
     return Failing ? Failing->Text().AsInt64(-1) : -1;
   }
 
-  // A "clipsync" record as a sending server builds it, for a clip of FileName.avi.
+  // A "clipsync" record (or, as Type, the "checksync" that goes before it with the same fields) as a sending
+  // server builds it, for a clip of FileName.avi.
   static std::unique_ptr<TXMLPacket> ClipSyncRecord(const std::string& GUID, const std::string& Hash,
-                                                    int64_t Size, bool Deleted) {
-    auto Packet = TXMLClient::CreatePacket("clipsync");
+                                                    int64_t Size, bool Deleted,
+                                                    const std::string& Type = "clipsync") {
+    auto Packet = TXMLClient::CreatePacket(Type);
     TXMLUnicode& Xml = Packet->Data();
     Xml.AddAttrib("guid", GUID);
     Xml.AddAttrib("cguid", GUID);
@@ -699,14 +701,8 @@ TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersRe
   // The first sender asks where to resume; the server holds still just before it cuts the partial file back.
   std::unique_ptr<TXMLPacket> Check;
   std::thread Checker([&] {
-    auto Packet = TXMLClient::CreatePacket("checksync");
-    TXMLUnicode& Xml = Packet->Data();
-    Xml.AddAttrib("guid", GUID);
-    Xml.AddAttrib("cguid", GUID);
-    Xml.WriteElement("filename", "clip");
-    Xml.WriteElement("fileext", "avi");
-    Xml.WriteElement("size", Size);
-    Xml.WriteElement("thumbframe", 0);
+    auto Packet = ClipSyncRecord(GUID, Hash, Size, false, "checksync");
+    Packet->Data().WriteElement("thumbframe", 0);
     Check = First->Request(std::move(Packet), "syncreply", 20000);
   });
   const bool InTheWindow = B->WaitForLog("Test delay before the partial file of " + GUID, 10000);
