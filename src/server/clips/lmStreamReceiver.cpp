@@ -80,8 +80,7 @@ class TBufferPool {
   std::vector<TAlignedBuffer> FFree GUARDED_BY(FLock);
 };
 
-// Enough for one replicated file or two uploads at full speed; more at once allocate the rest and give it
-// back.
+// Enough for one reception at full speed; more at once allocate the rest and give it back.
 TBufferPool& BlockPool() {
   static TBufferPool Pool(static_cast<size_t>(IngestBlockSize), 256);
   return Pool;
@@ -230,7 +229,10 @@ class TBlockWriter {
         FDigest(Digest),
         FProgress(Progress),
         FCheckpoint(Digest != nullptr ? Checkpoint : nullptr) {
-    if (FCheckpoint != nullptr) {
+    // Past the page cache whenever the digest is made here (uploads and replication): the writes then cost no
+    // copy into the cache and never wait on its writeback, both of which take CPU time and wall time from the
+    // hashing thread on a busy machine.
+    if (FDigest != nullptr) {
       FDirect = std::make_unique<TDirectFileWriter>();
       if (!FDirect->Open(FFile)) FDirect.reset();
     }
@@ -342,8 +344,12 @@ class TBlockWriter {
           // a resumed digest wrong after a crash. The last state of the batch covers no more than it wrote.
           if (Sync()) FCheckpoint->Save(*Snapshot);
           SinceFlush = 0;
-        } else if (!FDirect && SinceFlush >= IngestFlushInterval) {
-          FFile.Flush();
+        } else if (FCheckpoint == nullptr && SinceFlush >= IngestFlushInterval) {
+          if (FDirect) {
+            Sync();
+          } else {
+            FFile.Flush();
+          }
           SinceFlush = 0;
         }
       }
