@@ -27,15 +27,7 @@ namespace {
 class TListener {
  public:
   explicit TListener(bool TCP) : FTCP(TCP) {
-    FSocket = ::socket(AF_INET, TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address));
-    socklen_t Length = sizeof(Address);
-    ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    FPort = ntohs(Address.sin_port);
-    if (TCP) ::listen(FSocket, 4);
+    FSocket = BindLoopback(TCP ? SOCK_STREAM : SOCK_DGRAM, FPort);
     const timeval Limit{1, 0};
     ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof(Limit));
   }

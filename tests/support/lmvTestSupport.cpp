@@ -1,6 +1,9 @@
 #include "lmvTestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,4 +167,22 @@ pid_t SpawnTiedChild(const std::vector<std::string>& Args, const std::vector<std
     return 0;
   }
   return Pid;
+}
+
+int BindLoopback(int Type, uint16_t& Port, int ReceiveBuffer) {
+  const int Socket = ::socket(AF_INET, Type | SOCK_CLOEXEC, 0);
+  if (Socket < 0) return -1;
+  if (ReceiveBuffer > 0) ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof(ReceiveBuffer));
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof(Address);
+  if (::bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0 ||
+      ::getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0 ||
+      (Type == SOCK_STREAM && ::listen(Socket, 16) != 0)) {
+    ::close(Socket);
+    return -1;
+  }
+  Port = ntohs(Address.sin_port);
+  return Socket;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,3 +37,8 @@ bool WriteWholeFile(const std::string& FileName, const std::string& Bytes);
 // the process, because the kernel ties a child's end to the thread that started it, not to the process.
 pid_t SpawnTiedChild(const std::vector<std::string>& Args, const std::vector<std::string>* Env,
                      const std::string& OutputFile, std::string& Error);
+
+// A socket of Type (SOCK_STREAM, then listening, or SOCK_DGRAM) bound to a free loopback port, which Port
+// receives. ReceiveBuffer, when above 0, is set before it listens, so that the connections it accepts take it
+// too. -1 when any step fails.
+int BindLoopback(int Type, uint16_t& Port, int ReceiveBuffer = 0);

@@ -80,8 +80,7 @@ class TBufferPool {
   std::vector<TAlignedBuffer> FFree GUARDED_BY(FLock);
 };
 
-// Enough for one replicated file or two uploads at full speed; more at once allocate the rest and give it
-// back.
+// Enough for one reception at full speed; more at once allocate the rest and give it back.
 TBufferPool& BlockPool() {
   static TBufferPool Pool(static_cast<size_t>(IngestBlockSize), 256);
   return Pool;
@@ -230,7 +229,10 @@ class TBlockWriter {
         FDigest(Digest),
         FProgress(Progress),
         FCheckpoint(Digest != nullptr ? Checkpoint : nullptr) {
-    if (FCheckpoint != nullptr) {
+    // Past the page cache whenever the digest is made here (uploads and replication): the writes then cost no
+    // copy into the cache and never wait on its writeback, both of which take CPU time and wall time from the
+    // hashing thread on a busy machine.
+    if (FDigest != nullptr) {
       FDirect = std::make_unique<TDirectFileWriter>();
       if (!FDirect->Open(FFile)) FDirect.reset();
     }
@@ -262,7 +264,11 @@ class TBlockWriter {
       }
       if (FBlocks.empty()) return nullptr;  // no memory for even one block
     }
-    while (FFree.empty() && !FFailed) Guard.Wait(FWake);
+    while (FFree.empty() && !FFailed) {
+      FReaderWaiting = true;
+      Guard.Wait(FFreeWake);
+      FReaderWaiting = false;
+    }
     if (FFailed) return nullptr;
     TBlock* Block = FFree.back();
     FFree.pop_back();
@@ -270,9 +276,20 @@ class TBlockWriter {
   }
   // Queues a block acquired before; its first Count bytes are hashed and written.
   void Submit(TBlock* Block) {
-    TLockGuard Guard(FLock);
-    (FDigest != nullptr ? FHashQueue : FQueue).push_back(Block);
-    FWake.notify_all();
+    bool WakeHasher = false;
+    bool WakeWriter = false;
+    {
+      TLockGuard Guard(FLock);
+      if (FDigest != nullptr) {
+        FHashQueue.push_back(Block);
+        WakeHasher = FHasherWaiting;
+      } else {
+        FQueue.push_back(Block);
+        WakeWriter = WriterWanted();
+      }
+    }
+    if (WakeHasher) FHashWake.notify_one();
+    if (WakeWriter) FWriteWake.notify_one();
   }
   // Waits until every queued block is written and the file is forced to disk; the number of bytes written.
   int64_t Finish() {
@@ -280,7 +297,8 @@ class TBlockWriter {
     {
       TLockGuard Guard(FLock);
       FDone = true;
-      FWake.notify_all();
+      FHashWake.notify_one();
+      FWriteWake.notify_one();
     }
     if (FHasher.joinable()) FHasher.join();
     FThread.join();
@@ -297,7 +315,11 @@ class TBlockWriter {
       bool Failed = false;
       {
         TMutexLock Guard(FLock);
-        while (FQueue.empty() && !(FDone && FHashed)) Guard.Wait(FWake);
+        while (FQueue.empty() && !(FDone && FHashed)) {
+          FWriterWaiting = true;
+          Guard.Wait(FWriteWake);
+          FWriterWaiting = false;
+        }
         if (FQueue.empty()) break;
         // Whatever has arrived goes in one request, so that the disk sees few large writes.
         while (!FQueue.empty() && Batch.size() < MaxBatch) {
@@ -322,17 +344,25 @@ class TBlockWriter {
           // a resumed digest wrong after a crash. The last state of the batch covers no more than it wrote.
           if (Sync()) FCheckpoint->Save(*Snapshot);
           SinceFlush = 0;
-        } else if (!FDirect && SinceFlush >= IngestFlushInterval) {
-          FFile.Flush();
+        } else if (FCheckpoint == nullptr && SinceFlush >= IngestFlushInterval) {
+          if (FDirect) {
+            Sync();
+          } else {
+            FFile.Flush();
+          }
           SinceFlush = 0;
         }
       }
       for (TBlock* Block : Batch) Block->Snapshot.reset();
-      TLockGuard Guard(FLock);
-      FFree.insert(FFree.end(), Batch.begin(), Batch.end());
+      bool WakeReader = false;
+      {
+        TLockGuard Guard(FLock);
+        FFree.insert(FFree.end(), Batch.begin(), Batch.end());
+        FFailed = FFailed || Failed;
+        WakeReader = FReaderWaiting;
+      }
       Batch.clear();
-      FFailed = FFailed || Failed;
-      FWake.notify_all();
+      if (WakeReader) FFreeWake.notify_one();
     }
     if (!Sync()) {
       NoteError();
@@ -344,31 +374,63 @@ class TBlockWriter {
   // block a copy of the digest so far, which the writer saves once the block is on the disk.
   void Hash() {
     int64_t SinceCheckpoint = 0;
+    std::deque<TBlock*> Taken;
+    std::vector<TBlock*> Hashed;
     for (;;) {
-      TBlock* Block = nullptr;
       {
         TMutexLock Guard(FLock);
-        while (FHashQueue.empty() && !FDone) Guard.Wait(FWake);
+        while (FHashQueue.empty() && !FDone) {
+          // Nothing more to hash for now (a slow sender): what was handed on is written without waiting for
+          // a whole batch.
+          if (FWriterWaiting && !FQueue.empty()) FWriteWake.notify_one();
+          FHasherWaiting = true;
+          Guard.Wait(FHashWake);
+          FHasherWaiting = false;
+        }
         if (FHashQueue.empty()) {
           FHashed = true;
-          FWake.notify_all();
-          return;
+          break;
         }
-        Block = FHashQueue.front();
-        FHashQueue.pop_front();
+        // Everything queued at once: on a busy machine each taking of the lock can cost the hashing thread a
+        // time slice, when the thread holding it has been put aside.
+        Taken.swap(FHashQueue);
       }
-      if (Block->Count > 0) {
-        FDigest->Update(Block->Data.get(), static_cast<size_t>(Block->Count));
-        SinceCheckpoint += Block->Count;
-        if (FCheckpoint != nullptr && SinceCheckpoint >= FCheckpoint->Interval) {
-          Block->Snapshot = std::make_unique<TMD5Generator>(*FDigest);
-          SinceCheckpoint = 0;
+      for (TBlock* Block : Taken) {
+        if (Block->Count > 0) {
+          FDigest->Update(Block->Data.get(), static_cast<size_t>(Block->Count));
+          SinceCheckpoint += Block->Count;
+          if (FCheckpoint != nullptr && SinceCheckpoint >= FCheckpoint->Interval) {
+            Block->Snapshot = std::make_unique<TMD5Generator>(*FDigest);
+            SinceCheckpoint = 0;
+          }
         }
+        Hashed.push_back(Block);
+        if (Hashed.size() >= WriterWakeBlocks) PassOn(Hashed);
       }
-      TLockGuard Guard(FLock);
-      FQueue.push_back(Block);
-      FWake.notify_all();
+      Taken.clear();
+      PassOn(Hashed);
     }
+    FWriteWake.notify_one();
+  }
+
+  // Hands hashed blocks to the writer.
+  void PassOn(std::vector<TBlock*>& Hashed) {
+    if (Hashed.empty()) return;
+    bool Wake = false;
+    {
+      TLockGuard Guard(FLock);
+      FQueue.insert(FQueue.end(), Hashed.begin(), Hashed.end());
+      Wake = WriterWanted();
+    }
+    Hashed.clear();
+    if (Wake) FWriteWake.notify_one();
+  }
+
+  // A waiting writer is woken once a batch worth a request has gathered (or at the end), and the waking
+  // thread signals after letting go of the lock: a wake-up per block, and a woken thread that finds the lock
+  // still held, cost the hashing thread, on a busy machine, a quarter of its time in hand-overs.
+  bool WriterWanted() REQUIRES(FLock) {
+    return FWriterWaiting && (FQueue.size() >= WriterWakeBlocks || FDone || FDigest == nullptr);
   }
 
   // Keeps the reason of the first failure, from errno as the failed call left it.
@@ -439,7 +501,15 @@ class TBlockWriter {
   TMutex FLock;
   // The writer uses only the blocks it is given.
   std::vector<std::unique_ptr<TBlock>> FBlocks GUARDED_BY(FLock);
-  std::condition_variable FWake;
+  // One per waiting thread, each signalled only while that thread waits: the reader for a free block, the
+  // hashing thread for a block to hash, the writer for blocks to write.
+  std::condition_variable FFreeWake;
+  std::condition_variable FHashWake;
+  std::condition_variable FWriteWake;
+  bool FReaderWaiting GUARDED_BY(FLock) = false;
+  bool FHasherWaiting GUARDED_BY(FLock) = false;
+  bool FWriterWaiting GUARDED_BY(FLock) = false;
+  static constexpr size_t WriterWakeBlocks = 8;  // 1 MiB
   std::vector<TBlock*> FFree GUARDED_BY(FLock);
   std::deque<TBlock*> FHashQueue GUARDED_BY(FLock);
   std::deque<TBlock*> FQueue GUARDED_BY(FLock);

@@ -38,10 +38,10 @@ struct TReceiveCheckpoint {
 // stays empty when the reception ended for another reason: callers treat a disk that refuses bytes
 // differently from a sender that stopped sending.
 //
-// Without Checkpoint the file is written through the page cache and forced to disk after every
-// IngestFlushInterval bytes. With Checkpoint (Digest required) the file is written past the page cache where
-// the file system allows it, which keeps large transfers from waiting on the cache's writeback, and the
-// digest state is saved through Checkpoint at its interval.
+// With Digest the file is written past the page cache where the file system allows it, which keeps large
+// transfers from waiting on the cache's writeback; without, through the page cache. Without Checkpoint the
+// file is forced to disk after every IngestFlushInterval bytes. With Checkpoint (Digest required) the digest
+// state is saved through Checkpoint at its interval, each time once the file is forced to disk.
 //
 // With StallTimeoutMs above 0, a sender from whom nothing arrives for that long loses its connection, which
 // ends the reception: a peer whose link died without a word would otherwise hold it for ever.

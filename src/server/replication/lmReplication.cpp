@@ -1,7 +1,9 @@
 #include "lmReplication.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "lmClipRecord.h"
@@ -40,6 +42,7 @@ struct TReplicationSettings {
   int StartupDelaySeconds = TSyncThread::DefaultStartupDelaySeconds;
   int StallTimeoutSeconds = DefaultStallTimeoutSeconds;
   int RetryGapSeconds = DefaultRetryGapSeconds;
+  int ResumeCutDelayMs = 0;
 };
 
 TReplicationSettings ReadReplicationSettings() {
@@ -52,6 +55,9 @@ TReplicationSettings ReadReplicationSettings() {
   Result.StallTimeoutSeconds =
       Settings.ReadInteger(Section, "SyncStallTimeoutSeconds", Result.StallTimeoutSeconds);
   Result.RetryGapSeconds = Settings.ReadInteger(Section, "SyncRetrySeconds", Result.RetryGapSeconds);
+  // Exists for tests only (off unless set): it widens the moment between claiming a clip for "checksync" and
+  // cutting its partial file back, so that a test can put a competing reception in it.
+  Result.ResumeCutDelayMs = Settings.ReadInteger(Section, "TestResumeCutDelayMs", Result.ResumeCutDelayMs);
   return Result;
 }
 
@@ -162,6 +168,7 @@ TReplicationCommands::TReplicationCommands(TVidarcServer& Server)
   FStartupDelaySeconds = Settings.StartupDelaySeconds;
   FStallTimeoutMs = std::max(Settings.StallTimeoutSeconds, 1) * 1000;
   FRetryGapSeconds = std::max(Settings.RetryGapSeconds, 1);
+  FResumeCutDelayMs = std::max(Settings.ResumeCutDelayMs, 0);
   Server.Metrics().AddCollector([this](TMetricsText& Out) {
     const auto Backlogs = FStatus.Backlogs();
     Out.Family("lmvidarc_replication_backlog", "gauge",
@@ -349,6 +356,10 @@ void TReplicationCommands::ProcessCheckSync(TDorvelClient& Client, TXMLPacket& P
       // the cut would then remove (a hole of zeros under a digest of the network bytes).
       const TClaim Claim(*this, ClipGUID);
       if (Claim.Held()) {
+        if (FResumeCutDelayMs > 0) {
+          LogMsg("Test delay before the partial file of " + ClipGUID + " is cut back");
+          std::this_thread::sleep_for(std::chrono::milliseconds(FResumeCutDelayMs));
+        }
         const int64_t ResumePos = SyncResumePosition(TempFileName(Root, ClipGUID, FileName, Ext));
         if (ResumePos > 0) Answer->Data().WriteElement("resumepos", ResumePos);
       }

@@ -100,6 +100,7 @@ class TReplicationCommands : public ICommandModule {
   int FStartupDelaySeconds = 0;
   int FStallTimeoutMs = 0;
   int FRetryGapSeconds = 0;
+  int FResumeCutDelayMs = 0;
   TSyncAccounts FAccounts;
   TMutex FThreadLock;
   std::unique_ptr<TSyncThread> FSyncThread GUARDED_BY(FThreadLock);

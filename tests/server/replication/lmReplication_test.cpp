@@ -269,10 +269,12 @@ class ReplicationTest : public testing::Test {
     return Failing ? Failing->Text().AsInt64(-1) : -1;
   }
 
-  // A "clipsync" record as a sending server builds it, for a clip of FileName.avi.
+  // A "clipsync" record (or, as Type, the "checksync" that goes before it with the same fields) as a sending
+  // server builds it, for a clip of FileName.avi.
   static std::unique_ptr<TXMLPacket> ClipSyncRecord(const std::string& GUID, const std::string& Hash,
-                                                    int64_t Size, bool Deleted) {
-    auto Packet = TXMLClient::CreatePacket("clipsync");
+                                                    int64_t Size, bool Deleted,
+                                                    const std::string& Type = "clipsync") {
+    auto Packet = TXMLClient::CreatePacket(Type);
     TXMLUnicode& Xml = Packet->Data();
     Xml.AddAttrib("guid", GUID);
     Xml.AddAttrib("cguid", GUID);
@@ -581,17 +583,22 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
   EXPECT_FALSE(fs::exists(Partial + ".hash"));
 }
 
-// Gives the first Limit bytes of a file, then holds the reader until released: a sender whose link died.
+// Gives the first Limit bytes of a file, then holds the reader until released: a sender whose link died, or
+// (GoesOn) a slow one that then sends the rest.
 class TStallingStream : public TStream {
  public:
-  TStallingStream(std::string Bytes, int64_t Limit) : FBytes(std::move(Bytes)), FLimit(Limit) {}
+  TStallingStream(std::string Bytes, int64_t Limit, bool GoesOn = false)
+      : FBytes(std::move(Bytes)), FLimit(Limit), FGoesOn(GoesOn) {}
   int64_t Read(void* Buffer, int64_t Count) override {
-    if (FPosition >= FLimit) {
+    if (FPosition >= FLimit && !FPastLimit) {
       std::unique_lock Lock(FLock);
       FWake.wait_for(Lock, 30s, [this] { return FReleased; });
-      return 0;
+      if (!FGoesOn || !FReleased) return 0;
+      FPastLimit = true;
     }
-    const int64_t Part = std::min(Count, FLimit - FPosition);
+    const int64_t End = FPastLimit ? static_cast<int64_t>(FBytes.size()) : FLimit;
+    const int64_t Part = std::min(Count, End - FPosition);
+    if (Part <= 0) return 0;
     std::memcpy(Buffer, FBytes.data() + FPosition, static_cast<size_t>(Part));
     FPosition += Part;
     return Part;
@@ -613,7 +620,9 @@ class TStallingStream : public TStream {
  private:
   const std::string FBytes;
   const int64_t FLimit;
+  const bool FGoesOn;
   int64_t FPosition = 0;
+  bool FPastLimit = false;  // only the reading thread
   std::mutex FLock;
   std::condition_variable FWake;
   bool FReleased = false;
@@ -652,6 +661,86 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
   EXPECT_TRUE(B->CountLog("Resuming file reception: ") == 1u) << B->LogText();
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
+}
+
+// Two senders of one clip (a chain or a mesh): while the "checksync" of one cuts the partial file back to its
+// saved digest state, the "clipsync" of the other must not be writing into it, or the cut leaves a hole of
+// zeros under a digest made from the network bytes, and the damaged file is moved into place.
+TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersReceptionOutOfIt) {
+  auto B = StartServer(rbSync, {{"SyncStallTimeoutSeconds", "1"}, {"TestResumeCutDelayMs", "3000"}});
+  const std::string GUID = NewCatalogueGUID();
+  const int64_t Size = 4 * MiB;
+  const std::string Media = ReadWholeFile(WriteRandomFile(FFiles, "raced.avi", Size, 61));
+  const std::string Hash = BytesMD5(Media);
+  const std::string Partial = TempFileName(B->StorageFolder(), GUID, "clip", "avi");
+  const std::string Stored = ClipMediaPath(B->StorageFolder(), GUID, "clip", "avi");
+
+  // A first transfer stops half way: its partial file stays, with the digest state of what was written.
+  {
+    auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+    ASSERT_TRUE(Peer);
+    auto Packet = ClipSyncRecord(GUID, Hash, Size, false);
+    TStallingStream Cut(Media, 2 * MiB);
+    Packet->AddStreamingStream(Cut);
+    std::thread Sender([&] { Peer->Connection().SendPacket(std::move(Packet)); });
+    EXPECT_TRUE(B->WaitForLog("Error while receiving clip stream.", 15000)) << B->LogText();
+    Cut.Release();
+    Sender.join();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Partial + ".hash"); }, 5s)) << B->LogText();
+  const int64_t Kept = FileSize(Partial);
+  ASSERT_GT(Kept, 0);
+  // The second sender below pauses for longer than a second: the stall limit goes back up.
+  B->SetSetting("SyncStallTimeoutSeconds", "60");
+  B->Stop();
+  ASSERT_TRUE(B->Start()) << B->LastError();
+
+  auto First = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  auto Second = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  ASSERT_TRUE(First && Second);
+  // The first sender asks where to resume; the server holds still just before it cuts the partial file back.
+  std::unique_ptr<TXMLPacket> Check;
+  std::thread Checker([&] {
+    auto Packet = ClipSyncRecord(GUID, Hash, Size, false, "checksync");
+    Packet->Data().WriteElement("thumbframe", 0);
+    Check = First->Request(std::move(Packet), "syncreply", 20000);
+  });
+  const bool InTheWindow = B->WaitForLog("Test delay before the partial file of " + GUID, 10000);
+  // Meanwhile the second sends the rest from where the first transfer stopped, its last MiB held back until
+  // the cut is over.
+  auto Record = ClipSyncRecord(GUID, Hash, Size, false);
+  Record->Data().WriteElement("resumepos", Kept);
+  TStallingStream Rest(Media.substr(static_cast<size_t>(Kept)), Size - Kept - MiB, true);
+  Record->AddStreamingStream(Rest);
+  std::unique_ptr<TXMLPacket> Result;
+  std::thread Sender([&] { Result = Second->Request(std::move(Record), "sync", 30000); });
+  const bool Decided = WaitUntil(
+      [&] { return FileSize(Partial) > Kept || B->CountLog("is being received on another connection") > 0; },
+      10s);
+  Checker.join();
+  Rest.Release();
+  Sender.join();
+  ASSERT_TRUE(InTheWindow) << B->LogText();
+  EXPECT_TRUE(Decided) << B->LogText();
+  ASSERT_TRUE(Check);
+  EXPECT_EQ(Check->PacketSubType(), "sendclip");
+  ASSERT_TRUE(Result);
+  // The clip was claimed by the check, so the second copy is turned away rather than written under the cut.
+  EXPECT_FALSE(Result->Data().Root()->Attrib("result").AsBool(true)) << B->LogText();
+  if (fs::exists(Stored)) {
+    EXPECT_TRUE(ReadWholeFile(Stored) == Media) << "a damaged clip file is in place";
+  }
+
+  // The first sender resumes where the check told it to, and the clip arrives whole.
+  const int64_t Resume = std::stoll("0" + ElementText(*Check, "resumepos"));
+  ASSERT_LE(Resume, Kept);
+  auto Finish = ClipSyncRecord(GUID, Hash, Size, false);
+  if (Resume > 0) Finish->Data().WriteElement("resumepos", Resume);
+  Finish->AddStreamingStream(std::make_unique<TMemoryStream>(Media.substr(static_cast<size_t>(Resume))));
+  auto Done = First->Request(std::move(Finish), "sync", 30000);
+  ASSERT_TRUE(Done);
+  EXPECT_TRUE(Done->Data().Root()->Attrib("result").AsBool(false)) << B->LogText();
+  EXPECT_TRUE(ReadWholeFile(Stored) == Media) << B->LogText();
 }
 
 TEST_F(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingAcrossRestarts) {

@@ -124,6 +124,7 @@ TServerProcess::~TServerProcess() { Stop(); }
 bool TServerProcess::WriteSettings() {
   TSettingsFile File(FSettingsFile);
   for (const auto& [Name, Value] : FSettings) File.WriteString(SettingsSection, Name, Value);
+  for (const auto& [Key, Value] : FOtherSettings) File.WriteString(Key.first, Key.second, Value);
   if (File.Save()) return true;
   FLastError = "cannot write the settings file: " + File.LastError();
   return false;
@@ -131,6 +132,11 @@ bool TServerProcess::WriteSettings() {
 
 void TServerProcess::SetSetting(const std::string& Name, const std::string& Value) {
   FSettings[Name] = Value;
+  WriteSettings();
+}
+
+void TServerProcess::SetSetting(const std::string& Section, const std::string& Name, const std::string& Value) {
+  FOtherSettings[{Section, Name}] = Value;
   WriteSettings();
 }
 

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lmAdminSupport.h"
@@ -62,6 +63,8 @@ class TServerProcess {
   // Sets a value of [Quillon\lmVidarc] and writes the settings file again; the program reads it when it
   // starts, so the value takes effect at the next Start.
   void SetSetting(const std::string& Name, const std::string& Value);
+  // The same for a value of another section, such as [Quillon\lmSysLog].
+  void SetSetting(const std::string& Section, const std::string& Name, const std::string& Value);
 
   // More program arguments for the next Start, after those that choose the folder and port.
   std::vector<std::string> ExtraArguments;
@@ -77,6 +80,7 @@ class TServerProcess {
   std::string FSettingsFile;
   std::string FAppDataFolder;
   std::map<std::string, std::string> FSettings;
+  std::map<std::pair<std::string, std::string>, std::string> FOtherSettings;  // by section and name
   pid_t FPid = 0;
   uint16_t FPort = 0;
   std::string FLastError;
