@@ -1,10 +1,12 @@
 // Latency of "searchclips" on a large catalogue: the first page with no criteria, a name-contains search, a
-// recall-ID quick find with select, and the focus on a clip near the middle of the sort order; the first page
+// recall-ID quick find with select, a quick find by part of a name or recall ID, a recall-ID pattern (these
+// four are the text searches), and the focus on a clip near the middle of the sort order; the first page
 // sorted by the time added (newest first), by duration and by project (descending), the focus in the
 // newest-first order, a project and date range, and the first page right after a write, each timed
 // from request to complete reply (thumbnails read into the reply) through the search module of an in-process
 // server. The module is called directly: a search that runs longer than a connection's idle time-out would
-// otherwise lose its connection before the figure could be taken.
+// otherwise lose its connection before the figure could be taken. Also the time from the start of the
+// server until the in-memory index answers.
 //
 // The catalogue is made once by lmVidarcGen into a cache folder and reused by later runs:
 //   LMV_BENCH_SEARCH_CLIPS  clips to generate (default 1000000)
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -44,13 +47,6 @@ namespace {
 int Runs = 50;
 constexpr int PageSize = 40;
 
-double Percentile(std::vector<double> Values, double P) {
-  std::sort(Values.begin(), Values.end());
-  const size_t Index =
-      std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
-  return Values[Index];
-}
-
 std::unique_ptr<TXMLPacket> SearchPacket(int StartIndex, const char* SortField = nullptr, bool Ascending = true) {
   auto Packet = TXMLClient::CreatePacket("searchclips");
   Packet->Data().AddAttrib("maxres", PageSize);
@@ -66,21 +62,32 @@ struct TFigure {
   std::string Name;
   double Goal;
   std::vector<double> Ms;
+  // Processor time of the whole process per request: on a busy machine the wall time is mostly waiting for a
+  // processor, this is not.
+  std::vector<double> CpuMs;
   int64_t LastTotal = 0;
   int LastItems = 0;
   int LastStart = 0;
 };
+
+double ProcessCpuMs() {
+  timespec T{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) * 1000.0 + static_cast<double>(T.tv_nsec) / 1e6;
+}
 
 // Runs Make() Count times (Runs when 0) and records the latency of each reply.
 template <class TMake>
 bool Measure(TSearchCommands& Search, TFigure& Figure, TMake Make, int Count = 0) {
   for (int I = 0; I < (Count > 0 ? Count : Runs); ++I) {
     auto Packet = Make(I);
+    const double CpuStart = ProcessCpuMs();
     const auto Start = std::chrono::steady_clock::now();
     std::unique_ptr<TXMLPacket> Reply;
     Search.SearchClips(nullptr, *Packet, Reply);
     const double Ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+    Figure.CpuMs.push_back(ProcessCpuMs() - CpuStart);
     if (!Reply) {
       std::fprintf(stderr, "search: no reply for %s\n", Figure.Name.c_str());
       return false;
@@ -157,6 +164,8 @@ int main() {
     if (!Search) return 1;
     // The steady state of a browsing station: the in-memory index taken once; LMV_BENCH_SEARCH_INDEX=0
     // measures the catalogue's queries alone.
+    // From the start of the server until the index answers; 0 when it is off.
+    double ReadySeconds = 0;
     if (TSearchIndex* Index = Search->SearchIndex()) {
       if (EnvOr("LMV_BENCH_SEARCH_INDEX", "1") == "0") {
         Index->SetEnabled(false);
@@ -167,6 +176,7 @@ int main() {
           std::fprintf(stderr, "search: the search index did not load (log in %s/logs)\n", Temp.c_str());
           return 1;
         }
+        ReadySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - StartUp).count();
         std::printf("search: index loaded in %.1f s; server resident memory %.0f MiB\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - LoadStart).count(),
                     ResidentMiB());
@@ -195,6 +205,21 @@ int main() {
            char Text[16];
            std::snprintf(Text, sizeof Text, "R%07lld", static_cast<long long>(N));
            P->Data().WriteElement("quickfind", Text);
+           return P;
+         });
+
+    // Quick find by part of a name or a recall ID, and a recall-ID pattern: text searches like the two above.
+    TFigure QuickFind{"quick_find_part", 50, {}}, RecallPattern{"recall_id_pattern", 50, {}};
+    Ok = Ok && Measure(*Search, QuickFind, [&](int I) {
+           auto P = SearchPacket(0);
+           P->Data().WriteElement("quickfind", Words[(I + 2) % 5]);
+           return P;
+         });
+    Ok = Ok && Measure(*Search, RecallPattern, [&](int) {
+           auto P = SearchPacket(0);
+           char Text[16];
+           std::snprintf(Text, sizeof Text, "R%04u", static_cast<unsigned>(Rng() % 10000));
+           P->Data().WriteElement("rid", Text);
            return P;
          });
 
@@ -309,21 +334,29 @@ int main() {
     std::vector<const TFigure*> All;
     for (const TFigure& F : Figures) All.push_back(&F);
     for (const TSorted& S : Sorted) All.push_back(&S.Figure);
-    for (const TFigure* F : {&SortedFocus, &Criteria, &AfterWrite})
+    for (const TFigure* F : {&QuickFind, &RecallPattern, &SortedFocus, &Criteria, &AfterWrite})
       if (!F->Ms.empty()) All.push_back(F);
     // p50 first, the p95 figures (the goals) after them, the summary lines last.
     for (const TFigure* F : All)
-      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.50), F->Goal);
+      std::printf("search: %s_p50_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), SamplePercentile(F->Ms, 0.50), F->Goal);
     for (const TFigure* F : All)
-      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), Percentile(F->Ms, 0.95), F->Goal);
+      std::printf("search: %s_p95_ms=%.1f (goal <= %.0f)\n", F->Name.c_str(), SamplePercentile(F->Ms, 0.95), F->Goal);
     double WorstSorted = 0;
-    for (const TSorted& S : Sorted) WorstSorted = std::max(WorstSorted, Percentile(S.Figure.Ms, 0.95));
+    for (const TSorted& S : Sorted) WorstSorted = std::max(WorstSorted, SamplePercentile(S.Figure.Ms, 0.95));
     std::printf("search: sorted_first_page_p95_ms=%.1f (goal <= 150)\n", WorstSorted);
     std::printf("search: criteria_first_page_p95_ms=%.1f (goal <= 300)\n",
-                std::max(Percentile(Criteria.Ms, 0.95), Percentile(SortedFocus.Ms, 0.95)));
+                std::max(SamplePercentile(Criteria.Ms, 0.95), SamplePercentile(SortedFocus.Ms, 0.95)));
     if (!AfterWrite.Ms.empty())
-      std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", Percentile(AfterWrite.Ms, 0.95));
+      std::printf("search: after_write_first_page_p95_ms=%.1f (goal <= 150)\n", SamplePercentile(AfterWrite.Ms, 0.95));
     std::printf("search: server_rss_mib=%.0f (goal <= 1024)\n", Resident);
+    for (const TFigure* F : {&Figures[1], &Figures[2], &QuickFind, &RecallPattern})
+      std::printf("search: %s_cpu_p50_ms=%.1f (processor time of the process)\n", F->Name.c_str(),
+                  SamplePercentile(F->CpuMs, 0.50));
+    std::printf("search: index_ready_s=%.1f (goal <= 10)\n", ReadySeconds);
+    // Name contains, quick find by part, select by recall ID and a recall-ID pattern.
+    std::printf("search: text_search_p95_ms=%.1f (goal <= 50)\n",
+                std::max({SamplePercentile(Figures[1].Ms, 0.95), SamplePercentile(Figures[2].Ms, 0.95),
+                          SamplePercentile(QuickFind.Ms, 0.95), SamplePercentile(RecallPattern.Ms, 0.95)}));
     Result = 0;
   }
   CloseLog();

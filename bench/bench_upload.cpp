@@ -13,16 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lmBenchIncoder.h"
 #include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmIngest.h"
@@ -118,48 +117,6 @@ double MeasureDisk(int64_t Size, const std::string& FileName) {
   fs::remove(FileName);
   return Result;
 }
-
-// An incoder connection: catches the "serverinfo" the server sends on its own, then logs in.
-class TIncoder {
- public:
-  TIncoder() {
-    FClient->OnPacket = [this](TXMLClient&, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
-      if (Packet.PacketType() != "serverinfo") return;
-      Packet.Data().SetRoot();
-      std::lock_guard Guard(FLock);
-      FUID = Packet.Data().TextByName("uid").AsString("");
-      FWake.notify_all();
-    };
-  }
-  ~TIncoder() { FClient->Shutdown(); }
-  bool Connect(uint16_t Port) {
-    if (!FClient->ConnectTo("127.0.0.1", Port)) return false;
-    std::string UID;
-    {
-      std::unique_lock Guard(FLock);
-      FWake.wait_for(Guard, std::chrono::seconds(10), [this] { return !FUID.empty(); });
-      UID = FUID;
-    }
-    if (UID.empty()) return false;
-    auto Login = TXMLClient::CreatePacket("login", HandshakeAnswer(UID));
-    Login->Data().WriteElement("type", "incoder");
-    auto Reply = Request(std::move(Login), "msg");
-    return Reply && Reply->Data().SetRoot() && Reply->Data().TextByName("success").AsBool(false);
-  }
-  std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> Packet, const std::string& Type,
-                                      int TimeoutMs = 600000) {
-    std::unique_ptr<TXMLPacket> Reply;
-    FClient->SendPacket(std::move(Packet), {.Reply = &Reply, .ReplyType = Type, .ReplyTimeoutMs = TimeoutMs});
-    return Reply;
-  }
-  bool Send(std::unique_ptr<TXMLPacket> Packet) { return FClient->SendPacket(std::move(Packet)); }
-
- private:
-  std::shared_ptr<TXMLClient> FClient = std::make_shared<TXMLClient>();
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::string FUID;  // guarded by FLock
-};
 
 struct TUploadResult {
   double MBps = 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -68,4 +69,13 @@ inline std::string EnvOr(const char* Name, const std::string& Default) {
 
 inline double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+
+// The P-th fraction (0..1) of Values, the nearest rank; 0 for no values.
+inline double SamplePercentile(std::vector<double> Values, double P) {
+  if (Values.empty()) return 0;
+  std::sort(Values.begin(), Values.end());
+  const size_t Index =
+      std::min(Values.size() - 1, static_cast<size_t>(P * static_cast<double>(Values.size() - 1) + 0.5));
+  return Values[Index];
 }

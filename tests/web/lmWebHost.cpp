@@ -1,8 +1,8 @@
 // Host of the web page's browser tests: starts the server program on a temporary folder, fills its catalogue
 // through the packet protocol as recording stations and the administration program do (clips with
-// thumbnails and ffmpeg-made WebM proxies, projects, recall IDs, users with API keys), switches its HTTP
-// interface on, and then runs the command given after "--" with the page's address and a description of the
-// catalogue in its environment. Its exit code is the command's.
+// thumbnails and ffmpeg-made WebM proxies, one camera file brought in by lmVidarcIngest, projects, recall
+// IDs, users with API keys), switches its HTTP interface on, and then runs the command given after "--" with
+// the page's address and a description of the catalogue in its environment. Its exit code is the command's.
 //
 // Usage: lmWebHost -- <command> [args...]
 // Environment given to the command:
@@ -20,6 +20,7 @@
 #include "lmAdminSupport.h"
 #include "lmServerProcess.h"
 #include "lmvTestSupport.h"
+#include "qnChildProcess.h"
 
 extern char** environ;
 
@@ -83,6 +84,38 @@ struct TClip {
   std::string GUID;
 };
 
+// Makes a four-second H.264 file with ffmpeg and runs lmVidarcIngest on it; Clip.GUID receives its GUID.
+bool Ingest(const TTempDir& Media, uint16_t Port, TClip& Clip) {
+  const std::string Camera = Media.File("camera.mp4");
+  if (!Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=4", "-f", "lavfi", "-i",
+               "sine=frequency=330:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+               Camera})) {
+    std::fprintf(stderr, "lmWebHost: ffmpeg could not make the camera file\n");
+    return false;
+  }
+  // Nothing of this machine's settings reaches the program.
+  const std::string Settings = Media.File("ingest.conf");
+  WriteWholeFile(Settings, "");
+  ::setenv("LMVIDARC_CONFIG", Settings.c_str(), 1);
+  const char* Bin = std::getenv("LMVIDARC_BIN");
+  const std::string Program = std::string(Bin != nullptr && *Bin != '\0' ? Bin : ".") + "/lmVidarcIngest";
+  TChildRun Run;
+  const std::string Server = "127.0.0.1:" + std::to_string(Port);
+  Run.Args = {Program, "--server", Server, "--name", Clip.Name, "--recall-id", Clip.RecallID, "--project",
+              Clip.Project, Camera};
+  std::string Text;
+  Run.OnLine = [&Text](const std::string& Line) { Text += Line + "\n"; };
+  const int Exit = RunChildProcess(Run).ExitCode;
+  ::unsetenv("LMVIDARC_CONFIG");
+  const size_t At = Text.find(": in as ");
+  if (Exit != 0 || At == std::string::npos) {
+    std::fprintf(stderr, "lmWebHost: lmVidarcIngest failed (exit %d):\n%s\n", Exit, Text.c_str());
+    return false;
+  }
+  Clip.GUID = Text.substr(At + 8, 36);
+  return true;
+}
+
 int Host(const std::vector<std::string>& Command) {
   TTempDir Media;
   const std::string Clip = Media.File("clip.avi");
@@ -132,6 +165,12 @@ int Host(const std::vector<std::string>& Command) {
       return 2;
     }
   }
+  // One clip comes in as a site without a recording station brings it: a camera file through lmVidarcIngest,
+  // which makes its thumbnail and proxy itself.
+  TClip Ingested{"Ingested camera film", "INGEST1", "News", true, ""};
+  if (!Ingest(Media, Server.Port(), Ingested)) return 2;
+  Clips.push_back(Ingested);
+
   const std::string DeleteKey = UserWithKey(Server.Port(), "webeditor", {"delete", "trim"});
   const std::string ViewerKey = UserWithKey(Server.Port(), "webviewer", {"admin"});
   const uint16_t HttpPort = FreeHttpPort();

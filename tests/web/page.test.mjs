@@ -83,6 +83,18 @@ async function search(page, text) {
   await loadAll(page);
 }
 
+// Plays the detail panel's proxy, muted, until it is past Seconds.
+async function playPast(page, seconds) {
+  await page.$eval('#player', async (video, past) => {
+    video.muted = true;
+    await video.play();
+    await new Promise((resolve) => {
+      const check = () => (video.currentTime > past ? resolve() : setTimeout(check, 50));
+      check();
+    });
+  }, seconds);
+}
+
 function rawGet(target, headers = {}) {
   const url = new URL(BASE);
   return new Promise((resolve, reject) => {
@@ -209,13 +221,8 @@ test('the detail panel shows metadata and subclips, plays the proxy and seeks in
   assert.equal(await page.textContent('#subclips tbody tr td'), clip.name);
 
   await page.waitForSelector('#player:not([hidden])');
+  await playPast(page, 0.3);
   const played = await page.$eval('#player', async (video) => {
-    video.muted = true;
-    await video.play();
-    await new Promise((resolve) => {
-      const check = () => (video.currentTime > 0.3 ? resolve() : setTimeout(check, 50));
-      check();
-    });
     const seeked = new Promise((resolve) => video.addEventListener('seeked', resolve, { once: true }));
     video.currentTime = 6;
     await seeked;
@@ -242,6 +249,31 @@ test('the detail panel shows metadata and subclips, plays the proxy and seeks in
   await page.waitForSelector('#noproxy:not([hidden])');
   assert.ok(await page.isHidden('#player'));
   assert.match(await page.textContent('#noproxy'), /^No proxy/);
+  await session.close();
+});
+
+test('a clip brought in by lmVidarcIngest shows the thumbnail it made and plays its proxy', async () => {
+  const session = await openPage();
+  const { page } = session;
+  const clip = STATE.clips.find((c) => c.recallId === 'INGEST1');
+  await search(page, clip.recallId);
+  assert.deepEqual(await cardNames(page), [clip.name]);
+  // The tool's PNG of a 1280 x 720 film, 320 wide.
+  const size = await page.waitForFunction(() => {
+    const image = document.querySelector('#results li img');
+    return image && image.complete && image.naturalWidth > 0 ? [image.naturalWidth, image.naturalHeight] : null;
+  });
+  assert.deepEqual(await size.jsonValue(), [320, 180]);
+  await page.click('#results li button');
+  await page.waitForSelector('#detail[open]');
+  assert.ok((await page.textContent('#metadata')).includes(clip.guid));
+  await page.waitForSelector('#player:not([hidden])');
+  await playPast(page, 0.5);
+  const played = await page.$eval('#player', (video) => (
+    { duration: video.duration, width: video.videoWidth, height: video.videoHeight, error: video.error?.code ?? 0 }));
+  assert.equal(played.error, 0);
+  assert.deepEqual([played.width, played.height], [640, 360], 'the proxy tool\'s 640-wide VP8');
+  assert.ok(played.duration > 3.5 && played.duration < 4.5, `duration ${played.duration}`);
   await session.close();
 });
 

@@ -228,20 +228,28 @@ int32_t WriteIndexedPage(TConnection& Conn, const std::string& Storage,
   int32_t Items = 0;
   for (size_t First = 0; First < Rows.size(); First += Chunk) {
     const size_t Count = std::min(Chunk, Rows.size() - First);
+    // The statement's text depends on the number of IDs alone, rounded up (the last ID repeated), so that
+    // the attachment's prepared statement serves the next page too: preparing it took longer than running
+    // it while writers kept the engine busy.
+    size_t Markers = 8;
+    while (Markers < Count) Markers *= 2;
+    Markers = std::min(Markers, Chunk);
     std::string Sql =
         "SELECT " + ClipRecordColumns() + "," + TrackListColumn() +
         " FROM SUBCLIPS INNER JOIN CLIPS ON CLIPS.ID=SUBCLIPS.CLIPID"
         " LEFT JOIN CODECS ON CODECS.ID=CLIPS.CODECID LEFT JOIN SOURCES ON SOURCES.ID=CLIPS.SOURCEID"
         " LEFT JOIN PROJECTS ON PROJECTS.ID=CLIPS.PROJECTID WHERE CLIPS.DELETED=0 AND SUBCLIPS.SDELETED=0"
         " AND SUBCLIPS.ID IN (";
-    TSqlParams Params;
-    for (size_t I = 0; I < Count; ++I) Params.push_back(std::to_string(Rows[First + I].SubclipID));
-    // The rows in the page's order: each ID (our own numbers, written as numbers) by its place. Sorting by
-    // an expression also keeps the engine from walking an index in order to skip all but these rows.
-    Sql += TQueryBuilder::ValueMarkers(Count) + ") ORDER BY CASE SUBCLIPS.ID";
-    for (size_t I = 0; I < Count; ++I)
-      Sql += " WHEN " + std::to_string(Rows[First + I].SubclipID) + " THEN " + std::to_string(I);
+    TSqlParams IDs;
+    for (size_t I = 0; I < Markers; ++I)
+      IDs.push_back(std::to_string(Rows[First + std::min(I, Count - 1)].SubclipID));
+    // The rows in the page's order: each ID by its place (a repeated ID by its first). Sorting by an
+    // expression also keeps the engine from walking an index in order to skip all but these rows.
+    Sql += TQueryBuilder::ValueMarkers(Markers) + ") ORDER BY CASE SUBCLIPS.ID";
+    for (size_t I = 0; I < Markers; ++I) Sql += " WHEN CAST(? AS BIGINT) THEN " + std::to_string(I);
     Sql += " END";
+    TSqlParams Params = IDs;
+    AppendParams(Params, IDs);
     TQuery& Q = Conn.ExecuteQ(Sql, Params);
     const TFbField& SID = Q.FieldByName("SID");
     for (; !Q.Eof(); Q.Next()) {
@@ -316,7 +324,9 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
 
     // A copy brought up to date within moments answers far sooner than the queries over the whole catalogue.
     const uint64_t Arrival = TFbTransaction::WriteCommits();
+    auto Mark = std::chrono::steady_clock::now();
     if (FIndex->CanAnswer(Fields, Select)) FIndex->WaitCurrent(IndexWaitMs, Arrival);
+    AddPhase(spWait, Mark);
 
     auto Out = TXMLClient::CreatePacket("clips");
     int64_t Total = 0;
@@ -324,9 +334,10 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
     int32_t ItemCount = 0;
     std::vector<std::string> ThumbGUIDs;
     {
-      TSharedLockGuard Guard(FServer.DBLock());
+      Mark = std::chrono::steady_clock::now();
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
+      AddPhase(spConnect, Mark);
       const bool WantSelect = Select && !Fields.sQuickFind.empty();
       const bool WantFocus = !Fields.sFocusGUID.empty();
       if ((WantSelect || WantFocus) && Fields.MaxResults <= 0)
@@ -335,41 +346,61 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
       if (Limit <= 0 || Limit > MaxClipsPerReply) Limit = MaxClipsPerReply;
       TSearchIndex::TAnswer Answer;
       const TSearchFields Requested = Fields;  // the index moves StartIndex for select and focus
-      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
-      if (!Indexed && FIndex->CanOrder(Fields, Select)) {
-        // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
-        const uint64_t Generation = FIndex->Generation();
-        if (Generation == TFbTransaction::WriteCommits()) {
-          std::vector<std::pair<int64_t, int64_t>> Matches;
-          TQuery& Q = Conn->ExecuteQ(TSearchPlan(Fields).MatchSet(false));
-          for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
-          Indexed = FIndex->SearchOrdered(
-              Fields, Select, Limit, Generation, Matches,
-              [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer, Conn.get());
-        }
-      }
-      if (Indexed) {
-        TXMLUnicode& R = Out->Data();
-        R.SetRoot();
-        ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, R, ThumbGUIDs);
+      // Writes the page the index chose; false, with the reply set back for the queries, when a clip on it was
+      // deleted after the request came: its row cannot be written, and a page with a gap would disagree with
+      // the total and the next page. The queries answer as the catalogue is now, every part of the reply alike.
+      const auto WritePage = [&] {
+        Out->Data().SetRoot();
+        const auto Since = std::chrono::steady_clock::now();
+        ItemCount = WriteIndexedPage(*Conn, FServer.StorageFolder(), Answer.Rows, Out->Data(), ThumbGUIDs);
+        AddPhase(spPage, Since);
         if (static_cast<size_t>(ItemCount) != Answer.Rows.size()) {
-          // A clip on the page was deleted after the request came: its row cannot be written, and a page with
-          // a gap would disagree with the total and the next page. The queries answer as the catalogue is
-          // now, every part of the reply alike.
-          Indexed = false;
           Fields = Requested;
           Out = TXMLClient::CreatePacket("clips");
           ThumbGUIDs.clear();
           ItemCount = 0;
-        } else {
-          CheckedSortColumn(Fields);  // the log line the queries would have written
-          Total = Answer.Total;
-          Walked = Answer.Walked;
+          return false;
+        }
+        CheckedSortColumn(Fields);  // the log line the queries would have written
+        Total = Answer.Total;
+        Walked = Answer.Walked;
+        return true;
+      };
+      // The copy and the page rows need no DBLock: the copy changes a whole round of commits at a time, and
+      // each statement reads committed rows only, so neither shows half of a writer's transaction. Writers
+      // hold the lock across their round trips to the catalogue, and one waiting for it holds up every new
+      // reader, which made searches wait seconds behind a few uploads.
+      Mark = std::chrono::steady_clock::now();
+      bool Indexed = FIndex->Search(Fields, Select, Limit, Arrival, Answer, Conn.get());
+      AddPhase(spIndex, Mark);
+      Indexed = Indexed && WritePage();
+      if (!Indexed) {
+        Mark = std::chrono::steady_clock::now();
+        TSharedLockGuard Guard(FServer.DBLock());
+        AddPhase(spDBLock, Mark);
+        if (FIndex->CanOrder(Fields, Select)) {
+          // Criteria beyond the index: the matching set from the catalogue, its order and page from the index.
+          const uint64_t Generation = FIndex->Generation();
+          if (Generation == TFbTransaction::WriteCommits()) {
+            std::vector<std::pair<int64_t, int64_t>> Matches;
+            TQuery& Q = Conn->ExecuteQ(TSearchPlan(Fields).MatchSet(false));
+            for (; !Q.Eof(); Q.Next()) Matches.emplace_back(Q.Fields(0).AsInt64(), Q.Fields(1).AsInt64());
+            Indexed = FIndex->SearchOrdered(
+                          Fields, Select, Limit, Generation, Matches,
+                          [&](int64_t SubclipID) { return MatchesAgain(*Conn, Fields, SubclipID); }, Answer,
+                          Conn.get()) &&
+                      WritePage();
+          }
+        }
+        if (!Indexed) {
+          Mark = std::chrono::steady_clock::now();
+          Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
+                                    Out->Data(), Walked, ItemCount, ThumbGUIDs);
+          AddPhase(spQueries, Mark);
         }
       }
-      if (!Indexed)
-        Total = SearchWithQueries(*Conn, FServer.StorageFolder(), Fields, WantSelect, WantFocus, Limit,
-                                  Out->Data(), Walked, ItemCount, ThumbGUIDs);
+      ++FSearches;
+      if (Indexed) ++FIndexedSearches;
     }
     FIndex->Refresh();
     // Thumbnails travel to packet clients only; a web answer holds the clip records alone.
@@ -393,6 +424,19 @@ void TSearchCommands::SearchClips(TDorvelClient* Client, TXMLPacket& Packet,
   } catch (const std::exception& E) {
     LogHandlerError("SearchClips", E);
   }
+}
+
+void TSearchCommands::AddPhase(TSearchPhase Phase, std::chrono::steady_clock::time_point Since) {
+  FPhaseMicros[Phase] += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Since).count());
+}
+
+TSearchPhaseTimes TSearchCommands::PhaseTimes() const {
+  TSearchPhaseTimes Times;
+  Times.Searches = FSearches;
+  Times.Indexed = FIndexedSearches;
+  for (int P = 0; P < spCount; ++P) Times.Ms[P] = static_cast<double>(FPhaseMicros[P]) / 1000.0;
+  return Times;
 }
 
 void TSearchCommands::WriteMetrics(TMetricsText& Out) {

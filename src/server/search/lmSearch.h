@@ -3,6 +3,8 @@
 // "getcliplist") with the entry points the REST interface calls.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,11 +30,29 @@ TSqlStatement SearchPageStatement(const TSearchFields& Fields, const std::vector
 class TSearchIndex;
 class TMetricsText;
 
+// Where "searchclips" spent its time, summed over every search since the module was made: for measurements
+// of searches under a writing load. Phases a search did not go through count nothing for it.
+enum TSearchPhase {
+  spWait,     // waiting for the search index to hold the commits counted when the request came
+  spDBLock,   // waiting for the server's DBLock (searches the index cannot answer)
+  spConnect,  // taking an attachment from the pool
+  spIndex,    // the index choosing the page
+  spPage,     // reading the page's rows from the catalogue (index answers)
+  spQueries,  // the catalogue's own queries
+  spCount
+};
+struct TSearchPhaseTimes {
+  uint64_t Searches = 0;
+  uint64_t Indexed = 0;  // of them, answered by the index
+  std::array<double, spCount> Ms{};
+};
+
 // The listing commands.
 //
 // Thread safety: handlers run on the requesting connection's processing thread; several connections may
-// search at once. "searchclips", "getclipbyrec" and "getcliplist" hold the server's DBLock for their queries;
-// the other listings read without it. The search index is thread-safe on its own; nothing else changes
+// search at once. "searchclips" (when the search index cannot answer it), "getclipbyrec" and "getcliplist"
+// hold the server's DBLock shared for their queries; the other listings, and searches the index answers, read
+// without it. The search index is thread-safe on its own; nothing else changes
 // after construction.
 class TSearchCommands : public ICommandModule {
  public:
@@ -66,9 +86,13 @@ class TSearchCommands : public ICommandModule {
   void GetProjectList(std::unique_ptr<TXMLPacket>& Reply);
   void GetClipList(TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
 
+  // What has been measured so far.
+  TSearchPhaseTimes PhaseTimes() const;
+
  private:
   // The search index's state and the catalogue's clip and subclip counts, for /metrics.
   void WriteMetrics(TMetricsText& Out);
+  void AddPhase(TSearchPhase Phase, std::chrono::steady_clock::time_point Since);
 
   TVidarcServer& FServer;
   std::unique_ptr<TSearchIndex> FIndex;
@@ -76,4 +100,7 @@ class TSearchCommands : public ICommandModule {
   TMutex FCountLock;
   int64_t FCountedSubclips GUARDED_BY(FCountLock) = -1;
   std::chrono::steady_clock::time_point FCountedAt GUARDED_BY(FCountLock);
+  // Microseconds per phase, and the counts: added to by every search without a lock.
+  std::array<std::atomic<uint64_t>, spCount> FPhaseMicros{};
+  std::atomic<uint64_t> FSearches{0}, FIndexedSearches{0};
 };

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lmDBConnection.h"
+#include "lmSearchText.h"
 #include "qnLogFile.h"
 #include "qnTools.h"
 
@@ -29,105 +31,6 @@ constexpr uint32_t NoRow = UINT32_MAX;
 // Texts longer than the shortest column they are compared with are left to the engine, which may refuse
 // them rather than compare.
 constexpr size_t MaxCriterionLength = 40;
-
-// The engine decides equality of anything but printable ASCII by Unicode collation rules (ligatures equal
-// their letters, for one); within printable ASCII equality is plain, letter case aside.
-bool PlainText(std::string_view Text) {
-  return std::all_of(Text.begin(), Text.end(), [](char C) { return C >= 0x20 && C <= 0x7E; });
-}
-
-// Pattern matching is simpler: the engine compares character by character, letter case aside. Within
-// printable ASCII and U+00A0..U+00FF the only letters with a case partner in the same range are A..Z and
-// U+00C0..U+00DE (but U+00D7), so those characters are matched here too. Folds the UTF-8 Text into one
-// byte per character, in lower case; false when Text holds any other character.
-bool FoldLatin1(std::string_view Text, std::string& Out) {
-  Out.resize(Text.size());
-  char* To = Out.data();
-  size_t Length = 0;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const unsigned char C = static_cast<unsigned char>(Text[I]);
-    if (C >= 0x20 && C <= 0x7E) {
-      To[Length++] = static_cast<char>(C >= 'A' && C <= 'Z' ? C + 0x20 : C);
-      continue;
-    }
-    if ((C != 0xC2 && C != 0xC3) || I + 1 >= Text.size() || (Text[I + 1] & 0xC0) != 0x80) return false;
-    unsigned Code = ((C & 0x1Fu) << 6) | (static_cast<unsigned char>(Text[++I]) & 0x3Fu);
-    if (Code < 0xA0) return false;
-    if (Code >= 0xC0 && Code <= 0xDE && Code != 0xD7) Code += 0x20;
-    To[Length++] = static_cast<char>(Code);
-  }
-  Out.resize(Length);
-  return true;
-}
-
-bool Foldable(std::string_view Text) {
-  std::string Folded;
-  return FoldLatin1(Text, Folded);
-}
-
-char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
-
-// The pattern a contains criterion becomes in the catalogue's statement: '%' around the text, every '%' in
-// it doubled. Both '%' and '_' keep their wildcard meaning there, so they keep it here. Text is folded.
-std::string ContainsPattern(const std::string& Folded) {
-  std::string Pattern = "%";
-  for (char C : Folded) {
-    if (C == '%') Pattern += '%';
-    Pattern += C;
-  }
-  return Pattern + "%";
-}
-
-// LIKE without an escape character over folded text (one byte a character): '%' any run, '_' any one.
-bool LikeMatch(std::string_view S, std::string_view P) {
-  size_t Si = 0, Pi = 0, Star = std::string_view::npos, Mark = 0;
-  while (Si < S.size()) {
-    if (Pi < P.size() && (P[Pi] == '_' || P[Pi] == S[Si])) {
-      ++Si;
-      ++Pi;
-    } else if (Pi < P.size() && P[Pi] == '%') {
-      Star = Pi++;
-      Mark = Si;
-    } else if (Star != std::string_view::npos) {
-      Pi = Star + 1;
-      Si = ++Mark;
-    } else {
-      return false;
-    }
-  }
-  while (Pi < P.size() && P[Pi] == '%') ++Pi;
-  return Pi == P.size();
-}
-
-// Equality as the catalogue's case-insensitive collation sees ASCII text: letter case and trailing blanks do
-// not count.
-bool SameText(std::string_view A, std::string_view B) {
-  while (!A.empty() && A.back() == ' ') A.remove_suffix(1);
-  while (!B.empty() && B.back() == ' ') B.remove_suffix(1);
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (Lower(A[I]) != Lower(B[I])) return false;
-  return true;
-}
-
-// One compiled pattern: a plain part match when the text holds no wildcard, LIKE otherwise.
-struct TPattern {
-  std::string Pattern;  // lower case, with the '%' around it
-  std::string Part;     // the text between them when it holds no wildcard
-  bool Plain = false;
-
-  explicit TPattern(const std::string& Text) {
-    std::string Folded;
-    FoldLatin1(Text, Folded);
-    Pattern = ContainsPattern(Folded);
-    const std::string Inner = Pattern.substr(1, Pattern.size() - 2);
-    Plain = Inner.find_first_of("%_") == std::string::npos;
-    if (Plain) Part = Inner;
-  }
-  bool Matches(std::string_view Folded) const {
-    return Plain ? Folded.find(Part) != std::string_view::npos : LikeMatch(Folded, Pattern);
-  }
-};
 
 // The sort fields the copy keeps orders for, by the sort column the queries would use.
 enum TSortField {
@@ -343,6 +246,9 @@ struct TSearchIndex::TSnapshot {
   std::vector<int32_t> AllSecondaries;       // per clip: its live subclips but the primary; -1 without any
   int64_t ClipsWithRows = 0;                 // clips with a live subclip
   int64_t LiveRows = 0;
+  // Per row: TextBits of its name and of its recall ID (0 for NULL). Apart from the rows, so that a text
+  // search reads little memory for a row that cannot match.
+  std::vector<uint32_t> NameBits, RecIDBits;
   std::vector<uint32_t> NameOrder;  // the clips with a live primary subclip, by its name, then its ID
   std::vector<uint64_t> NameLabel;  // per clip: increasing along NameOrder
   // Texts the copy cannot compare as the engine does: for equality (any but printable ASCII) and for
@@ -403,6 +309,8 @@ struct TSearchIndex::TSnapshot {
       R.KeyLength = static_cast<uint8_t>(std::min<size_t>(D.ClipGUID.size(), 255));
       R.Key = AppendText(std::string_view(D.ClipGUID).substr(0, R.KeyLength));
     }
+    NameBits.push_back(TextBits(D.Name));
+    RecIDBits.push_back(TextBits(D.RecID));
     Rows.push_back(R);
     ++LiveRows;
     return static_cast<uint32_t>(Rows.size() - 1);
@@ -453,10 +361,19 @@ struct TSearchIndex::TSnapshot {
   // Rows and texts again without the dead ones, once they take more room than the live ones.
   void CompactIfWasteful() {
     if (DeadRows < 4096 || DeadRows < Rows.size() / 2) return;
+    Compact();
+  }
+
+  // Rows and texts again without the dead ones, the texts in the order of the rows: a text search reads them
+  // one after the other then, rather than from all over memory.
+  void Compact() {
     std::string NewText;
     NewText.reserve(Text.size() - DeadText + 1024);
     std::vector<TRow> NewRows;
     NewRows.reserve(Rows.size() - DeadRows + 64);
+    std::vector<uint32_t> NewNameBits, NewRecIDBits;
+    NewNameBits.reserve(NewRows.capacity());
+    NewRecIDBits.reserve(NewRows.capacity());
     const auto Move = [&](uint32_t& Offset, size_t Length) {
       const uint32_t At = static_cast<uint32_t>(NewText.size());
       NewText.append(Text, Offset, Length);
@@ -472,11 +389,15 @@ struct TSearchIndex::TSnapshot {
         Move(Row.Key, Row.KeyLength);
         if (PrimaryRow[K] == R) PrimaryRow[K] = static_cast<uint32_t>(NewRows.size());
         NewRows.push_back(Row);
+        NewNameBits.push_back(NameBits[R]);
+        NewRecIDBits.push_back(RecIDBits[R]);
       }
       RowStart[K] = Start;
     }
     Text = std::move(NewText);
     Rows = std::move(NewRows);
+    NameBits = std::move(NewNameBits);
+    RecIDBits = std::move(NewRecIDBits);
     DeadRows = 0;
     DeadText = 0;
   }
@@ -680,6 +601,8 @@ class TCriteria {
     if (!F.sName.empty()) FName = std::make_unique<TPattern>(F.sName);
     if (!F.sRecallID.empty()) FRecID = std::make_unique<TPattern>(F.sRecallID);
     if (!F.sQuickFind.empty() && !F.ExactMatch) FQuick = std::make_unique<TPattern>(F.sQuickFind);
+    FClipCriteria = F.sIDMin > 0 || F.sIDMax > 0 || F.NoAudio || F.sAudioChMin > 0 || F.sAudioChMax > 0 ||
+                    !F.sSource.empty() || !F.Project.empty();
   }
   bool Empty() const {
     const TSearchFields& F = FFields;
@@ -739,6 +662,7 @@ class TCriteria {
 
   // The criteria of the clip's own columns.
   bool ClipMatches(const TSnapshot& S, uint32_t Clip) const {
+    if (!FClipCriteria) return true;
     const TSearchFields& F = FFields;
     const TClipData& C = S.ClipData[Clip];
     const int64_t ID = S.ClipIDs[Clip];
@@ -756,11 +680,26 @@ class TCriteria {
   }
 
   // How many times the subclip R matches: 0 or 1, or its number of links to the event track. A NULL column
-  // matches no criterion, as in the catalogue.
-  int32_t Matches(const TSnapshot& S, const TRow& R) const {
+  // matches no criterion, as in the catalogue. Folded holds a text folded for a pattern with wildcards: one
+  // per thread, as several may scan at once.
+  int32_t Matches(const TSnapshot& S, const TRow& R, std::string& Folded) const {
+    // The texts' bits first: they rule out most rows without reading them.
+    const size_t Row = static_cast<size_t>(&R - S.Rows.data());
+    if (FName && !FName->MayMatch(S.NameBits[Row])) return 0;
+    if (FRecID && !FRecID->MayMatch(S.RecIDBits[Row])) return 0;
+    if (FQuick) {
+      const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
+      if (!(ByName && FQuick->MayMatch(S.NameBits[Row])) && !(ByRecID && FQuick->MayMatch(S.RecIDBits[Row])))
+        return 0;
+    }
     const bool HasName = !(R.Flags & rfNoName), HasRecID = !(R.Flags & rfNoRecID);
-    if (HasName && (FName || FQuick)) FoldLatin1(S.Name(R), FFoldedName);
-    if (FName && !(HasName && FName->Matches(FFoldedName))) return 0;
+    const auto Name = [&](const TPattern& P) {
+      return HasName && P.MatchesStored(S.Name(R), !(R.Flags & rfNameUnmatched), Folded);
+    };
+    const auto RecID = [&](const TPattern& P) {
+      return HasRecID && P.MatchesStored(S.RecID(R), !(R.Flags & rfRecIDUnmatched), Folded);
+    };
+    if (FName && !Name(*FName)) return 0;
     if (!FFields.sQuickFind.empty()) {
       const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
       bool Hit = false;
@@ -768,13 +707,11 @@ class TCriteria {
         Hit = (ByName && HasName && SameText(S.Name(R), FFields.sQuickFind)) ||
               (ByRecID && HasRecID && SameText(S.RecID(R), FFields.sQuickFind));
       } else {
-        Hit = (ByName && HasName && FQuick->Matches(FFoldedName)) ||
-              (ByRecID && HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FQuick->Matches(FFoldedRecID));
+        Hit = (ByName && Name(*FQuick)) || (ByRecID && RecID(*FQuick));
       }
       if (!Hit) return 0;
     }
-    if (FRecID && !(HasRecID && FoldLatin1(S.RecID(R), FFoldedRecID) && FRecID->Matches(FFoldedRecID)))
-      return 0;
+    if (FRecID && !RecID(*FRecID)) return 0;
     const bool HasDur = !(R.Flags & rfNoDur), HasExpires = !(R.Flags & rfNoExpires);
     if (FDurMin && !(HasDur && R.DurSecs > FDurMinValue)) return 0;
     if (FDurMax && !(HasDur && R.DurSecs < FDurMaxValue)) return 0;
@@ -791,7 +728,7 @@ class TCriteria {
  private:
   const TSearchFields& FFields;
   std::unique_ptr<TPattern> FName, FRecID, FQuick;
-  mutable std::string FFoldedName, FFoldedRecID;  // the texts of the row Matches looks at, folded
+  bool FClipCriteria = false;  // criteria on the clip's own columns
   bool FDurMin = false, FDurMax = false, FDateMin = false, FDateMax = false, FExpMin = false, FExpMax = false;
   float FDurMinValue = 0, FDurMaxValue = 0;
   int64_t FDateMinValue = 0, FDateMaxValue = 0, FExpMinValue = 0, FExpMaxValue = 0;
@@ -925,11 +862,14 @@ struct TChanges {
   std::vector<int64_t> Clips;  // ascending, each once
 };
 
-TChanges ReadChanges(TConnection& Conn) {
+// Skips the rows in Taken (ascending): their changes are in the copy already.
+TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
   TChanges C;
   TQuery& Q = Conn.ExecuteQ("SELECT ID, CLIPID FROM SEARCHCHANGES");
   for (; !Q.Eof(); Q.Next()) {
-    C.RowIDs.push_back(Q.Fields(0).AsInt64());
+    const int64_t Row = Q.Fields(0).AsInt64();
+    if (std::binary_search(Taken.begin(), Taken.end(), Row)) continue;
+    C.RowIDs.push_back(Row);
     C.Clips.push_back(Q.Fields(1).AsInt64());
   }
   std::sort(C.Clips.begin(), C.Clips.end());
@@ -1011,6 +951,14 @@ bool OrderFor(const TSnapshot& S, int Field, bool Descending, TConnection& Conn,
   Ref.Ranking = Ranking;
   return true;
 }
+
+uint64_t MicrosSince(std::chrono::steady_clock::time_point Since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Since).count());
+}
+
+// The most threads that scan a copy for one search.
+constexpr uint32_t MaxScanThreads = 4;
 
 // A delta with more changed clips than this is replaced by a new copy of everything.
 constexpr size_t MaxDeltaClips = 2000;
@@ -1114,6 +1062,20 @@ void TSearchIndex::Run() {
   // Kept from round to round (each statement runs in a transaction of its own, so each round reads the
   // catalogue as it is then): opening a connection costs more than a small change.
   std::unique_ptr<TConnection> Conn, Writer;
+  // Queue rows whose changes a published copy holds, not yet deleted (ascending). Emptying the queue is a
+  // commit of its own; done after every round, it made each search that came meanwhile wait for it before
+  // the round that would take its commits in could start. So it waits for a round that nobody waits for,
+  // or for a second or a thousand rows, whichever comes first.
+  std::vector<int64_t> Taken;
+  auto LastEmptied = std::chrono::steady_clock::now();
+  const auto Empty = [&](bool Wanted) {
+    if (Taken.empty() ||
+        (Wanted && Taken.size() < 1000 && std::chrono::steady_clock::now() - LastEmptied < std::chrono::seconds(1)))
+      return;
+    DeleteChanges(*Writer, std::move(Taken));
+    Taken.clear();
+    LastEmptied = std::chrono::steady_clock::now();
+  };
   for (;;) {
     {
       TMutexLock Guard(FLock);
@@ -1136,7 +1098,9 @@ void TSearchIndex::Run() {
       }
       // Read before the queue: every commit counted up to here has its changes in the queue or in the copy.
       const uint64_t Generation = TFbTransaction::WriteCommits();
-      TChanges Changes = ReadChanges(*Conn);
+      auto Mark = std::chrono::steady_clock::now();
+      TChanges Changes = ReadChanges(*Conn, Taken);
+      const uint64_t ReadQueueUs = MicrosSince(Mark);
       bool Enabled, Unavailable;
       {
         TLockGuard Guard(FLock);
@@ -1145,6 +1109,8 @@ void TSearchIndex::Run() {
       }
       if (!Enabled && !(Unavailable && MayComeBack(*Conn, !Changes.Clips.empty()))) {
         // Nobody reads the queue but us.
+        Changes.RowIDs.insert(Changes.RowIDs.end(), Taken.begin(), Taken.end());
+        Taken.clear();
         DeleteChanges(*Writer, std::move(Changes.RowIDs));
         continue;
       }
@@ -1194,7 +1160,23 @@ void TSearchIndex::Run() {
       }
       FWake.notify_all();
       // Only once the copy that holds them is published: a failure before leaves the rows for the next round.
-      if (Published) DeleteChanges(*Writer, std::move(Changes.RowIDs));
+      if (Published) {
+        Taken.insert(Taken.end(), Changes.RowIDs.begin(), Changes.RowIDs.end());
+        std::sort(Taken.begin(), Taken.end());
+      }
+      bool Wanted;
+      {
+        TLockGuard Guard(FLock);
+        Wanted = FWanted;
+      }
+      Mark = std::chrono::steady_clock::now();
+      Empty(Wanted);
+      if (Published && HaveCopy) {
+        ++FRounds;
+        FRoundClips += Changes.Clips.size();
+        FReadQueueUs += ReadQueueUs;
+        FDeleteUs += MicrosSince(Mark);
+      }
     } catch (const std::exception& E) {
       LogMsg(std::string("Search index not updated: ") + E.what());
       Conn.reset();
@@ -1267,13 +1249,26 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   std::vector<TRow> Grouped;
   Grouped.reserve(Room(Snap->Rows.size()));
   Grouped.resize(Snap->Rows.size());
-  for (size_t I = 0; I < Snap->Rows.size(); ++I) Grouped[Next[RowClip[I]]++] = Snap->Rows[I];
+  std::vector<uint32_t> GroupedNameBits(Snap->Rows.size()), GroupedRecIDBits(Snap->Rows.size());
+  for (size_t I = 0; I < Snap->Rows.size(); ++I) {
+    const uint32_t To = Next[RowClip[I]]++;
+    Grouped[To] = Snap->Rows[I];
+    GroupedNameBits[To] = Snap->NameBits[I];
+    GroupedRecIDBits[To] = Snap->RecIDBits[I];
+  }
   Snap->Rows = std::move(Grouped);
+  Snap->NameBits = std::move(GroupedNameBits);
+  Snap->RecIDBits = std::move(GroupedRecIDBits);
   Snap->PrimaryRow.assign(Clips, NoRow);
   Snap->AllSecondaries.assign(Clips, -1);
   for (uint32_t K = 0; K < Clips; ++K) Snap->CountClip(K);
   Snap->NameLabel.assign(Clips, 0);
   Snap->Relabel();
+  // The texts came in the name order, the rows are kept by clip.
+  Snap->Compact();
+  Snap->Rows.reserve(Room(Snap->Rows.size()));
+  Snap->NameBits.reserve(Room(Snap->NameBits.size()));
+  Snap->RecIDBits.reserve(Room(Snap->RecIDBits.size()));
   Snap->Text.reserve(Room(Snap->Text.size()));
   for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
   Snap->ClipIDs.reserve(Room(Clips));
@@ -1329,6 +1324,7 @@ bool TSearchIndex::MayComeBack(TConnection& Conn, bool Changed) {
 }
 
 bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed, uint64_t Generation) {
+  auto Mark = std::chrono::steady_clock::now();
   // The changed clips as they are now: the live ones, and their live subclips.
   std::vector<TClipRead> Fresh;
   std::vector<TRowData> FreshRows;
@@ -1496,9 +1492,16 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     }
   }
 
+  FReadClipsUs += MicrosSince(Mark);
   // The copy changes while searches wait.
+  Mark = std::chrono::steady_clock::now();
   TLockGuard Guard(FLock);
   TLockGuard Copy(FCopyLock);
+  struct TApplyTime {
+    std::atomic<uint64_t>& Sum;
+    std::chrono::steady_clock::time_point Since;
+    ~TApplyTime() { Sum += MicrosSince(Since); }
+  } ApplyTime{FApplyUs, Mark};
   if (!FCopy) return true;
   TSnapshot& S = *FCopy;
   TLockGuard Orders(S.FOrdersLock);
@@ -1622,34 +1625,55 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
                           TConnection* Given) const {
   if (!FAnswering || !FAnswerable) return false;
   try {
+    TLazyConnection Conn(Given);
+    TCriteria Criteria(F);
+    // What only the engine can tell is asked before the copy is locked: a search that holds the copy across
+    // a round trip to the catalogue holds up the loader, and with it every search that comes after.
+    if (!Criteria.Empty() && !Criteria.Resolve(*Conn)) return false;
     TSharedLockGuard Copy(FCopyLock);
     const uint64_t Generation = FGeneration;
     if (!FCopy || Generation == NoCopy || Generation < Arrival) return false;
     const TSnapshot& S = *FCopy;
     if (!Orderable(F, Select, S) || !Answerable(F, S)) return false;
-    TLazyConnection Conn(Given);
-    TCriteria Criteria(F);
     // Without criteria every clip with a live subclip matches, with all of them: the copy knows that already.
     if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, *Conn, Answer);
-    if (!Criteria.Resolve(*Conn)) return false;
-    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match.
-    std::vector<int32_t> Matching(S.Clips(), -1);
-    int64_t Total = 0;
-    for (uint32_t K = 0; K < S.Clips(); ++K) {
-      if (S.RowCount[K] == 0 || !Criteria.ClipMatches(S, K)) continue;
-      int64_t Matched = 0, Secondary = 0;
-      for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
-        const int32_t Times = Criteria.Matches(S, S.Rows[R]);
-        Matched += Times;
-        if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
+    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. A large
+    // copy is scanned by every processor at once, each taking a range of clips: the scan reads every row.
+    const uint32_t Clips = static_cast<uint32_t>(S.Clips());
+    const uint32_t Parts =
+        Clips >= FParallelScanClips ? std::clamp(std::thread::hardware_concurrency(), 1u, MaxScanThreads) : 1;
+    std::vector<int32_t> Matching(Clips, -1);
+    std::vector<int64_t> Totals(Parts, 0);
+    const auto Scan = [&](uint32_t Part) {
+      std::string Folded;
+      int64_t Found = 0;
+      const uint32_t End = static_cast<uint32_t>(uint64_t(Clips) * (Part + 1) / Parts);
+      for (uint32_t K = static_cast<uint32_t>(uint64_t(Clips) * Part / Parts); K < End; ++K) {
+        if (S.RowCount[K] == 0 || !Criteria.ClipMatches(S, K)) continue;
+        int64_t Matched = 0, Secondary = 0;
+        for (uint32_t R = S.RowStart[K]; R < S.RowStart[K] + S.RowCount[K]; ++R) {
+          const int32_t Times = Criteria.Matches(S, S.Rows[R], Folded);
+          if (Times == 0) continue;
+          Matched += Times;
+          if (!(S.Rows[R].Flags & rfPrimary)) Secondary += Times;
+        }
+        if (Matched == 0) continue;
+        Matching[K] = static_cast<int32_t>(Secondary);
+        ++Found;
       }
-      if (Matched == 0) continue;
-      Matching[K] = static_cast<int32_t>(Secondary);
-      ++Total;
+      Totals[Part] = Found;
+    };
+    {
+      std::vector<std::jthread> Helpers;  // joined at the end of the block, also when Scan(0) throws
+      for (uint32_t Part = 1; Part < Parts; ++Part) Helpers.emplace_back(Scan, Part);
+      Scan(0);
     }
+    int64_t Total = 0;
+    for (int64_t T : Totals) Total += T;
+    std::string Folded;
     const auto Again = [&](uint32_t K) {
       const TRow* P = S.Primary(K);
-      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P) > 0;
+      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P, Folded) > 0;
     };
     return Page(S, F, Select, Limit, Matching, Total, Again, *Conn, Answer);
   } catch (const std::exception& E) {
@@ -1665,6 +1689,17 @@ bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {
 }
 
 uint64_t TSearchIndex::Generation() const { return FGeneration; }
+
+TSearchIndex::TRoundTimes TSearchIndex::RoundTimes() const {
+  TRoundTimes T;
+  T.Rounds = FRounds;
+  T.Clips = FRoundClips;
+  T.ReadQueueMs = static_cast<double>(FReadQueueUs) / 1000.0;
+  T.ReadClipsMs = static_cast<double>(FReadClipsUs) / 1000.0;
+  T.ApplyMs = static_cast<double>(FApplyUs) / 1000.0;
+  T.DeleteMs = static_cast<double>(FDeleteUs) / 1000.0;
+  return T;
+}
 
 uint64_t TSearchIndex::OrdersMade(const std::string& SortField) const {
   TSearchFields F;

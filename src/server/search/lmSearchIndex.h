@@ -105,6 +105,9 @@ class TSearchIndex {
   // it looks again whether the cause is gone (default five minutes). Too many rows are counted again only
   // when clips changed meanwhile; the name index is looked up in the system tables.
   void SetRetryInterval(std::chrono::milliseconds Value) { FRetryMs = Value.count(); }
+  // Copies of at least this many clips (default 200,000) are scanned for criteria by every processor at once:
+  // lower only for tests of that.
+  void SetParallelScanClips(uint32_t Value) { FParallelScanClips = Value; }
   // While not answering, the copy is kept up to date but every search runs the queries: for comparing the
   // two and for measurements.
   void SetAnswering(bool Value) { FAnswering = Value; }
@@ -123,6 +126,15 @@ class TSearchIndex {
   // Orders by SortField made from scratch for the current copy (either direction), rather than kept up to
   // date through changes.
   uint64_t OrdersMade(const std::string& SortField) const;
+  // Where the loading thread's rounds that brought a copy up to date spent their time, summed: reading the
+  // change queue, reading the changed clips and finding their places (searches go on), changing the copy
+  // (searches wait), emptying the queue. Clips counts the changed clips taken in.
+  struct TRoundTimes {
+    uint64_t Rounds = 0;
+    uint64_t Clips = 0;
+    double ReadQueueMs = 0, ReadClipsMs = 0, ApplyMs = 0, DeleteMs = 0;
+  };
+  TRoundTimes RoundTimes() const;
   // Searches answered through SearchOrdered so far.
   uint64_t OrderedAnswers() const { return FOrderedAnswers; }
   // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
@@ -164,8 +176,11 @@ class TSearchIndex {
   bool FEnabled GUARDED_BY(FLock) = false;
   bool FStop GUARDED_BY(FLock) = false;
   std::atomic<bool> FAnswering{true};
+  std::atomic<uint32_t> FParallelScanClips{200000};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
+  // TRoundTimes in microseconds; written by the loader only.
+  std::atomic<uint64_t> FRounds{0}, FRoundClips{0}, FReadQueueUs{0}, FReadClipsUs{0}, FApplyUs{0}, FDeleteUs{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};
   std::atomic<bool> FStopping{false};  // FStop, for a load to look at between rows
   bool FUnavailable GUARDED_BY(FLock) = false;  // off until a retry; written by the loader only

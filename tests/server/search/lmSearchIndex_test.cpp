@@ -374,6 +374,10 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
       {"4\xC3\x97"
        "3",
        "U-4"});  // 4×3
+  AddTestClip(
+      {"8\xC3\xB7"
+       "2",
+       "U-7"});  // 8÷2: the division sign is the times sign's byte plus 0x20, yet no case partner
   ExpectSameReplies({
       {"all", 10, 0, {}, {}, true},
       {"umlaut in capitals", 40, 0, {}, {{"name", "\xC3\x84R"}}, true},
@@ -390,6 +394,10 @@ TEST_F(SearchIndexTest, MatchesLatinLettersAndLeavesOtherScriptsToTheQueries) {
       {"sharp s", 40, 0, {}, {{"name", "\xC3\x9F"}}, true},
       {"no accent is not an accent", 40, 0, {}, {{"name", "ete"}}, true},
       {"multiplication sign", 40, 0, {}, {{"name", "\xC3\x97"}}, true},
+      {"division sign", 40, 0, {}, {{"name", "\xC3\xB7"}}, true},
+      {"capital accents find small ones", 40, 0, {}, {{"name", "\xC3\x89T\xC3\x89"}}, true},
+      {"accented first letter, either case", 40, 0, {}, {{"name", "\xC3\xA4RGER"}}, true},
+      {"quick find part with accents", 40, 0, {}, {{"quickfind", "E \xC3\x89T"}}, true},
       {"quick find part", 40, 0, {}, {{"quickfind", "COLE"}}, true},
       {"quick find exact by name", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "strasse"}}, false, true},
       {"quick find exact by recall ID",
@@ -482,7 +490,7 @@ TEST_F(SearchIndexTest, LeavesAPageWithAClipDeletedSinceToTheQueries) {
 
 // Every sort column the clients offer, both ways round, over columns full of ties, NULLs, letter case, accents
 // and trailing blanks; then the criteria, alone and together, in several orders; then all of it again after
-// writes that move clips in every order.
+// writes that move clips in every order. The copy is scanned by several threads here, as a large one is.
 class SearchOrdersTest : public SearchIndexTest {
  protected:
   static void SetUpTestSuite() {
@@ -490,6 +498,7 @@ class SearchOrdersTest : public SearchIndexTest {
     ASSERT_TRUE(Fixture->Started());
     Search = Fixture->Server().FindModule<TSearchCommands>();
     ASSERT_NE(Search, nullptr);
+    Search->SearchIndex()->SetParallelScanClips(1);
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (101, 'News')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (102, 'news ')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (103, 'Sport')");
