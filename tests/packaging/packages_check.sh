@@ -1,8 +1,8 @@
 #!/bin/bash
 # The Debian packages as an operator gets them: built from this build by CPack, installed with apt-get, the
 # installed server started as the account lmvidarc with the packaged settings on a data folder of the test's
-# own, asked for "serverinfo" by the installed Python module, its web page fetched, then removed and purged
-# with a look at what each step leaves. Needs root and apt; skips (exit 77) where it cannot install, or where
+# own, asked for "serverinfo" by the installed Python module, a file brought in by the installed ingest tool,
+# its web page fetched, then removed and purged with a look at what each step leaves. Needs root and apt; skips (exit 77) where it cannot install, or where
 # lmvidarc packages are installed already (it never touches an operator's installation).
 # Usage: packages_check.sh BUILD_DIR
 set -euo pipefail
@@ -35,7 +35,7 @@ trap cleanup EXIT
 
 (cd "$build" && cpack -G DEB -B "$tmp/packages" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; fail "cpack"; }
 debs=("$tmp"/packages/*.deb)
-[ ${#debs[@]} -ge 7 ] || fail "only ${#debs[@]} packages: ${debs[*]}"
+[ ${#debs[@]} -ge 8 ] || fail "only ${#debs[@]} packages: ${debs[*]}"
 if command -v lintian >/dev/null; then
   lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log"; fail "lintian"; }
 fi
@@ -50,7 +50,8 @@ grep -q '^LogFolder=/var/log/lmvidarc/' /etc/lmvidarc/lmvidarc.conf || fail "pac
 [ -e /etc/systemd/system/multi-user.target.wants/lmvidarc.service ] && fail "the service was enabled"
 dpkg-query -W -f='${Conffiles}' lmvidarc-server | grep -q /etc/lmvidarc/lmvidarc.conf || fail "no conffile"
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify /lib/systemd/system/lmvidarc.service /lib/systemd/system/lmmonitor.service ||
+  systemd-analyze verify /lib/systemd/system/lmvidarc.service /lib/systemd/system/lmmonitor.service \
+    /lib/systemd/system/lmvidarc-ingest.service ||
     fail "systemd-analyze verify"
 fi
 
@@ -101,6 +102,11 @@ with VidarcClient() as client:
     if not ok or exists:
         sys.exit("recall-ID lookup: " + client.last_error)
 PY
+# A file brought in by the installed ingest tool.
+ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg "$tmp/clip.avi" ||
+  fail "ffmpeg could not make a clip"
+/usr/lib/lmvidarc/lmVidarcIngest --server "127.0.0.1:$port" --no-proxy "$tmp/clip.avi" >"$tmp/ingest.log" 2>&1 ||
+  { cat "$tmp/ingest.log"; fail "the installed ingest tool"; }
 page=$(/usr/bin/python3 -c "import urllib.request, sys; print(urllib.request.urlopen('http://127.0.0.1:$http_port/', timeout=10).read().decode())") ||
   fail "web page"
 grep -qi '<html' <<<"$page" || fail "the web page is no page: ${page:0:200}"
