@@ -1,5 +1,5 @@
 # The two commands a newcomer needs are `make run` and `make test`; both install what is missing first.
-.PHONY: bootstrap build test run asan-test tsan-test crash-test fuzz fuzz-smoke clean
+.PHONY: bootstrap build package test run asan-test tsan-test crash-test fuzz fuzz-smoke clean
 
 JOBS ?= $(shell nproc)
 
@@ -16,6 +16,10 @@ bootstrap:
 build: bootstrap
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
+
+# Debian packages of the build into build/packages/ (see packaging/CMakeLists.txt).
+package: build
+	@cd build && cpack -G DEB >/dev/null && ls packages/*.deb
 
 test: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs only the client component into a temporary prefix and checks what a host gets from it: the right
+# Installs only the client components (library and development files) into a temporary prefix and checks what a host gets from it: the right
 # files and nothing else, a C program built through pkg-config that runs against the installed library, the
 # C++ header, and an export table holding only the C interface.
 # Usage: install_check.sh CMAKE BUILD_DIR
@@ -13,7 +13,8 @@ prefix=$tmp/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$cmake" --install "$build" --prefix "$prefix" --component lmvidarc-client >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" --component liblmvidarc-client1 >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" --component liblmvidarc-client-dev >/dev/null
 
 pc=$(find "$prefix" -name lmvidarc-client.pc)
 [ -n "$pc" ] || fail "no lmvidarc-client.pc installed"
