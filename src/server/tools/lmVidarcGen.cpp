@@ -1,13 +1,15 @@
 // lmVidarcGen: fills a catalogue with synthetic clips for load and latency measurements.
 //
-// Usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS]
+// Usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS] [SCHEMA:<version>]
 //
 // The catalogue under <folder> is opened directly (created when missing), so no server may be running on it.
-// Every clip gets a primary subclip; every third clip a second subclip and every seventh a third. Most
-// primary subclips carry the recall ID "R" + the clip number (seven digits), second subclips "S" + the clip
-// number. Names are two words of a fixed vocabulary and the clip number, so that a word occurs in about one
-// name out of a hundred. Thumbnails are hard links to a few small sample files, so a million of them cost
-// little space. Rows go in through prepared statements with bound values, many clips per transaction.
+// SCHEMA: makes a new catalogue at an older schema version (24 or 25, whose clip tables the rows fit), so
+// that a server's upgrade of a filled catalogue can be tried. Every clip gets a primary subclip; every third
+// clip a second subclip and every seventh a third. Most primary subclips carry the recall ID "R" + the clip
+// number (seven digits), second subclips "S" + the clip number. Names are two words of a fixed vocabulary and
+// the clip number, so that a word occurs in about one name out of a hundred. Thumbnails are hard links to a
+// few small sample files, so a million of them cost little space. Rows go in through prepared statements with
+// bound values, many clips per transaction.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,7 @@ struct TOptions {
   int Projects = 20;
   uint32_t Seed = 1;
   bool Thumbs = true;
+  int Schema = 0;  // 0: the current version
 };
 
 bool ParseArgs(int Argc, char** Argv, TOptions& Options) {
@@ -66,11 +69,15 @@ bool ParseArgs(int Argc, char** Argv, TOptions& Options) {
       Options.Seed = static_cast<uint32_t>(std::stoul(Value("SEED:")));
     } else if (Arg == "NOTHUMBS") {
       Options.Thumbs = false;
+    } else if (Arg.rfind("SCHEMA:", 0) == 0) {
+      Options.Schema = std::stoi(Value("SCHEMA:"));
     } else {
       return false;
     }
   }
-  return !Options.DataFolder.empty() && Options.Clips >= 0 && Options.Projects >= 1;
+  return !Options.DataFolder.empty() && Options.Clips >= 0 && Options.Projects >= 1 &&
+         (Options.Schema == 0 ||
+          (Options.Schema >= 24 && Options.Schema < TDatabaseManager::CurrentSchemaVersion));
 }
 
 std::string Number7(int64_t N) {
@@ -108,7 +115,9 @@ int Run(const TOptions& Options) {
   const std::string DataFolder = SetTrailingChar(Options.DataFolder, true, '/');
   TDatabaseManager Manager(DataFolder, GetDatabaseFileName(DataFolder, {}), TSchemaLibrary::DefaultFileName(),
                            0);
-  if (!Manager.Init("VidarcServer", "sysdba", "")) {
+  const bool Opened = Options.Schema == 0 ? Manager.Init("VidarcServer", "sysdba", "")
+                                          : Manager.CreateAtVersion("VidarcServer", Options.Schema);
+  if (!Opened) {
     std::fprintf(stderr, "lmVidarcGen: cannot open the catalogue: %s\n", Manager.LastError().c_str());
     return 1;
   }
@@ -224,7 +233,8 @@ int Run(const TOptions& Options) {
   if (Options.Clips == 0) Conn->Commit();
   // The queue of changed clips is for a running server's search index, which takes a whole new copy of a
   // catalogue it opens; rows for every generated clip would only keep its first copy busy clearing them.
-  Conn->Execute("DELETE FROM SEARCHCHANGES");
+  // The search index's change queue came with version 26; a full load reads the rows made here anyway.
+  if (Options.Schema == 0) Conn->Execute("DELETE FROM SEARCHCHANGES");
   Conn->Execute("ALTER SEQUENCE CLIPS_ID_GEN RESTART WITH " + std::to_string(FirstClip + Options.Clips));
   Conn->Execute("ALTER SEQUENCE SUBCLIPS_ID_GEN RESTART WITH " + std::to_string(NextSubclip));
   Conn.reset();
@@ -248,7 +258,8 @@ int main(int Argc, char** Argv) {
   if (!ArgsOk) {
     std::fprintf(
         stderr,
-        "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS]\n"
+        "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS] "
+        "[SCHEMA:24|25]\n"
         "Fills the catalogue of <folder> (created when missing) with synthetic clips; the server must "
         "not be running on it.\n");
     return 2;
