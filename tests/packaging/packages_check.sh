@@ -118,6 +118,38 @@ wait "$server_pid" || status=$?
 [ $status -eq 0 ] || { tail -n 20 "$tmp/server.out"; tail -n 20 /var/log/lmvidarc/*.log; fail "the server did not stop cleanly (exit $status)"; }
 server_pid=
 
+# A catalogue of an older schema version with clips in it: the installed server backs it up, names the backup
+# in its log, upgrades it, and every clip is still found.
+old=$tmp/old
+install -d -o lmvidarc -g lmvidarc "$old"
+as_service /usr/lib/lmvidarc/lmVidarcGen "DATADIR:$old" CLIPS:3 SCHEMA:25 NOTHUMBS >"$tmp/gen-old.log" 2>&1 ||
+  { cat "$tmp/gen-old.log"; fail "lmVidarcGen SCHEMA:25"; }
+"${service_command[@]}" /usr/lib/lmvidarc/lmVidarc -noservice "DATADIR:$old" "SERVERPORT:$port" >"$tmp/server-old.out" 2>&1 &
+server_pid=$!
+/usr/bin/python3 - "$port" <<'PY' || { cat "$tmp/server-old.out"; fail "the clips of the upgraded catalogue"; }
+import sys, time
+from lmvidarc_client import VidarcClient
+port = int(sys.argv[1])
+deadline = time.time() + 120
+with VidarcClient() as client:
+    while not client.connect("127.0.0.1", port, "Admin", "tulip"):
+        if time.time() > deadline:
+            sys.exit("no login: " + client.last_error)
+        time.sleep(0.5)
+    for recall_id in ("R0000001", "R0000002", "R0000003"):
+        ok, exists = client.get_recall_id_exists(recall_id)
+        if not ok or not exists:
+            sys.exit("not found after the upgrade: " + recall_id + " " + client.last_error)
+PY
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=
+log=$(cat /var/log/lmvidarc/*.log)
+grep -q "Upgrading database schema from version 25 to version: 26" <<<"$log" || fail "no upgrade in the log"
+grep -q "Upgrade to database schema version: 26: Success." <<<"$log" || fail "the upgrade failed"
+backup=$(sed -n "s#.*Backing Up Database to: \($old/.*\.gbk\).*#\1#p" <<<"$log" | tail -1)
+[ -n "$backup" ] && [ -s "$backup" ] || fail "no backup named in the log, or not there: '$backup'"
+
 # Removing keeps the catalogue and the settings; purging keeps the catalogue only and says so.
 apt-get remove -y -qq 'lmvidarc-*' 'liblmvidarc-*' python3-lmvidarc-client >/dev/null 2>&1 || fail "apt-get remove"
 [ ! -e /usr/lib/lmvidarc/lmVidarc ] || fail "the program is still there after remove"
@@ -131,4 +163,4 @@ dpkg --purge $packages >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log"; fail "d
 [ -d /var/lib/lmvidarc ] || fail "purge took the catalogue and storage"
 grep -q "/var/lib/lmvidarc (the catalogue and the clip storage) and the account lmvidarc are kept" "$tmp/purge.log" ||
   fail "purge did not say what it keeps"
-echo "packages: installed, served, removed and purged"
+echo "packages: installed, served, an older catalogue upgraded, removed and purged"
