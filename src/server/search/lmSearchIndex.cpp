@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lmDBConnection.h"
+#include "lmSearchIndexFile.h"
 #include "lmSearchText.h"
 #include "qnLogFile.h"
 #include "qnTools.h"
@@ -401,7 +404,119 @@ struct TSearchIndex::TSnapshot {
     DeadRows = 0;
     DeadText = 0;
   }
+
+  // Room for changes to come, so that the first of them does not move everything.
+  void ReserveRoom() {
+    const auto Room = [](size_t Size) { return Size + Size / 16 + 4096; };
+    Rows.reserve(Room(Rows.size()));
+    NameBits.reserve(Room(NameBits.size()));
+    RecIDBits.reserve(Room(RecIDBits.size()));
+    Text.reserve(Room(Text.size()));
+    for (auto* V : {&RowStart, &RowCount, &PrimaryRow, &NameOrder}) V->reserve(Room(V->size()));
+    ClipIDs.reserve(Room(Clips()));
+    ClipData.reserve(Room(Clips()));
+    AllSecondaries.reserve(Room(Clips()));
+    NameLabel.reserve(Room(Clips()));
+  }
+
+  // What the copy's file holds: the blocks below in this order; the counts, labels and primary rows are
+  // derived again on reading. Only a compacted copy is written, so that every row is live.
+  static constexpr size_t FileBlocks = 8;
+  static constexpr uint64_t FileLayout = (uint64_t(1) << 48) | (uint64_t(sizeof(TRow)) << 24) | sizeof(TClipData);
+  std::vector<std::span<const std::byte>> FileImage() const {
+    return {std::as_bytes(std::span(Text)),     std::as_bytes(std::span(Rows)),
+            std::as_bytes(std::span(ClipIDs)),  std::as_bytes(std::span(ClipData)),
+            std::as_bytes(std::span(RowCount)), std::as_bytes(std::span(NameBits)),
+            std::as_bytes(std::span(RecIDBits)), std::as_bytes(std::span(NameOrder))};
+  }
+  // A copy from a file's blocks; null, with Error, when they do not hold together (no offset, count or
+  // clip may point outside the copy, so that a file that passed its checksum by chance still cannot crash).
+  static std::unique_ptr<TSnapshot> FromFile(const TIndexFileView& File, std::string& Error);
 };
+
+namespace {
+
+template <class T>
+bool TakeBlock(std::span<const std::byte> Block, std::vector<T>& Into) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (Block.size() % sizeof(T) != 0) return false;
+  Into.resize(Block.size() / sizeof(T));
+  if (!Block.empty()) std::memcpy(Into.data(), Block.data(), Block.size());
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const TIndexFileView& File,
+                                                                            std::string& Error) {
+  auto S = std::make_unique<TSnapshot>();
+  const auto Text = File.Block(0);
+  S->Text.assign(reinterpret_cast<const char*>(Text.data()), Text.size());
+  if (!TakeBlock(File.Block(1), S->Rows) || !TakeBlock(File.Block(2), S->ClipIDs) ||
+      !TakeBlock(File.Block(3), S->ClipData) || !TakeBlock(File.Block(4), S->RowCount) ||
+      !TakeBlock(File.Block(5), S->NameBits) || !TakeBlock(File.Block(6), S->RecIDBits) ||
+      !TakeBlock(File.Block(7), S->NameOrder)) {
+    Error = "a block is not a whole number of records";
+    return nullptr;
+  }
+  const size_t Clips = S->ClipIDs.size(), Rows = S->Rows.size();
+  if (S->ClipData.size() != Clips || S->RowCount.size() != Clips || S->NameBits.size() != Rows ||
+      S->RecIDBits.size() != Rows || S->NameOrder.size() > Clips || S->Text.size() > 0xF0000000u) {
+    Error = "its blocks disagree in size";
+    return nullptr;
+  }
+  const auto Fits = [&](uint32_t Offset, size_t Length) { return uint64_t(Offset) + Length <= S->Text.size(); };
+  for (size_t K = 0; K < Clips; ++K)
+    if ((K > 0 && S->ClipIDs[K] <= S->ClipIDs[K - 1]) || !Fits(S->ClipData[K].FileExt, S->ClipData[K].FileExtLength)) {
+      Error = "clip " + std::to_string(K) + " is out of order or its text out of bounds";
+      return nullptr;
+    }
+  for (size_t R = 0; R < Rows; ++R) {
+    const TRow& Row = S->Rows[R];
+    if (!Fits(Row.Name, Row.NameLength) || !Fits(Row.RecID, Row.RecIDLength) || !Fits(Row.Key, Row.KeyLength)) {
+      Error = "row " + std::to_string(R) + " has a text out of bounds";
+      return nullptr;
+    }
+    S->LiveRows++;
+    S->NamesUnequal += (Row.Flags & rfNameUnequal) ? 1 : 0;
+    S->NamesUnmatched += (Row.Flags & rfNameUnmatched) ? 1 : 0;
+    S->RecIDsUnequal += (Row.Flags & rfRecIDUnequal) ? 1 : 0;
+    S->RecIDsUnmatched += (Row.Flags & rfRecIDUnmatched) ? 1 : 0;
+  }
+  // The rows of a compacted copy lie clip after clip.
+  S->RowStart.assign(Clips, 0);
+  uint64_t Next = 0;
+  for (size_t K = 0; K < Clips; ++K) {
+    S->RowStart[K] = static_cast<uint32_t>(Next);
+    Next += S->RowCount[K];
+    if (Next > Rows) break;
+  }
+  if (Next != Rows) {
+    Error = "its clips do not hold its rows";
+    return nullptr;
+  }
+  S->PrimaryRow.assign(Clips, NoRow);
+  S->AllSecondaries.assign(Clips, -1);
+  for (uint32_t K = 0; K < Clips; ++K) S->CountClip(K);
+  std::vector<bool> Listed(Clips);
+  for (uint32_t K : S->NameOrder) {
+    if (K >= Clips || S->PrimaryRow[K] == NoRow || Listed[K]) {
+      Error = "its name order lists a clip without a primary subclip, or twice";
+      return nullptr;
+    }
+    Listed[K] = true;
+  }
+  size_t WithPrimary = 0;
+  for (uint32_t K = 0; K < Clips; ++K) WithPrimary += S->PrimaryRow[K] != NoRow ? 1 : 0;
+  if (S->NameOrder.size() != WithPrimary) {
+    Error = "its name order leaves out clips";
+    return nullptr;
+  }
+  S->NameLabel.assign(Clips, 0);
+  S->Relabel();
+  S->ReserveRoom();
+  return S;
+}
 
 namespace {
 
@@ -860,7 +975,13 @@ void InsertSorted(std::vector<uint32_t>& Order, std::vector<uint32_t> Added, TLe
 struct TChanges {
   std::vector<int64_t> RowIDs;
   std::vector<int64_t> Clips;  // ascending, each once
+  std::vector<int64_t> Marks;  // rows left by a copy written to its file (FileMarkClip)
 };
+
+// The clip ID of the queue row a copy written to its file leaves behind. The row goes with the first batch
+// of queue rows emptied afterwards, so while it is there no change has left the queue since the file was
+// written; no clip has a negative ID.
+constexpr int64_t FileMarkClip = -1;
 
 // Skips the rows in Taken (ascending): their changes are in the copy already.
 TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
@@ -870,7 +991,11 @@ TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
     const int64_t Row = Q.Fields(0).AsInt64();
     if (std::binary_search(Taken.begin(), Taken.end(), Row)) continue;
     C.RowIDs.push_back(Row);
-    C.Clips.push_back(Q.Fields(1).AsInt64());
+    const int64_t Clip = Q.Fields(1).AsInt64();
+    if (Clip == FileMarkClip)
+      C.Marks.push_back(Row);
+    else
+      C.Clips.push_back(Clip);
   }
   std::sort(C.Clips.begin(), C.Clips.end());
   C.Clips.erase(std::unique(C.Clips.begin(), C.Clips.end()), C.Clips.end());
@@ -973,10 +1098,11 @@ TSearchIndex::TSearchIndex() = default;
 
 TSearchIndex::~TSearchIndex() { Shutdown(); }
 
-void TSearchIndex::Start(size_t MaxRows) {
+void TSearchIndex::Start(size_t MaxRows, const std::string& File) {
   TLockGuard Guard(FLock);
   if (FStop || FThread.joinable()) return;
   FMaxRows = MaxRows;
+  FFile = File;
   FEnabled = MaxRows > 0;
   FAnswerable = FEnabled && !FUnavailable;
   FWanted = true;
@@ -999,7 +1125,63 @@ void TSearchIndex::Shutdown() {
     Thread = std::move(FThread);
   }
   FWake.notify_all();
-  if (Thread.joinable()) Thread.join();
+  if (!Thread.joinable()) return;
+  Thread.join();
+  WriteFile();
+}
+
+std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::ReadFile(int64_t& Mark) {
+  if (FFile.empty() || FMaxRows == 0) return nullptr;
+  const auto Since = std::chrono::steady_clock::now();
+  std::string Error;
+  std::unique_ptr<TSnapshot> Copy;
+  {
+    TIndexFileView View;
+    if (View.Open(FFile, TSnapshot::FileLayout, TSnapshot::FileBlocks, 0, Error)) {
+      Mark = View.Info().Mark;
+      if ((Copy = TSnapshot::FromFile(View, Error)) && Copy->LiveRows > static_cast<int64_t>(FMaxRows)) {
+        Error = "it holds more than " + std::to_string(FMaxRows) + " live subclips (setting SearchIndexRows)";
+        Copy.reset();
+      }
+      if (!Copy) Error = FFile + " does not hold together: " + Error;
+    }
+  }
+  if (!Copy) {
+    LogMsg("Search index file not used, the copy is taken from the catalogue: " + Error);
+    return nullptr;
+  }
+  LogMsg("Search index read from " + FFile + ": " + std::to_string(Copy->ClipsWithRows) + " clips, " +
+         std::to_string(Copy->LiveRows) + " live subclips in " + std::to_string(MicrosSince(Since) / 1000) +
+         " ms");
+  return Copy;
+}
+
+void TSearchIndex::WriteFile() {
+  if (FFile.empty()) return;
+  TLockGuard Guard(FLock);
+  TLockGuard Copy(FCopyLock);
+  // Only a copy that was current when the loader ended: the queue holds every change since.
+  if (!FCopy || FGeneration == NoCopy || !FEnabled || FUnavailable) return;
+  try {
+    const auto Since = std::chrono::steady_clock::now();
+    FCopy->Compact();
+    TIndexFileInfo Info;
+    auto Conn = TConnectionManager::OpenConnection();
+    Conn->SetCountCommits(false);
+    Info.Layout = TSnapshot::FileLayout;
+    Info.Mark = Conn->ExecuteQ("SELECT GEN_ID(SEARCHCHANGES_ID_GEN, 1) FROM RDB$DATABASE").Fields(0).AsInt64();
+    Conn->Execute("INSERT INTO SEARCHCHANGES (ID, CLIPID) VALUES (?, ?)",
+                  {std::to_string(Info.Mark), std::to_string(FileMarkClip)});
+    std::string Error;
+    if (!WriteIndexFile(FFile, Info, FCopy->FileImage(), Error)) {
+      LogMsg("Search index not written: " + Error);
+      return;
+    }
+    LogMsg("Search index written to " + FFile + ": " + std::to_string(FCopy->ClipsWithRows) + " clips in " +
+           std::to_string(MicrosSince(Since) / 1000) + " ms");
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Search index not written: ") + E.what());
+  }
 }
 
 void TSearchIndex::SetEnabled(bool Value) {
@@ -1068,6 +1250,9 @@ void TSearchIndex::Run() {
   // or for a second or a thousand rows, whichever comes first.
   std::vector<int64_t> Taken;
   auto LastEmptied = std::chrono::steady_clock::now();
+  // A copy from the file of the last orderly stop, in place once the first round found its mark still queued.
+  int64_t FileMark = 0;
+  std::unique_ptr<TSnapshot> FromFile = ReadFile(FileMark);
   const auto Empty = [&](bool Wanted) {
     if (Taken.empty() ||
         (Wanted && Taken.size() < 1000 && std::chrono::steady_clock::now() - LastEmptied < std::chrono::seconds(1)))
@@ -1114,6 +1299,20 @@ void TSearchIndex::Run() {
         DeleteChanges(*Writer, std::move(Changes.RowIDs));
         continue;
       }
+      if (FromFile) {
+        if (std::find(Changes.Marks.begin(), Changes.Marks.end(), FileMark) != Changes.Marks.end()) {
+          // Not current before the changes queued since the file was written are in: that is this round.
+          TLockGuard Guard(FLock);
+          TLockGuard Copy(FCopyLock);
+          FCopy = std::move(FromFile);
+          ++FFileLoads;
+        } else {
+          LogMsg("Search index file " + FFile +
+                 " not used, the copy is taken from the catalogue: changes made since it was written have left "
+                 "the queue");
+          FromFile.reset();
+        }
+      }
       bool HaveCopy;
       {
         TSharedLockGuard Copy(FCopyLock);
@@ -1123,7 +1322,9 @@ void TSearchIndex::Run() {
       if (HaveCopy && Changes.Clips.empty()) {
         // Under the lock, so that a waiter cannot miss the change between its test and its wait.
         TLockGuard Guard(FLock);
-        if (FGeneration != NoCopy) FGeneration = std::max<uint64_t>(FGeneration, Generation);
+        TSharedLockGuard Copy(FCopyLock);
+        // A copy just taken from the file has no generation yet; one dropped meanwhile must not get one.
+        if (FCopy) FGeneration = FGeneration == NoCopy ? Generation : std::max<uint64_t>(FGeneration, Generation);
         Published = true;
       } else if (HaveCopy && Changes.Clips.size() <= MaxDeltaClips && Delta(*Conn, Changes.Clips, Generation)) {
         ++FDeltas;
@@ -1266,15 +1467,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   Snap->Relabel();
   // The texts came in the name order, the rows are kept by clip.
   Snap->Compact();
-  Snap->Rows.reserve(Room(Snap->Rows.size()));
-  Snap->NameBits.reserve(Room(Snap->NameBits.size()));
-  Snap->RecIDBits.reserve(Room(Snap->RecIDBits.size()));
-  Snap->Text.reserve(Room(Snap->Text.size()));
-  for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
-  Snap->ClipIDs.reserve(Room(Clips));
-  Snap->ClipData.reserve(Room(Clips));
-  Snap->AllSecondaries.reserve(Room(Clips));
-  Snap->NameLabel.reserve(Room(Clips));
+  Snap->ReserveRoom();
   return Snap;
 }
 
