@@ -227,6 +227,9 @@ void ReadClip(const TQuery& Q, TClipRead& C) {
   C.FileExt.assign(C.Data.NoFileExt ? std::string_view() : Q.Fields(8).RawText());
 }
 
+// Room left in a copy's arrays for changes to come, so that the first of them does not move everything.
+size_t RoomFor(size_t Size) { return Size + Size / 16 + 4096; }
+
 // Labels of the name order: increasing along it, with room between them for clips put in later.
 constexpr uint64_t LabelGap = uint64_t(1) << 24;
 
@@ -405,18 +408,16 @@ struct TSearchIndex::TSnapshot {
     DeadText = 0;
   }
 
-  // Room for changes to come, so that the first of them does not move everything.
   void ReserveRoom() {
-    const auto Room = [](size_t Size) { return Size + Size / 16 + 4096; };
-    Rows.reserve(Room(Rows.size()));
-    NameBits.reserve(Room(NameBits.size()));
-    RecIDBits.reserve(Room(RecIDBits.size()));
-    Text.reserve(Room(Text.size()));
-    for (auto* V : {&RowStart, &RowCount, &PrimaryRow, &NameOrder}) V->reserve(Room(V->size()));
-    ClipIDs.reserve(Room(Clips()));
-    ClipData.reserve(Room(Clips()));
-    AllSecondaries.reserve(Room(Clips()));
-    NameLabel.reserve(Room(Clips()));
+    Rows.reserve(RoomFor(Rows.size()));
+    NameBits.reserve(RoomFor(NameBits.size()));
+    RecIDBits.reserve(RoomFor(RecIDBits.size()));
+    Text.reserve(RoomFor(Text.size()));
+    for (auto* V : {&RowStart, &RowCount, &PrimaryRow, &NameOrder}) V->reserve(RoomFor(V->size()));
+    ClipIDs.reserve(RoomFor(Clips()));
+    ClipData.reserve(RoomFor(Clips()));
+    AllSecondaries.reserve(RoomFor(Clips()));
+    NameLabel.reserve(RoomFor(Clips()));
   }
 
   // What the copy's file holds: the blocks below in this order; the counts, labels and primary rows are
@@ -440,6 +441,7 @@ template <class T>
 bool TakeBlock(std::span<const std::byte> Block, std::vector<T>& Into) {
   static_assert(std::is_trivially_copyable_v<T>);
   if (Block.size() % sizeof(T) != 0) return false;
+  Into.reserve(RoomFor(Block.size() / sizeof(T)));
   Into.resize(Block.size() / sizeof(T));
   if (!Block.empty()) std::memcpy(Into.data(), Block.data(), Block.size());
   return true;
@@ -451,6 +453,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const
                                                                             std::string& Error) {
   auto S = std::make_unique<TSnapshot>();
   const auto Text = File.Block(0);
+  S->Text.reserve(RoomFor(Text.size()));
   S->Text.assign(reinterpret_cast<const char*>(Text.data()), Text.size());
   if (!TakeBlock(File.Block(1), S->Rows) || !TakeBlock(File.Block(2), S->ClipIDs) ||
       !TakeBlock(File.Block(3), S->ClipData) || !TakeBlock(File.Block(4), S->RowCount) ||
@@ -1445,10 +1448,8 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   for (uint32_t C : RowClip) ++Snap->RowCount[C];
   for (size_t K = 1; K < Clips; ++K) Snap->RowStart[K] = Snap->RowStart[K - 1] + Snap->RowCount[K - 1];
   std::vector<uint32_t> Next(Snap->RowStart);
-  // Room for changes to come, so that the first of them does not move everything.
-  const auto Room = [](size_t Size) { return Size + Size / 16 + 4096; };
   std::vector<TRow> Grouped;
-  Grouped.reserve(Room(Snap->Rows.size()));
+  Grouped.reserve(RoomFor(Snap->Rows.size()));
   Grouped.resize(Snap->Rows.size());
   std::vector<uint32_t> GroupedNameBits(Snap->Rows.size()), GroupedRecIDBits(Snap->Rows.size());
   for (size_t I = 0; I < Snap->Rows.size(); ++I) {
