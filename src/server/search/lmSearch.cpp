@@ -94,7 +94,8 @@ void TSearchCommands::Start() {
   int64_t Rows = 4000000;
   if (Settings.Load())
     Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
-  FIndex->Start(static_cast<size_t>(Rows), (std::filesystem::path(FServer.DataFolder()) / SearchIndexFileName).string());
+  FIndex->Start(static_cast<size_t>(Rows),
+                (std::filesystem::path(FServer.DataFolder()) / SearchIndexFileName).string());
 }
 
 void TSearchCommands::Stop() { FIndex->Shutdown(); }

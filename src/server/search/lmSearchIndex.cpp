@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -423,11 +423,12 @@ struct TSearchIndex::TSnapshot {
   // What the copy's file holds: the blocks below in this order; the counts, labels and primary rows are
   // derived again on reading. Only a compacted copy is written, so that every row is live.
   static constexpr size_t FileBlocks = 8;
-  static constexpr uint64_t FileLayout = (uint64_t(1) << 48) | (uint64_t(sizeof(TRow)) << 24) | sizeof(TClipData);
+  static constexpr uint64_t FileLayout =
+      (uint64_t(1) << 48) | (uint64_t(sizeof(TRow)) << 24) | sizeof(TClipData);
   std::vector<std::span<const std::byte>> FileImage() const {
-    return {std::as_bytes(std::span(Text)),     std::as_bytes(std::span(Rows)),
-            std::as_bytes(std::span(ClipIDs)),  std::as_bytes(std::span(ClipData)),
-            std::as_bytes(std::span(RowCount)), std::as_bytes(std::span(NameBits)),
+    return {std::as_bytes(std::span(Text)),      std::as_bytes(std::span(Rows)),
+            std::as_bytes(std::span(ClipIDs)),   std::as_bytes(std::span(ClipData)),
+            std::as_bytes(std::span(RowCount)),  std::as_bytes(std::span(NameBits)),
             std::as_bytes(std::span(RecIDBits)), std::as_bytes(std::span(NameOrder))};
   }
   // A copy from a file's blocks; null, with Error, when they do not hold together (no offset, count or
@@ -450,7 +451,7 @@ bool TakeBlock(std::span<const std::byte> Block, std::vector<T>& Into) {
 }  // namespace
 
 std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const TIndexFileView& File,
-                                                                            std::string& Error) {
+                                                                           std::string& Error) {
   auto S = std::make_unique<TSnapshot>();
   const auto Text = File.Block(0);
   S->Text.reserve(RoomFor(Text.size()));
@@ -468,15 +469,19 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const
     Error = "its blocks disagree in size";
     return nullptr;
   }
-  const auto Fits = [&](uint32_t Offset, size_t Length) { return uint64_t(Offset) + Length <= S->Text.size(); };
+  const auto Fits = [&](uint32_t Offset, size_t Length) {
+    return uint64_t(Offset) + Length <= S->Text.size();
+  };
   for (size_t K = 0; K < Clips; ++K)
-    if ((K > 0 && S->ClipIDs[K] <= S->ClipIDs[K - 1]) || !Fits(S->ClipData[K].FileExt, S->ClipData[K].FileExtLength)) {
+    if ((K > 0 && S->ClipIDs[K] <= S->ClipIDs[K - 1]) ||
+        !Fits(S->ClipData[K].FileExt, S->ClipData[K].FileExtLength)) {
       Error = "clip " + std::to_string(K) + " is out of order or its text out of bounds";
       return nullptr;
     }
   for (size_t R = 0; R < Rows; ++R) {
     const TRow& Row = S->Rows[R];
-    if (!Fits(Row.Name, Row.NameLength) || !Fits(Row.RecID, Row.RecIDLength) || !Fits(Row.Key, Row.KeyLength)) {
+    if (!Fits(Row.Name, Row.NameLength) || !Fits(Row.RecID, Row.RecIDLength) ||
+        !Fits(Row.Key, Row.KeyLength)) {
       Error = "row " + std::to_string(R) + " has a text out of bounds";
       return nullptr;
     }
@@ -1172,7 +1177,8 @@ void TSearchIndex::WriteFile() {
     auto Conn = TConnectionManager::OpenConnection();
     Conn->SetCountCommits(false);
     Info.Layout = TSnapshot::FileLayout;
-    Info.Mark = Conn->ExecuteQ("SELECT GEN_ID(SEARCHCHANGES_ID_GEN, 1) FROM RDB$DATABASE").Fields(0).AsInt64();
+    Info.Mark =
+        Conn->ExecuteQ("SELECT GEN_ID(SEARCHCHANGES_ID_GEN, 1) FROM RDB$DATABASE").Fields(0).AsInt64();
     Conn->Execute("INSERT INTO SEARCHCHANGES (ID, CLIPID) VALUES (?, ?)",
                   {std::to_string(Info.Mark), std::to_string(FileMarkClip)});
     std::string Error;
@@ -1310,9 +1316,10 @@ void TSearchIndex::Run() {
           FCopy = std::move(FromFile);
           ++FFileLoads;
         } else {
-          LogMsg("Search index file " + FFile +
-                 " not used, the copy is taken from the catalogue: changes made since it was written have left "
-                 "the queue");
+          LogMsg(
+              "Search index file " + FFile +
+              " not used, the copy is taken from the catalogue: changes made since it was written have left "
+              "the queue");
           FromFile.reset();
         }
       }
@@ -1327,7 +1334,8 @@ void TSearchIndex::Run() {
         TLockGuard Guard(FLock);
         TSharedLockGuard Copy(FCopyLock);
         // A copy just taken from the file has no generation yet; one dropped meanwhile must not get one.
-        if (FCopy) FGeneration = FGeneration == NoCopy ? Generation : std::max<uint64_t>(FGeneration, Generation);
+        if (FCopy)
+          FGeneration = FGeneration == NoCopy ? Generation : std::max<uint64_t>(FGeneration, Generation);
         Published = true;
       } else if (HaveCopy && Changes.Clips.size() <= MaxDeltaClips && Delta(*Conn, Changes.Clips, Generation)) {
         ++FDeltas;

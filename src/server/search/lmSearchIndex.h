@@ -33,9 +33,9 @@
 // give the order; it looks again now and then (SetRetryInterval) and comes back on once the cause is gone.
 //
 // Thread safety: every member may be called from any thread. FLock guards FWanted, FEnabled, FUnavailable,
-// FStop, FMaxRows, FFile and FThread. FCopyLock guards the copy: searches hold it shared while they read it, the
-// loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips and
-// one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
+// FStop, FMaxRows, FFile and FThread. FCopyLock guards the copy: searches hold it shared while they read it,
+// the loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips
+// and one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
 class TSearchIndex {
  public:
   struct TPageRow {

@@ -118,9 +118,11 @@ bool WriteIndexFile(const std::string& Path, const TIndexFileInfo& Info,
     Error = SystemError("cannot create " + Temp);
     return false;
   }
-  bool Ok = WriteAll(File.Get(), &Fixed, sizeof Fixed) && WriteAll(File.Get(), Counts.data(), Counts.size() * 8);
+  bool Ok =
+      WriteAll(File.Get(), &Fixed, sizeof Fixed) && WriteAll(File.Get(), Counts.data(), Counts.size() * 8);
   for (const auto& B : Blocks)
-    Ok = Ok && WriteAll(File.Get(), B.data(), B.size()) && WriteAll(File.Get(), Zeros, Padded(B.size()) - B.size());
+    Ok = Ok && WriteAll(File.Get(), B.data(), B.size()) &&
+         WriteAll(File.Get(), Zeros, Padded(B.size()) - B.size());
   if (!Ok || ::fsync(File.Get()) != 0 || !File.Close()) {
     Error = SystemError("cannot write " + Temp);
     ::unlink(Temp.c_str());
@@ -197,7 +199,8 @@ bool TIndexFileView::Open(const std::string& Path, uint64_t Layout, size_t Block
     Expected += Padded(Counts[I]);
   }
   if (Expected != FSize) {
-    Error = Path + " holds " + std::to_string(FSize) + " bytes where its header names " + std::to_string(Expected);
+    Error = Path + " holds " + std::to_string(FSize) + " bytes where its header names " +
+            std::to_string(Expected);
     return false;
   }
   TChecksum Sum;

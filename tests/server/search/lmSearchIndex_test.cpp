@@ -716,10 +716,10 @@ std::string AnswersOf(TSearchIndex& Index) {
     std::string Name, RecallID;
     int Start;
   };
-  const TAsk Asks[] = {{"NAME", true, "", "", 0},          {"NAME", true, "", "", 8},
-                       {"NAME", false, "", "", 0},         {"DURSECS", true, "", "", 0},
-                       {"RECID", false, "", "", 0},        {"SADDED", false, "", "", 0},
-                       {"NAME", true, "part", "", 0},      {"NAME", true, "", "F-1", 0}};
+  const TAsk Asks[] = {{"NAME", true, "", "", 0},     {"NAME", true, "", "", 8},
+                       {"NAME", false, "", "", 0},    {"DURSECS", true, "", "", 0},
+                       {"RECID", false, "", "", 0},   {"SADDED", false, "", "", 0},
+                       {"NAME", true, "part", "", 0}, {"NAME", true, "", "F-1", 0}};
   std::string Image;
   for (const TAsk& A : Asks) {
     TSearchFields F;
@@ -732,7 +732,8 @@ std::string AnswersOf(TSearchIndex& Index) {
     TSearchIndex::TAnswer Answer;
     if (!Index.Search(F, false, 10, Answer)) return "not answered";
     Image += std::to_string(Answer.Total) + "@" + std::to_string(Answer.StartIndex) + ":";
-    for (const auto& R : Answer.Rows) Image += std::to_string(R.SubclipID) + "+" + std::to_string(R.SearchSubCount) + ",";
+    for (const auto& R : Answer.Rows)
+      Image += std::to_string(R.SubclipID) + "+" + std::to_string(R.SearchSubCount) + ",";
     Image += "; ";
   }
   return Image;
@@ -779,8 +780,11 @@ TEST(SearchIndexFileTest, StartsFromTheFileOnlyWhileItHoldsEveryChange) {
   Search->SearchIndex()->Shutdown();
   std::vector<TTestClipIDs> Clips;
   for (int I = 0; I < 30; ++I)
-    Clips.push_back(AddTestClip({"file clip " + std::to_string(I * 7 % 30), "F-" + std::to_string(I), {},
-                                 "2024-01-10 12:00:00", static_cast<float>(I % 5 + 1)}));
+    Clips.push_back(AddTestClip({"file clip " + std::to_string(I * 7 % 30),
+                                 "F-" + std::to_string(I),
+                                 {},
+                                 "2024-01-10 12:00:00",
+                                 static_cast<float>(I % 5 + 1)}));
   AddTestSubclip(Clips[3], "file part", "F-1x");
   const std::string File = (std::filesystem::path(Fixture.DataFolder()) / "test.copy").string();
 
@@ -792,7 +796,8 @@ TEST(SearchIndexFileTest, StartsFromTheFileOnlyWhileItHoldsEveryChange) {
   EXPECT_FALSE(std::filesystem::exists(File + ".tmp"));
   ASSERT_EQ(First.Answers.find("not "), std::string::npos) << First.Answers;
 
-  const auto Expect = [&](const std::string& Case, const TIndexRun& Run, bool FromFile, const std::string& Answers) {
+  const auto Expect = [&](const std::string& Case, const TIndexRun& Run, bool FromFile,
+                          const std::string& Answers) {
     EXPECT_EQ(Run.FileLoads, FromFile ? 1u : 0u) << Case;
     EXPECT_EQ(Run.FullLoads, FromFile ? 0u : 1u) << Case;
     EXPECT_EQ(Run.Answers, Answers) << Case;
@@ -800,7 +805,8 @@ TEST(SearchIndexFileTest, StartsFromTheFileOnlyWhileItHoldsEveryChange) {
   Expect("the file as written", RunIndex(File), true, First.Answers);
 
   // Changes made while no copy ran wait in the queue: the file is taken and they are applied.
-  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='a file clip renamed' WHERE ID=?", {std::to_string(Clips[20].SubclipID)});
+  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='a file clip renamed' WHERE ID=?",
+          {std::to_string(Clips[20].SubclipID)});
   ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Clips[5].ID)});
   ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Clips[9].SubclipID)});
   AddTestSubclip(Clips[12], "second file part", "F-1y", 7);
@@ -817,7 +823,8 @@ TEST(SearchIndexFileTest, StartsFromTheFileOnlyWhileItHoldsEveryChange) {
   ASSERT_EQ(RunIndex(File).FileLoads, 1u);
   const std::string Kept = File + ".kept";
   std::filesystem::copy_file(File, Kept);
-  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='file clip renamed again' WHERE ID=?", {std::to_string(Clips[20].SubclipID)});
+  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='file clip renamed again' WHERE ID=?",
+          {std::to_string(Clips[20].SubclipID)});
   ExecSql("DELETE FROM SEARCHCHANGES");
   const TIndexRun Current = RunIndex("");
   EXPECT_NE(Current.Answers, Reference.Answers);
