@@ -1209,7 +1209,8 @@ TSearchIndex::TStatus TSearchIndex::Status() const {
   TLockGuard Guard(FLock);
   if (!FEnabled || FUnavailable || !FThread.joinable()) return Result;
   TSharedLockGuard Copy(FCopyLock);
-  if (!FCopy) {
+  // A copy taken from the file answers once the changes queued since are in.
+  if (!FCopy || FGeneration == NoCopy) {
     Result.State = isLoading;
     return Result;
   }
