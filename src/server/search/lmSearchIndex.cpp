@@ -1166,10 +1166,16 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::ReadFile(int64_t& Mark) {
 
 void TSearchIndex::WriteFile() {
   if (FFile.empty()) return;
-  TLockGuard Guard(FLock);
+  bool On;
+  {
+    TLockGuard Guard(FLock);
+    On = FEnabled && !FUnavailable;
+  }
+  // Not FLock across the write: connections still open wait on it when they ask whether the copy answers.
+  // Searches no longer read the copy once Shutdown began, so holding it alone keeps nobody waiting.
   TLockGuard Copy(FCopyLock);
   // Only a copy that was current when the loader ended: the queue holds every change since.
-  if (!FCopy || FGeneration == NoCopy || !FEnabled || FUnavailable) return;
+  if (!On || !FCopy || FGeneration == NoCopy) return;
   try {
     const auto Since = std::chrono::steady_clock::now();
     FCopy->Compact();
