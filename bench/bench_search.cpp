@@ -177,8 +177,11 @@ int main() {
           return 1;
         }
         ReadySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - StartUp).count();
-        std::printf("search: index loaded in %.1f s; server resident memory %.0f MiB\n",
+        // The orderly stop at the end writes the copy to the data folder: the next run starts from it.
+        std::printf("search: index loaded in %.1f s from %s; server resident memory %.0f MiB\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - LoadStart).count(),
+                    Index->FileLoads() > 0 ? "the file of the last stop"
+                                           : "the catalogue (no usable file of a last stop; run again)",
                     ResidentMiB());
       }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -28,6 +29,10 @@ namespace {
 constexpr int32_t MaxClipsPerReply = 10000;
 // How long a search waits for the search index to take in the latest changes before it runs the queries.
 constexpr int IndexWaitMs = 3000;
+
+// In the data folder: the search index's copy, written at an orderly stop so that the next start need not
+// read the whole catalogue.
+constexpr const char* SearchIndexFileName = "searchindex.copy";
 
 bool ParseInt64(const std::string& Text, int64_t& Value) {
   if (Text.empty()) return false;
@@ -89,7 +94,8 @@ void TSearchCommands::Start() {
   int64_t Rows = 4000000;
   if (Settings.Load())
     Rows = Settings.ReadInteger("Quillon\\lmVidarc", "SearchIndexRows", Rows, 0, 100000000);
-  FIndex->Start(static_cast<size_t>(Rows));
+  FIndex->Start(static_cast<size_t>(Rows),
+                (std::filesystem::path(FServer.DataFolder()) / SearchIndexFileName).string());
 }
 
 void TSearchCommands::Stop() { FIndex->Shutdown(); }

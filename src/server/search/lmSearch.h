@@ -60,7 +60,7 @@ class TSearchCommands : public ICommandModule {
   ~TSearchCommands() override;
   // Starts the search index, which reads the catalogue, so only once the server has started. Reads the
   // machine setting SearchIndexRows (section Quillon\lmVidarc): the most live subclips the index copies
-  // (default 4,000,000; 0 turns it off).
+  // (default 4,000,000; 0 turns it off). The index keeps its copy between runs in the data folder.
   void Start() override;
   void Stop() override;
 

@@ -6,37 +6,25 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lmDBConnection.h"
+#include "lmSearchIndexCopy.h"
+#include "lmSearchIndexFile.h"
 #include "lmSearchText.h"
 #include "qnLogFile.h"
 #include "qnTools.h"
 
 namespace {
 
-constexpr uint16_t rfPrimary = 1;     // the clip's primary subclip (its GUID is the clip's)
-constexpr uint16_t rfNoName = 2;      // NAME is NULL
-constexpr uint16_t rfNoRecID = 4;     // RECID is NULL
-constexpr uint16_t rfNoDur = 8;       // DURSECS is NULL
-constexpr uint16_t rfNoExpires = 16;  // EXPIRES is NULL
-// What Classify found of the row's texts, so that its counts can be taken back when the row goes.
-constexpr uint16_t rfNameUnequal = 32, rfNameUnmatched = 64, rfRecIDUnequal = 128, rfRecIDUnmatched = 256;
-
-constexpr uint32_t NoRow = UINT32_MAX;
-
 // Texts longer than the shortest column they are compared with are left to the engine, which may refuse
 // them rather than compare.
 constexpr size_t MaxCriterionLength = 40;
-
-// The sort fields the copy keeps orders for, by the sort column the queries would use.
-enum TSortField {
-  sfName, sfInPoint, sfOutPoint, sfDurSecs, sfWidth, sfAudioCh, sfBitDepth, sfRecID, sfProject, sfSAdded,
-  sfExpires, sfCodec, sfFileExt, sfFolder, sfCount
-};
 
 // -1 when the copy keeps no order for the request's sort column.
 int SortFieldOf(const TSearchFields& F) {
@@ -130,55 +118,9 @@ class TTextTies {
 // Engine questions the making of one order may ask to find which neighbouring texts share a key.
 constexpr int LoadTieBudget = 20000;
 
-// A column's texts as ranks in the engine's order: equal ranks for texts it sorts as equal.
-struct TRanking {
-  std::vector<int64_t> ClipRank;                     // per clip, for columns of the clip or its primary
-  std::unordered_map<int64_t, int64_t> ByID;         // for the small tables: row ID to rank
-  std::unordered_map<std::string, int64_t> ByText;   // distinct texts to rank, kept while they are few
-  bool HaveTexts = false;                            // ByText holds every text ranked
-  std::string Fingerprint;                           // a small table as read, to see it is unchanged
-};
-
-constexpr size_t MaxKeptTexts = 4096;
-
 }  // namespace
 
-// One subclip in a copy.
-struct TSearchIndex::TSnapshotRow {
-  int64_t ID = 0;
-  int64_t SAdded = 0;   // the engine's ticks
-  int64_t Expires = 0;  // the engine's ticks
-  uint32_t Name = 0;    // offset in Text of the name as stored
-  uint32_t RecID = 0;   // offset in Text of the recall ID as stored
-  uint32_t Key = 0;     // offset in Text of the subclip's CLIPGUID, primary subclips only
-  float DurSecs = 0;
-  int32_t InPoint = 0, OutPoint = 0;
-  uint16_t NameLength = 0;
-  uint16_t RecIDLength = 0;  // RECID holds 150 characters, up to 600 bytes
-  uint8_t KeyLength = 0;
-  uint16_t Flags = 0;
-};
-
 namespace {
-
-// The columns of a clip that searches filter or sort by.
-struct TClipData {
-  int64_t SourceID = 0, ProjectID = 0, CodecID = 0;
-  int32_t Width = 0, AudioCh = 0, BitDepth = 0;
-  uint32_t FileExt = 0;  // offset in Text
-  uint8_t FileExtLength = 0;
-  bool NoFileExt = true;
-};
-
-// A subclip as read from the catalogue, before it goes into a copy.
-struct TRowData {
-  int64_t ID = 0, ClipID = 0;
-  std::string GUID, ClipGUID, Name, RecID;
-  bool NoName = false, NoRecID = false, NoDur = false, NoExpires = false;
-  float DurSecs = 0;
-  int64_t SAdded = 0, Expires = 0;
-  int32_t InPoint = 0, OutPoint = 0;
-};
 
 // The subclip columns every statement here reads, in this order.
 constexpr const char* RowColumns =
@@ -224,184 +166,7 @@ void ReadClip(const TQuery& Q, TClipRead& C) {
   C.FileExt.assign(C.Data.NoFileExt ? std::string_view() : Q.Fields(8).RawText());
 }
 
-// Labels of the name order: increasing along it, with room between them for clips put in later.
-constexpr uint64_t LabelGap = uint64_t(1) << 24;
-
 }  // namespace
-
-// One copy of the live subclips of live clips. Clips keep their place (index) for the copy's life: a clip
-// deleted keeps an empty place, and its rows and texts stay behind, dead, until the copy is compacted.
-//
-// Thread safety: guarded by the index's FCopyLock; the orders made on demand by FOrdersLock besides.
-struct TSearchIndex::TSnapshot {
-  using TRow = TSnapshotRow;
-
-  std::string Text;
-  std::vector<TRow> Rows;
-  size_t DeadText = 0, DeadRows = 0;
-  std::vector<int64_t> ClipIDs;  // ascending; a clip's index is its place here
-  std::vector<TClipData> ClipData;
-  std::vector<uint32_t> RowStart, RowCount;  // the live rows of each clip
-  std::vector<uint32_t> PrimaryRow;          // NoRow when the clip has no live primary subclip
-  std::vector<int32_t> AllSecondaries;       // per clip: its live subclips but the primary; -1 without any
-  int64_t ClipsWithRows = 0;                 // clips with a live subclip
-  int64_t LiveRows = 0;
-  // Per row: TextBits of its name and of its recall ID (0 for NULL). Apart from the rows, so that a text
-  // search reads little memory for a row that cannot match.
-  std::vector<uint32_t> NameBits, RecIDBits;
-  std::vector<uint32_t> NameOrder;  // the clips with a live primary subclip, by its name, then its ID
-  std::vector<uint64_t> NameLabel;  // per clip: increasing along NameOrder
-  // Texts the copy cannot compare as the engine does: for equality (any but printable ASCII) and for
-  // pattern matching (any FoldLatin1 refuses).
-  size_t NamesUnequal = 0, NamesUnmatched = 0;
-  size_t RecIDsUnequal = 0, RecIDsUnmatched = 0;
-
-  mutable TMutex FOrdersLock;
-  // The listing orders of each sort field, and the ranks of its texts, once a search asked.
-  // [Field][0] ascending, [Field][1] descending; the ascending name order is NameOrder.
-  mutable std::shared_ptr<std::vector<uint32_t>> Orders[sfCount][2] GUARDED_BY(FOrdersLock);
-  mutable std::shared_ptr<TRanking> Rankings[sfCount] GUARDED_BY(FOrdersLock);
-  // Orders made from scratch per field (the descending name order, made again after every change, aside).
-  mutable uint64_t OrdersMade[sfCount] GUARDED_BY(FOrdersLock) = {};
-
-  size_t Clips() const { return ClipIDs.size(); }
-  std::string_view Name(const TRow& R) const { return {Text.data() + R.Name, R.NameLength}; }
-  std::string_view RecID(const TRow& R) const { return {Text.data() + R.RecID, R.RecIDLength}; }
-  std::string_view Key(const TRow& R) const { return {Text.data() + R.Key, R.KeyLength}; }
-  std::string_view FileExt(const TClipData& C) const { return {Text.data() + C.FileExt, C.FileExtLength}; }
-  const TRow* Primary(uint32_t Clip) const {
-    return PrimaryRow[Clip] == NoRow ? nullptr : &Rows[PrimaryRow[Clip]];
-  }
-
-  uint32_t AppendText(std::string_view Value) {
-    const uint32_t At = static_cast<uint32_t>(Text.size());
-    Text.append(Value);
-    return At;
-  }
-
-  // Appends a row; Primary: its GUID is its clip's.
-  uint32_t AddRow(const TRowData& D, bool Primary) {
-    TRow R;
-    R.ID = D.ID;
-    R.SAdded = D.SAdded;
-    R.Expires = D.Expires;
-    R.DurSecs = D.DurSecs;
-    R.InPoint = D.InPoint;
-    R.OutPoint = D.OutPoint;
-    if (D.NoName) {
-      R.Flags |= rfNoName;
-    } else {
-      R.Flags |= Classify(D.Name, rfNameUnequal, rfNameUnmatched, NamesUnequal, NamesUnmatched);
-      R.Name = AppendText(D.Name);
-      R.NameLength = static_cast<uint16_t>(D.Name.size());
-    }
-    if (D.NoRecID) {
-      R.Flags |= rfNoRecID;
-    } else {
-      R.Flags |= Classify(D.RecID, rfRecIDUnequal, rfRecIDUnmatched, RecIDsUnequal, RecIDsUnmatched);
-      R.RecID = AppendText(D.RecID);
-      R.RecIDLength = static_cast<uint16_t>(D.RecID.size());
-    }
-    if (D.NoDur) R.Flags |= rfNoDur;
-    if (D.NoExpires) R.Flags |= rfNoExpires;
-    if (Primary) {
-      R.Flags |= rfPrimary;
-      R.KeyLength = static_cast<uint8_t>(std::min<size_t>(D.ClipGUID.size(), 255));
-      R.Key = AppendText(std::string_view(D.ClipGUID).substr(0, R.KeyLength));
-    }
-    NameBits.push_back(TextBits(D.Name));
-    RecIDBits.push_back(TextBits(D.RecID));
-    Rows.push_back(R);
-    ++LiveRows;
-    return static_cast<uint32_t>(Rows.size() - 1);
-  }
-
-  // Takes back what AddRow counted of a row that goes.
-  void DropRow(const TRow& R) {
-    NamesUnequal -= (R.Flags & rfNameUnequal) ? 1 : 0;
-    NamesUnmatched -= (R.Flags & rfNameUnmatched) ? 1 : 0;
-    RecIDsUnequal -= (R.Flags & rfRecIDUnequal) ? 1 : 0;
-    RecIDsUnmatched -= (R.Flags & rfRecIDUnmatched) ? 1 : 0;
-    DeadText += R.NameLength + R.RecIDLength + R.KeyLength;
-    ++DeadRows;
-    --LiveRows;
-  }
-
-  static uint16_t Classify(std::string_view Value, uint16_t UnequalFlag, uint16_t UnmatchedFlag,
-                           size_t& Unequal, size_t& Unmatched) {
-    if (PlainText(Value)) return 0;
-    ++Unequal;
-    if (Foldable(Value)) return UnequalFlag;
-    ++Unmatched;
-    return UnequalFlag | UnmatchedFlag;
-  }
-
-  // Sets the clip's derived counts from its rows.
-  void CountClip(uint32_t Clip) {
-    if (AllSecondaries[Clip] >= 0) --ClipsWithRows;
-    AllSecondaries[Clip] = -1;
-    PrimaryRow[Clip] = NoRow;
-    if (RowCount[Clip] == 0) return;
-    int32_t Secondary = 0;
-    for (uint32_t R = RowStart[Clip]; R < RowStart[Clip] + RowCount[Clip]; ++R) {
-      if (Rows[R].Flags & rfPrimary)
-        PrimaryRow[Clip] = R;
-      else
-        ++Secondary;
-    }
-    AllSecondaries[Clip] = Secondary;
-    ++ClipsWithRows;
-  }
-
-  // Numbers the name order afresh, with room between neighbours.
-  void Relabel() {
-    for (size_t I = 0; I < NameOrder.size(); ++I) NameLabel[NameOrder[I]] = (I + 1) * LabelGap;
-  }
-
-  // Rows and texts again without the dead ones, once they take more room than the live ones.
-  void CompactIfWasteful() {
-    if (DeadRows < 4096 || DeadRows < Rows.size() / 2) return;
-    Compact();
-  }
-
-  // Rows and texts again without the dead ones, the texts in the order of the rows: a text search reads them
-  // one after the other then, rather than from all over memory.
-  void Compact() {
-    std::string NewText;
-    NewText.reserve(Text.size() - DeadText + 1024);
-    std::vector<TRow> NewRows;
-    NewRows.reserve(Rows.size() - DeadRows + 64);
-    std::vector<uint32_t> NewNameBits, NewRecIDBits;
-    NewNameBits.reserve(NewRows.capacity());
-    NewRecIDBits.reserve(NewRows.capacity());
-    const auto Move = [&](uint32_t& Offset, size_t Length) {
-      const uint32_t At = static_cast<uint32_t>(NewText.size());
-      NewText.append(Text, Offset, Length);
-      Offset = At;
-    };
-    for (size_t K = 0; K < Clips(); ++K) {
-      Move(ClipData[K].FileExt, ClipData[K].FileExtLength);
-      const uint32_t Start = static_cast<uint32_t>(NewRows.size());
-      for (uint32_t R = RowStart[K]; R < RowStart[K] + RowCount[K]; ++R) {
-        TRow Row = Rows[R];
-        Move(Row.Name, Row.NameLength);
-        Move(Row.RecID, Row.RecIDLength);
-        Move(Row.Key, Row.KeyLength);
-        if (PrimaryRow[K] == R) PrimaryRow[K] = static_cast<uint32_t>(NewRows.size());
-        NewRows.push_back(Row);
-        NewNameBits.push_back(NameBits[R]);
-        NewRecIDBits.push_back(RecIDBits[R]);
-      }
-      RowStart[K] = Start;
-    }
-    Text = std::move(NewText);
-    Rows = std::move(NewRows);
-    NameBits = std::move(NewNameBits);
-    RecIDBits = std::move(NewRecIDBits);
-    DeadRows = 0;
-    DeadText = 0;
-  }
-};
 
 namespace {
 
@@ -860,7 +625,13 @@ void InsertSorted(std::vector<uint32_t>& Order, std::vector<uint32_t> Added, TLe
 struct TChanges {
   std::vector<int64_t> RowIDs;
   std::vector<int64_t> Clips;  // ascending, each once
+  std::vector<int64_t> Marks;  // rows left by a copy written to its file (FileMarkClip)
 };
+
+// The clip ID of the queue row a copy written to its file leaves behind. The row goes with the first batch
+// of queue rows emptied afterwards, so while it is there no change has left the queue since the file was
+// written; no clip has a negative ID.
+constexpr int64_t FileMarkClip = -1;
 
 // Skips the rows in Taken (ascending): their changes are in the copy already.
 TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
@@ -870,7 +641,11 @@ TChanges ReadChanges(TConnection& Conn, const std::vector<int64_t>& Taken) {
     const int64_t Row = Q.Fields(0).AsInt64();
     if (std::binary_search(Taken.begin(), Taken.end(), Row)) continue;
     C.RowIDs.push_back(Row);
-    C.Clips.push_back(Q.Fields(1).AsInt64());
+    const int64_t Clip = Q.Fields(1).AsInt64();
+    if (Clip == FileMarkClip)
+      C.Marks.push_back(Row);
+    else
+      C.Clips.push_back(Clip);
   }
   std::sort(C.Clips.begin(), C.Clips.end());
   C.Clips.erase(std::unique(C.Clips.begin(), C.Clips.end()), C.Clips.end());
@@ -973,10 +748,11 @@ TSearchIndex::TSearchIndex() = default;
 
 TSearchIndex::~TSearchIndex() { Shutdown(); }
 
-void TSearchIndex::Start(size_t MaxRows) {
+void TSearchIndex::Start(size_t MaxRows, const std::string& File) {
   TLockGuard Guard(FLock);
   if (FStop || FThread.joinable()) return;
   FMaxRows = MaxRows;
+  FFile = File;
   FEnabled = MaxRows > 0;
   FAnswerable = FEnabled && !FUnavailable;
   FWanted = true;
@@ -999,7 +775,70 @@ void TSearchIndex::Shutdown() {
     Thread = std::move(FThread);
   }
   FWake.notify_all();
-  if (Thread.joinable()) Thread.join();
+  if (!Thread.joinable()) return;
+  Thread.join();
+  WriteFile();
+}
+
+std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::ReadFile(int64_t& Mark) {
+  if (FFile.empty() || FMaxRows == 0) return nullptr;
+  const auto Since = std::chrono::steady_clock::now();
+  std::string Error;
+  std::unique_ptr<TSnapshot> Copy;
+  {
+    TIndexFileView View;
+    if (View.Open(FFile, TSnapshot::FileLayout, TSnapshot::FileBlocks, 0, Error)) {
+      Mark = View.Info().Mark;
+      if ((Copy = TSnapshot::FromFile(View, Error)) && Copy->LiveRows > static_cast<int64_t>(FMaxRows)) {
+        Error = "it holds more than " + std::to_string(FMaxRows) + " live subclips (setting SearchIndexRows)";
+        Copy.reset();
+      }
+      if (!Copy) Error = FFile + " does not hold together: " + Error;
+    }
+  }
+  if (!Copy) {
+    LogMsg("Search index file not used, the copy is taken from the catalogue: " + Error);
+    return nullptr;
+  }
+  LogMsg("Search index read from " + FFile + ": " + std::to_string(Copy->ClipsWithRows) + " clips, " +
+         std::to_string(Copy->LiveRows) + " live subclips in " + std::to_string(MicrosSince(Since) / 1000) +
+         " ms");
+  return Copy;
+}
+
+void TSearchIndex::WriteFile() {
+  if (FFile.empty()) return;
+  bool On;
+  {
+    TLockGuard Guard(FLock);
+    On = FEnabled && !FUnavailable;
+  }
+  // Not FLock across the write: connections still open wait on it when they ask whether the copy answers.
+  // Searches no longer read the copy once Shutdown began, so holding it alone keeps nobody waiting.
+  TLockGuard Copy(FCopyLock);
+  // Only a copy that was current when the loader ended: the queue holds every change since.
+  if (!On || !FCopy || FGeneration == NoCopy) return;
+  try {
+    const auto Since = std::chrono::steady_clock::now();
+    FCopy->Compact();
+    TIndexFileInfo Info;
+    auto Conn = TConnectionManager::OpenConnection();
+    Conn->SetCountCommits(false);
+    Info.Layout = TSnapshot::FileLayout;
+    Info.Mark =
+        Conn->ExecuteQ("SELECT GEN_ID(SEARCHCHANGES_ID_GEN, 1) FROM RDB$DATABASE").Fields(0).AsInt64();
+    Conn->Execute("INSERT INTO SEARCHCHANGES (ID, CLIPID) VALUES (?, ?)",
+                  {std::to_string(Info.Mark), std::to_string(FileMarkClip)});
+    std::string Error;
+    if (!WriteIndexFile(FFile, Info, FCopy->FileImage(), Error)) {
+      LogMsg("Search index not written: " + Error);
+      return;
+    }
+    LogMsg("Search index written to " + FFile + ": " + std::to_string(FCopy->ClipsWithRows) + " clips in " +
+           std::to_string(MicrosSince(Since) / 1000) + " ms");
+  } catch (const std::exception& E) {
+    LogMsg(std::string("Search index not written: ") + E.what());
+  }
 }
 
 void TSearchIndex::SetEnabled(bool Value) {
@@ -1018,7 +857,8 @@ TSearchIndex::TStatus TSearchIndex::Status() const {
   TLockGuard Guard(FLock);
   if (!FEnabled || FUnavailable || !FThread.joinable()) return Result;
   TSharedLockGuard Copy(FCopyLock);
-  if (!FCopy) {
+  // A copy taken from the file answers once the changes queued since are in.
+  if (!FCopy || FGeneration == NoCopy) {
     Result.State = isLoading;
     return Result;
   }
@@ -1068,6 +908,9 @@ void TSearchIndex::Run() {
   // or for a second or a thousand rows, whichever comes first.
   std::vector<int64_t> Taken;
   auto LastEmptied = std::chrono::steady_clock::now();
+  // A copy from the file of the last orderly stop, in place once the first round found its mark still queued.
+  int64_t FileMark = 0;
+  std::unique_ptr<TSnapshot> FromFile = ReadFile(FileMark);
   const auto Empty = [&](bool Wanted) {
     if (Taken.empty() ||
         (Wanted && Taken.size() < 1000 && std::chrono::steady_clock::now() - LastEmptied < std::chrono::seconds(1)))
@@ -1114,6 +957,21 @@ void TSearchIndex::Run() {
         DeleteChanges(*Writer, std::move(Changes.RowIDs));
         continue;
       }
+      if (FromFile) {
+        if (std::find(Changes.Marks.begin(), Changes.Marks.end(), FileMark) != Changes.Marks.end()) {
+          // Not current before the changes queued since the file was written are in: that is this round.
+          TLockGuard Guard(FLock);
+          TLockGuard Copy(FCopyLock);
+          FCopy = std::move(FromFile);
+          ++FFileLoads;
+        } else {
+          LogMsg(
+              "Search index file " + FFile +
+              " not used, the copy is taken from the catalogue: changes made since it was written have left "
+              "the queue");
+          FromFile.reset();
+        }
+      }
       bool HaveCopy;
       {
         TSharedLockGuard Copy(FCopyLock);
@@ -1123,7 +981,10 @@ void TSearchIndex::Run() {
       if (HaveCopy && Changes.Clips.empty()) {
         // Under the lock, so that a waiter cannot miss the change between its test and its wait.
         TLockGuard Guard(FLock);
-        if (FGeneration != NoCopy) FGeneration = std::max<uint64_t>(FGeneration, Generation);
+        TSharedLockGuard Copy(FCopyLock);
+        // A copy just taken from the file has no generation yet; one dropped meanwhile must not get one.
+        if (FCopy)
+          FGeneration = FGeneration == NoCopy ? Generation : std::max<uint64_t>(FGeneration, Generation);
         Published = true;
       } else if (HaveCopy && Changes.Clips.size() <= MaxDeltaClips && Delta(*Conn, Changes.Clips, Generation)) {
         ++FDeltas;
@@ -1244,10 +1105,8 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   for (uint32_t C : RowClip) ++Snap->RowCount[C];
   for (size_t K = 1; K < Clips; ++K) Snap->RowStart[K] = Snap->RowStart[K - 1] + Snap->RowCount[K - 1];
   std::vector<uint32_t> Next(Snap->RowStart);
-  // Room for changes to come, so that the first of them does not move everything.
-  const auto Room = [](size_t Size) { return Size + Size / 16 + 4096; };
   std::vector<TRow> Grouped;
-  Grouped.reserve(Room(Snap->Rows.size()));
+  Grouped.reserve(RoomFor(Snap->Rows.size()));
   Grouped.resize(Snap->Rows.size());
   std::vector<uint32_t> GroupedNameBits(Snap->Rows.size()), GroupedRecIDBits(Snap->Rows.size());
   for (size_t I = 0; I < Snap->Rows.size(); ++I) {
@@ -1266,15 +1125,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   Snap->Relabel();
   // The texts came in the name order, the rows are kept by clip.
   Snap->Compact();
-  Snap->Rows.reserve(Room(Snap->Rows.size()));
-  Snap->NameBits.reserve(Room(Snap->NameBits.size()));
-  Snap->RecIDBits.reserve(Room(Snap->RecIDBits.size()));
-  Snap->Text.reserve(Room(Snap->Text.size()));
-  for (auto* V : {&Snap->RowStart, &Snap->RowCount, &Snap->PrimaryRow, &Snap->NameOrder}) V->reserve(Room(V->size()));
-  Snap->ClipIDs.reserve(Room(Clips));
-  Snap->ClipData.reserve(Room(Clips));
-  Snap->AllSecondaries.reserve(Room(Clips));
-  Snap->NameLabel.reserve(Room(Clips));
+  Snap->ReserveRoom();
   return Snap;
 }
 

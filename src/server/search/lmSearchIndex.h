@@ -33,9 +33,9 @@
 // give the order; it looks again now and then (SetRetryInterval) and comes back on once the cause is gone.
 //
 // Thread safety: every member may be called from any thread. FLock guards FWanted, FEnabled, FUnavailable,
-// FStop, FMaxRows and FThread. FCopyLock guards the copy: searches hold it shared while they read it, the
-// loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips and
-// one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
+// FStop, FMaxRows, FFile and FThread. FCopyLock guards the copy: searches hold it shared while they read it,
+// the loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips
+// and one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
 class TSearchIndex {
  public:
   struct TPageRow {
@@ -90,7 +90,11 @@ class TSearchIndex {
   // Starts the loading thread, which takes the first copy at once; the catalogue must be open. A copy is
   // never taken of more than MaxRows subclips; 0 turns the copy off (the change queue is still emptied, so
   // that it never grows). Only the first call counts, and none after Shutdown.
-  void Start(size_t MaxRows);
+  //
+  // With a File, Shutdown writes the copy there, and the next start takes it from there instead of reading
+  // the whole catalogue, then applies the changes queued since. A file that is damaged, of another version,
+  // or older than a change that has left the queue since is logged and passed over for a copy of everything.
+  void Start(size_t MaxRows, const std::string& File = {});
   // Whether the loading thread was started (and not yet ended by Shutdown).
   bool Started() const;
   // Asks for a new copy when there is none or the catalogue has changed since it was taken; returns at once.
@@ -122,6 +126,8 @@ class TSearchIndex {
   TStatus Status() const;
   // Copies of everything taken, and batches of changes applied to a copy, so far.
   uint64_t FullLoads() const { return FFullLoads; }
+  // Copies taken from the file given to Start (at most one per start).
+  uint64_t FileLoads() const { return FFileLoads; }
   uint64_t Deltas() const { return FDeltas; }
   // Orders by SortField made from scratch for the current copy (either direction), rather than kept up to
   // date through changes.
@@ -137,7 +143,8 @@ class TSearchIndex {
   TRoundTimes RoundTimes() const;
   // Searches answered through SearchOrdered so far.
   uint64_t OrderedAnswers() const { return FOrderedAnswers; }
-  // Ends the loading thread (a load in progress is abandoned); called before the catalogue closes.
+  // Ends the loading thread (a load in progress is abandoned) and writes a current copy to the file given to
+  // Start; called before the catalogue closes.
   void Shutdown();
 
   struct TSnapshot;
@@ -145,6 +152,11 @@ class TSearchIndex {
 
  private:
   void Run();
+  // The copy in File when it can be read and holds together; null, with a log line, otherwise. Loader
+  // thread only, before its first round.
+  std::unique_ptr<TSnapshot> ReadFile(int64_t& Mark);
+  // Writes the current copy to File, after the loading thread ended.
+  void WriteFile();
   // A copy of everything; null when the catalogue cannot give one or the index is shutting down.
   std::unique_ptr<TSnapshot> Load(TConnection& Conn);
   // Drops the copy and answers nothing until a retry finds the cause gone (ForSize: too many rows, else no
@@ -166,6 +178,7 @@ class TSearchIndex {
   mutable TMutex FLock;
   // Written once by Start under FLock, before the loader thread runs; read freely afterwards.
   size_t FMaxRows = 0;
+  std::string FFile;
   std::condition_variable FWake;  // FWanted, FStop or a new generation of the copy
   mutable TSharedMutex FCopyLock;
   std::unique_ptr<TSnapshot> FCopy GUARDED_BY(FCopyLock);
@@ -178,7 +191,7 @@ class TSearchIndex {
   std::atomic<bool> FAnswering{true};
   std::atomic<uint32_t> FParallelScanClips{200000};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
-  std::atomic<uint64_t> FFullLoads{0}, FDeltas{0};
+  std::atomic<uint64_t> FFullLoads{0}, FDeltas{0}, FFileLoads{0};
   // TRoundTimes in microseconds; written by the loader only.
   std::atomic<uint64_t> FRounds{0}, FRoundClips{0}, FReadQueueUs{0}, FReadClipsUs{0}, FApplyUs{0}, FDeleteUs{0};
   mutable std::atomic<uint64_t> FOrderedAnswers{0};

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -701,6 +703,149 @@ TEST(SearchIndexLimitTest, ComesBackOnceTheCatalogueFitsAgain) {
   ASSERT_TRUE(Index.Search(All, false, 10, Answer));
   EXPECT_EQ(Answer.Total, 4);
   EXPECT_EQ(TotalCount(*Search), "4");
+}
+
+namespace {
+
+// What a copy answers to searches that show its rows, its orders, its texts and its counts.
+std::string AnswersOf(TSearchIndex& Index) {
+  if (!Index.WaitCurrent(20000)) return "not current";
+  struct TAsk {
+    std::string Sort;
+    bool Ascending;
+    std::string Name, RecallID;
+    int Start;
+  };
+  const TAsk Asks[] = {{"NAME", true, "", "", 0},     {"NAME", true, "", "", 8},
+                       {"NAME", false, "", "", 0},    {"DURSECS", true, "", "", 0},
+                       {"RECID", false, "", "", 0},   {"SADDED", false, "", "", 0},
+                       {"NAME", true, "part", "", 0}, {"NAME", true, "", "F-1", 0}};
+  std::string Image;
+  for (const TAsk& A : Asks) {
+    TSearchFields F;
+    F.SortField = A.Sort;
+    F.SortDirAsc = A.Ascending;
+    F.sName = A.Name;
+    F.sRecallID = A.RecallID;
+    F.StartIndex = A.Start;
+    F.MaxResults = 10;
+    TSearchIndex::TAnswer Answer;
+    if (!Index.Search(F, false, 10, Answer)) return "not answered";
+    Image += std::to_string(Answer.Total) + "@" + std::to_string(Answer.StartIndex) + ":";
+    for (const auto& R : Answer.Rows)
+      Image += std::to_string(R.SubclipID) + "+" + std::to_string(R.SearchSubCount) + ",";
+    Image += "; ";
+  }
+  return Image;
+}
+
+struct TIndexRun {
+  uint64_t FileLoads = 0, FullLoads = 0;
+  std::string Answers;
+};
+
+// Starts an index that keeps its copy in File, takes its answers and stops it, which writes File again.
+TIndexRun RunIndex(const std::string& File) {
+  TSearchIndex Index;
+  Index.Start(1000, File);
+  TIndexRun Run;
+  Run.Answers = AnswersOf(Index);
+  Run.FileLoads = Index.FileLoads();
+  Run.FullLoads = Index.FullLoads();
+  Index.Shutdown();
+  return Run;
+}
+
+void Damage(const std::string& File, const std::function<void(std::string&)>& How) {
+  std::string Bytes;
+  {
+    std::ifstream In(File, std::ios::binary);
+    Bytes.assign(std::istreambuf_iterator<char>(In), {});
+  }
+  How(Bytes);
+  std::ofstream(File, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+}  // namespace
+
+// A start takes the copy from the file the last orderly stop wrote and applies the changes queued since; a
+// file some change has bypassed (it left the queue meanwhile), a damaged, foreign or missing one costs a copy
+// of everything, never a wrong answer.
+TEST(SearchIndexFileTest, StartsFromTheFileOnlyWhileItHoldsEveryChange) {
+  TTestServer Fixture;
+  ASSERT_TRUE(Fixture.Started());
+  TSearchCommands* Search = Fixture.Server().FindModule<TSearchCommands>();
+  ASSERT_NE(Search, nullptr);
+  // The server's own copy would empty the change queue under the copies of this test.
+  Search->SearchIndex()->Shutdown();
+  std::vector<TTestClipIDs> Clips;
+  for (int I = 0; I < 30; ++I)
+    Clips.push_back(AddTestClip({"file clip " + std::to_string(I * 7 % 30),
+                                 "F-" + std::to_string(I),
+                                 {},
+                                 "2024-01-10 12:00:00",
+                                 static_cast<float>(I % 5 + 1)}));
+  AddTestSubclip(Clips[3], "file part", "F-1x");
+  const std::string File = (std::filesystem::path(Fixture.DataFolder()) / "test.copy").string();
+
+  SCOPED_TRACE("no file");
+  const TIndexRun First = RunIndex(File);
+  EXPECT_EQ(First.FileLoads, 0u);
+  EXPECT_EQ(First.FullLoads, 1u);
+  ASSERT_TRUE(std::filesystem::exists(File));
+  EXPECT_FALSE(std::filesystem::exists(File + ".tmp"));
+  ASSERT_EQ(First.Answers.find("not "), std::string::npos) << First.Answers;
+
+  const auto Expect = [&](const std::string& Case, const TIndexRun& Run, bool FromFile,
+                          const std::string& Answers) {
+    EXPECT_EQ(Run.FileLoads, FromFile ? 1u : 0u) << Case;
+    EXPECT_EQ(Run.FullLoads, FromFile ? 0u : 1u) << Case;
+    EXPECT_EQ(Run.Answers, Answers) << Case;
+  };
+  Expect("the file as written", RunIndex(File), true, First.Answers);
+
+  // Changes made while no copy ran wait in the queue: the file is taken and they are applied.
+  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='a file clip renamed' WHERE ID=?",
+          {std::to_string(Clips[20].SubclipID)});
+  ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(Clips[5].ID)});
+  ExecSql("UPDATE SUBCLIPS SET SDELETED=1 WHERE ID=?", {std::to_string(Clips[9].SubclipID)});
+  AddTestSubclip(Clips[12], "second file part", "F-1y", 7);
+  AddTestClip({"file clip new", "F-1z", {}, "2024-02-01 08:00:00", 2.5f});
+  const TIndexRun Later = RunIndex(File);
+  const TIndexRun Reference = RunIndex("");
+  EXPECT_EQ(Reference.FullLoads, 1u);
+  EXPECT_NE(Reference.Answers, First.Answers);
+  Expect("the file with changes queued since", Later, true, Reference.Answers);
+
+  // A change that left the queue without reaching the file: emptying the queue drops the file's mark too.
+  // (The copy without a file may have emptied the queue already: the first run writes a file afresh.)
+  RunIndex(File);
+  ASSERT_EQ(RunIndex(File).FileLoads, 1u);
+  const std::string Kept = File + ".kept";
+  std::filesystem::copy_file(File, Kept);
+  ExecSql("UPDATE SUBCLIPS SET \"NAME\"='file clip renamed again' WHERE ID=?",
+          {std::to_string(Clips[20].SubclipID)});
+  ExecSql("DELETE FROM SEARCHCHANGES");
+  const TIndexRun Current = RunIndex("");
+  EXPECT_NE(Current.Answers, Reference.Answers);
+  std::filesystem::rename(Kept, File);
+  Expect("a file some change bypassed", RunIndex(File), false, Current.Answers);
+
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> Damages{
+      {"a byte changed in the middle", [](std::string& B) { B[B.size() / 2] ^= 0x20; }},
+      {"a byte changed in the header", [](std::string& B) { B[8] ^= 1; }},
+      {"the end cut off", [](std::string& B) { B.resize(B.size() - 100); }},
+      {"only the start", [](std::string& B) { B.resize(20); }},
+      {"empty", [](std::string& B) { B.clear(); }},
+      {"a foreign file", [](std::string& B) { B = std::string(B.size(), 'x'); }},
+  };
+  for (const auto& [Case, How] : Damages) {
+    ASSERT_EQ(RunIndex(File).Answers, Current.Answers) << Case;  // writes the file afresh
+    Damage(File, How);
+    Expect(Case, RunIndex(File), false, Current.Answers);
+  }
+  std::filesystem::remove(File);
+  Expect("the file removed", RunIndex(File), false, Current.Answers);
 }
 
 // The copy is read from the catalogue by a thread of its own, which only a server that started runs.
