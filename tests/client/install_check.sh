@@ -23,7 +23,9 @@ lib=$libdir/liblmVidarcClient.so
 installed=$(cd "$prefix" && find . ! -type d | sed "s#^\./##" | sort | tr '\n' ' ')
 rel=${libdir#"$prefix"/}
 expected=$(printf '%s\n' include/lmvidarc/client.h include/lmvidarc/client.hpp "$rel/liblmVidarcClient.so" \
-  "$rel/liblmVidarcClient.so.1" "$rel/liblmVidarcClient.so.1.0.1" "$rel/pkgconfig/lmvidarc-client.pc" |
+  "$rel/liblmVidarcClient.so.1" "$rel/liblmVidarcClient.so.1.0.1" "$rel/pkgconfig/lmvidarc-client.pc" \
+  share/doc/liblmvidarc-client1/copyright share/doc/liblmvidarc-client1/changelog.gz \
+  share/doc/liblmvidarc-client-dev/copyright share/doc/liblmvidarc-client-dev/changelog.gz |
   sort | tr '\n' ' ')
 [ "$installed" = "$expected" ] || fail "installed files: $installed; expected: $expected"
 
