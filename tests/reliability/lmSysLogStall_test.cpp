@@ -127,8 +127,20 @@ TEST(SysLogStallTest, ASyslogServerThatNeverReadsCostsNeitherSearchSpeedNorLogLi
   ASSERT_TRUE(Stalled.Start()) << Stalled.LastError();
   ASSERT_TRUE(Plain.Start()) << Plain.LastError();
 
-  // The same load on both at once, so that what else the machine does weighs on both alike.
+  // First the flood, until the forwarder is held up: the kernel's socket buffers take the first megabyte or
+  // so, which a slow build (a sanitizer's) needs more than one measuring period to fill.
   constexpr int Browsers = 3;
+  int FloodSent = 0;
+  const auto FloodEnd = TClock::now() + 90s;
+  while (Stalled.CountLog("is interrupted; messages are not forwarded") == 0 && TClock::now() < FloodEnd) {
+    const TLoad Flood = Search(Stalled.Port(), Browsers, 2000ms);
+    ASSERT_EQ(Flood.Failure, "") << Flood.Sent << " searches";
+    FloodSent += Flood.Sent;
+  }
+  ASSERT_GE(Stalled.CountLog("is interrupted; messages are not forwarded"), 1u)
+      << "never stalled after " << FloodSent << " searches";
+
+  // Then the same load on both at once, so that what else the machine does weighs on both alike.
   constexpr auto Duration = 8000ms;
   TLoad WithDeaf;
   std::thread Other([&] { WithDeaf = Search(Stalled.Port(), Browsers, Duration); });
@@ -137,19 +149,17 @@ TEST(SysLogStallTest, ASyslogServerThatNeverReadsCostsNeitherSearchSpeedNorLogLi
   ASSERT_EQ(WithDeaf.Failure, "") << WithDeaf.Sent << " searches\n" << Stalled.LogText().substr(0, 20000);
   ASSERT_EQ(Without.Failure, "") << Plain.LogText().substr(0, 20000);
 
-  // The flood was large (about 10 MiB on a loaded two-core machine, less in a sanitizer build), and the
-  // syslog server did hold the forwarder up.
+  // The flood was large (about 10 MiB on a loaded two-core machine, less in a sanitizer build).
   const double LineBytes = static_cast<double>(FloodMarker.size() + QuickFind.size());
-  const double FloodMiB = static_cast<double>(WithDeaf.Sent) * LineBytes / 1048576.0;
-  EXPECT_GE(FloodMiB, 0.5) << WithDeaf.Sent << " searches";
-  EXPECT_TRUE(Stalled.WaitForLog("is interrupted; messages are not forwarded", 5000)) << "never stalled";
+  const double FloodMiB = static_cast<double>(FloodSent + WithDeaf.Sent) * LineBytes / 1048576.0;
+  EXPECT_GE(FloodMiB, 0.5) << FloodSent + WithDeaf.Sent << " searches";
   EXPECT_GE(Deaf.Accepted(), 1u);
 
   const double StalledP95 = Percentile95(WithDeaf.Millis);
   const double PlainP95 = Percentile95(Without.Millis);
   const std::string Figures = "with the deaf syslog server: " + std::to_string(WithDeaf.Millis.size()) +
-                              " searches, p95 " + std::to_string(StalledP95) + " ms; without: " +
-                              std::to_string(Without.Millis.size()) + " searches, p95 " +
+                              " searches, p95 " + std::to_string(StalledP95) +
+                              " ms; without: " + std::to_string(Without.Millis.size()) + " searches, p95 " +
                               std::to_string(PlainP95) + " ms";
   std::cout << Figures << "\n";
   // A server held up by its syslog server answers a handful of searches in seconds each; one that is not
@@ -158,8 +168,9 @@ TEST(SysLogStallTest, ASyslogServerThatNeverReadsCostsNeitherSearchSpeedNorLogLi
   EXPECT_GE(WithDeaf.Millis.size() * 3, Without.Millis.size()) << Figures;
 
   // Every search wrote its line to the file, forwarded or not.
-  EXPECT_TRUE(Stalled.WaitForLog("Name:" + FloodMarker, 10000, static_cast<size_t>(WithDeaf.Sent)))
-      << Stalled.CountLog("Name:" + FloodMarker) << " of " << WithDeaf.Sent << " lines";
+  const auto Searches = static_cast<size_t>(FloodSent + WithDeaf.Sent);
+  EXPECT_TRUE(Stalled.WaitForLog("Name:" + FloodMarker, 10000, Searches))
+      << Stalled.CountLog("Name:" + FloodMarker) << " of " << Searches << " lines";
 
   const auto StopStart = TClock::now();
   Stalled.Stop();
