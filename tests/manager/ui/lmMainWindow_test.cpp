@@ -521,6 +521,71 @@ TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
   ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == ClipCount; }));
 }
 
+// A date criterion is sent when it reads as a date; text that does not is marked on its edit, is not counted as
+// a criterion, and holds back new searches (which would otherwise run without it) until it is mended or cleared.
+TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  const auto Packet = [&] {
+    TXMLUnicode Xml;
+    Xml.CreateElement("getclips");
+    Window.WriteSearchCriteria(Xml, 0);
+    return Xml.SaveToString(false);
+  };
+  struct TCase {
+    const char* Text;
+    bool NeverExpires;
+    bool Expiry;               // typed into "Expires Max" instead of "Added Min"
+    const char* Sent;          // the element sent, or null for none
+    bool Readable;
+  } Cases[] = {
+      {"01-02-2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"1-2-2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"1/2/2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"", false, false, nullptr, true},
+      {"   ", false, false, nullptr, true},
+      {"2020-02-01", false, false, nullptr, false},
+      {"1-2-20", false, false, nullptr, false},
+      {"31-02-2020", false, false, nullptr, false},
+      {"yesterday", false, false, nullptr, false},
+      {"03-04-2021", false, true, "<expmax>03-04-2021 00:00:00</expmax>", true},
+      {"1-2-20", false, true, nullptr, false},
+      // Never expiring leaves the expiry dates out, readable or not.
+      {"1-2-20", true, true, nullptr, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Expiry ? "Expires Max " : "Added Min ") + "\"" + Case.Text + "\"" +
+                 (Case.NeverExpires ? " never expiring" : ""));
+    QLineEdit* Edit = Case.Expiry ? Window.Search.ExpiresMax : Window.Search.AddedMin;
+    Window.Search.NeverExpires->setChecked(Case.NeverExpires);
+    Edit->setText(Case.Text);
+    const std::string Sent = Packet();
+    if (Case.Sent != nullptr) {
+      EXPECT_NE(Sent.find(Case.Sent), std::string::npos) << Sent;
+    }
+    for (const char* Element : {"<datmin", "<expmax"}) {
+      if (Case.Sent == nullptr || std::string(Case.Sent).rfind(Element, 0) != 0) {
+        EXPECT_EQ(Sent.find(Element), std::string::npos) << Sent;
+      }
+    }
+    EXPECT_EQ(Window.SearchDatesReadable(), Case.Readable);
+    EXPECT_EQ(Window.HasSearchCriteria(), Case.Sent != nullptr || Case.NeverExpires);
+    // The edit itself is marked whenever its text is not a date, even while never expiring greys it out.
+    const bool Marked = !Case.Readable || Case.NeverExpires;
+    EXPECT_EQ(Edit->toolTip().isEmpty(), !Marked) << Edit->toolTip().toStdString();
+    EXPECT_EQ(Edit->styleSheet().isEmpty(), !Marked);
+    // A new search (typing's timer, Enter, a sort) clears the list and asks again only when every date reads.
+    const uint32_t Generation = Window.Client().Cache().SearchID();
+    Window.NewSearch();
+    EXPECT_EQ(Window.Client().Cache().SearchID() != Generation, Case.Readable);
+    Edit->clear();
+    EXPECT_TRUE(Edit->toolTip().isEmpty());
+    EXPECT_TRUE(Edit->styleSheet().isEmpty());
+  }
+  Window.Search.NeverExpires->setChecked(false);
+  ASSERT_TRUE(Window.SearchDatesReadable());
+}
+
 TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
