@@ -860,12 +860,21 @@ TEST_F(MainWindowTest, ColumnLayoutAndLoginAreKeptInConfigDat) {
   EXPECT_TRUE(Again.WaitLoggedIn());
 }
 
+// The wipe's answer is held back by a relay, as a wipe of a large catalogue takes its time: meanwhile the
+// window's event loop runs on and its requests leave at once.
 TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
+  using TClock = std::chrono::steady_clock;
+  const auto Ms = [](TClock::duration D) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
+  };
+  constexpr int HoldMs = 2000;
   TClipServer Small;
   ASSERT_TRUE(Small.Start(3));
+  TAnswerHoldingRelay Relay(Small.Server.Port(), "success", HoldMs);
+  ASSERT_NE(Relay.Port(), 0);
   TTempDir Files;
   TScriptedWindow Admin(Files.File("config.dat"));
-  Admin.QueueLogin("127.0.0.1:" + std::to_string(Small.Server.Port()), "Admin", "tulip");
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Relay.Port()), "Admin", "tulip");
   ASSERT_TRUE(Admin.WaitLoggedIn());
   ASSERT_TRUE(Admin.ShowClips(3));
   Admin.Answers = {QMessageBox::Yes, QMessageBox::Cancel};
@@ -877,9 +886,37 @@ TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
   EXPECT_EQ(Admin.Window.ClipModel().RootCount(), 3);
 
   Admin.Answers = {QMessageBox::Yes, QMessageBox::Yes};
+  const int HeldBefore = Relay.Held();
+  const TClock::time_point Wiping = TClock::now();
   Admin.Window.WipeDatabase();
   // The window goes on while the server wipes.
+  EXPECT_LT(Ms(TClock::now() - Wiping), 100) << "the window waited for the wipe";
   EXPECT_EQ(Admin.Window.RunningCommands(), 1);
+  const size_t Asked = Admin.Messages.size();
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > HeldBefore; }, 60000));
+  const TClock::time_point HeldAt = TClock::now();
+  QTimer Tick;
+  Tick.setInterval(10);
+  TClock::time_point LastTick = TClock::now();
+  int64_t LongestGap = 0;
+  QObject::connect(&Tick, &QTimer::timeout, [&] {
+    const TClock::time_point Now = TClock::now();
+    LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
+    LastTick = Now;
+  });
+  Tick.start();
+  const size_t PagesBefore = Relay.Arrivals("searchclips").size();
+  const TClock::time_point Sent = TClock::now();
+  ASSERT_TRUE(Admin.Window.Client().RequestClipSearch(0));
+  EXPECT_LT(Ms(TClock::now() - Sent), 100);
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Arrivals("searchclips").size() > PagesBefore; }, 2000));
+  EXPECT_LT(Ms(Relay.Arrivals("searchclips").back() - Sent), 100);
+  EXPECT_EQ(Admin.Window.RunningCommands(), 1) << "the wipe's answer is still held";
+  ASSERT_TRUE(WaitUntil([&] { return Admin.Window.RunningCommands() == 0; }, HoldMs + 60000));
+  Tick.stop();
+  EXPECT_GE(Ms(TClock::now() - HeldAt), HoldMs - 500);
+  EXPECT_LT(LongestGap, 100);
+  EXPECT_EQ(Admin.Messages.size(), Asked) << "the wipe reported " << Admin.Messages.back();
   ASSERT_TRUE(WaitUntil([&] { return Admin.PageNames().front() == "Clips (0)"; }, 60000));
   ASSERT_TRUE(WaitUntil([&] { return Admin.Window.ClipModel().RootCount() == 0; }));
 }
