@@ -569,7 +569,9 @@ TEST(ClipTreeMergeTest, TheWindowTouchesCachedClipsUnderTheClientLock) {
   };
   const std::vector<TStep> Steps{
       {"the focused clip is remembered", MergeFirstPage,
-       [](TVidarcBrowserClient& Client, TClipRowTree& Tree) { Client.OnClipFocusChanged(Tree.RootNode(2), Tree); },
+       [](TVidarcBrowserClient& Client, TClipRowTree& Tree) {
+         Client.OnClipFocusChanged(Tree.RootNode(2), Tree);
+       },
        [](TVidarcBrowserClient& Client, TClipRowTree&) {
          Client.Lock();
          EXPECT_EQ(Client.Cache().GetItem(2)->FGUIDStr, "G2");

@@ -62,7 +62,8 @@ bool DateUnreadable(const QLineEdit* Edit) {
   return !Edit->text().trimmed().isEmpty() && !DateOf(Edit, Value);
 }
 
-const QString UnreadableDateTip = QStringLiteral("Not a date: type dd-mm-yyyy (the search waits until it is fixed)");
+const QString UnreadableDateTip =
+    QStringLiteral("Not a date: type dd-mm-yyyy (the search waits until it is fixed)");
 
 // Draws a percentage bar in the incoming list's progress column: a lime bar over grey with its text.
 class TProgressDelegate : public QStyledItemDelegate {
@@ -494,7 +495,8 @@ bool TfrmMain::HasSearchCriteria() const {
     return true;
   TDateTime Date;
   if (DateOf(Search.AddedMin, Date) || DateOf(Search.AddedMax, Date)) return true;
-  if (!Search.NeverExpires->isChecked() && (DateOf(Search.ExpiresMin, Date) || DateOf(Search.ExpiresMax, Date)))
+  if (!Search.NeverExpires->isChecked() &&
+      (DateOf(Search.ExpiresMin, Date) || DateOf(Search.ExpiresMax, Date)))
     return true;
   if (Search.NeverExpires->isChecked() || Search.NoAudio->isChecked()) return true;
   if (Search.AudioChMin->value() > 0 || Search.AudioChMax->value() > 0) return true;

@@ -521,8 +521,9 @@ TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
   ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == ClipCount; }));
 }
 
-// A date criterion is sent when it reads as a date; text that does not is marked on its edit, is not counted as
-// a criterion, and holds back new searches (which would otherwise run without it) until it is mended or cleared.
+// A date criterion is sent when it reads as a date; text that does not is marked on its edit, is not counted
+// as a criterion, and holds back new searches (which would otherwise run without it) until it is mended or
+// cleared.
 TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
@@ -535,8 +536,8 @@ TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
   struct TCase {
     const char* Text;
     bool NeverExpires;
-    bool Expiry;               // typed into "Expires Max" instead of "Added Min"
-    const char* Sent;          // the element sent, or null for none
+    bool Expiry;       // typed into "Expires Max" instead of "Added Min"
+    const char* Sent;  // the element sent, or null for none
     bool Readable;
   } Cases[] = {
       {"01-02-2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
