@@ -219,14 +219,26 @@ TEST_F(BrowserClientTest, SubClipsExpandUnderTheirClipAndFollowNewOnes) {
 }
 
 TEST_F(BrowserClientTest, SourcesAreReplacedAsAWhole) {
+  // The uploads registered their storage folder: the list has it, each source with its ID and folder.
+  const auto Sources = [&] {
+    std::vector<std::pair<int64_t, std::string>> List;
+    TSourceItem Source;
+    for (int I = 0; Client->GetSource(I, Source); ++I) List.emplace_back(Source.FID, Source.FFolder);
+    EXPECT_EQ(static_cast<int>(List.size()), Client->SourcesCount());
+    return List;
+  };
   ASSERT_TRUE(Client->RequestSources());
   ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnSources) == 1; }));
-  TSourceItem Source;
-  EXPECT_EQ(Client->GetSource(Client->SourcesCount(), Source), false);
-  for (int I = 0; I < Client->SourcesCount(); ++I) {
-    ASSERT_TRUE(Client->GetSource(I, Source));
-    EXPECT_GT(Source.FID, 0);
+  const auto First = Sources();
+  ASSERT_FALSE(First.empty());
+  for (const auto& [ID, Folder] : First) {
+    EXPECT_GT(ID, 0);
+    EXPECT_FALSE(Folder.empty());
   }
+  // A second answer replaces the list instead of adding to it.
+  ASSERT_TRUE(Client->RequestSources());
+  ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnSources) == 2; }));
+  EXPECT_EQ(Sources(), First);
 }
 
 TEST_F(BrowserClientTest, ChangeNotificationsRefreshCachedClips) {
@@ -234,7 +246,16 @@ TEST_F(BrowserClientTest, ChangeNotificationsRefreshCachedClips) {
   TClipItem* Clip = Client->GetClip(8);
   ASSERT_NE(Clip, nullptr);
   ASSERT_EQ(Clip->FRecallID, "REC08");
-  const QImage Before = Clip->Thumbnail();
+  const QImage Before = Locked([&] { return Client->GetClip(8)->Thumbnail(); });
+  ASSERT_FALSE(Before.isNull());
+  EXPECT_EQ(qRed(Before.pixel(0, 0)), 8) << "clip08's own thumbnail";
+  // The cached thumbnail is replaced by a blue one, so that only the refreshed record can bring back its own.
+  const std::string Blue = EncodeImage(4, 4, "PNG", [](int, int) { return qRgba(0, 0, 255, 255); });
+  ASSERT_TRUE(Locked([&] {
+    Client->GetClip(8)->LoadThumbnailFromStream(Blue);
+    return qBlue(Client->GetClip(8)->Thumbnail().pixel(0, 0)) == 255;
+  }));
+  const int CachedBefore = Client->Cache().CachedCount();
   // Clearing the recall ID is announced to every browser, this one included, which fetches the record again.
   ASSERT_TRUE(Client->ClearRecallID(*Clip));
   ASSERT_TRUE(WaitUntil([&] { return Window->Count(bnClipUpdated) == 1 && Window->ClipInfos == 1; }));
@@ -247,10 +268,32 @@ TEST_F(BrowserClientTest, ChangeNotificationsRefreshCachedClips) {
   Client->UnLock();
 
   // A lookup of an unknown GUID is answered as not found and leaves the cache alone.
-  ASSERT_TRUE(Client->RequestClipInfoByGUID("00000000-0000-4000-8000-000000000001", false));
+  const std::string Unknown = "00000000-0000-4000-8000-000000000001";
+  ASSERT_TRUE(Client->RequestClipInfoByGUID(Unknown, false));
   ASSERT_TRUE(WaitUntil([&] { return Window->ClipInfos == 2; }));
+  ASSERT_EQ(Window->Lookups.size(), 2u);
+  EXPECT_EQ(Window->Lookups[0].GUID, Clips->GUIDs[8]);
+  EXPECT_TRUE(Window->Lookups[0].Found);
+  EXPECT_EQ(Window->Lookups[1].GUID, Unknown);
+  EXPECT_FALSE(Window->Lookups[1].Found);
+  EXPECT_EQ(Client->Cache().CachedCount(), CachedBefore);
+  EXPECT_EQ(Client->Cache().GetItemByClipGUID(Unknown, true), nullptr);
+  // A lookup by recall ID finds its clip and names it.
   ASSERT_TRUE(Client->RequestClipInfoByRecallID("REC09", ""));
   ASSERT_TRUE(WaitUntil([&] { return Window->ClipInfos == 3; }));
+  ASSERT_EQ(Window->Lookups.size(), 3u);
+  EXPECT_TRUE(Window->Lookups[2].Found);
+  EXPECT_EQ(QString::fromStdString(Window->Lookups[2].GUID).toUpper().remove('{').remove('}').toStdString(),
+            QString::fromStdString(Clips->GUIDs[9]).toUpper().remove('{').remove('}').toStdString());
+  EXPECT_EQ(Window->Lookups[2].Name, "clip09");
+  EXPECT_EQ(Window->Lookups[2].RecallID, "REC09");
+  // An unknown recall ID is answered as not found.
+  ASSERT_TRUE(Client->RequestClipInfoByRecallID("NOSUCHREC", ""));
+  ASSERT_TRUE(WaitUntil([&] { return Window->ClipInfos == 4; }));
+  ASSERT_EQ(Window->Lookups.size(), 4u);
+  EXPECT_FALSE(Window->Lookups[3].Found);
+  EXPECT_EQ(Window->Lookups[3].RecallID, "NOSUCHREC");
+  EXPECT_EQ(Client->Cache().CachedCount(), CachedBefore);
 }
 
 TEST_F(BrowserClientTest, FlipBookArrivesDecoded) {

@@ -2,7 +2,9 @@
 // without a server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lmBrowserClient.h"
@@ -548,6 +550,79 @@ TEST(ClipTreeMergeTest, APageWalksTheSelectionOnce) {
   EXPECT_TRUE(Tree.Selected(Tree.RootNode(3))) << "G7 was selected";
   EXPECT_FALSE(Tree.Selected(Tree.RootNode(7))) << "G3 was not";
   EXPECT_EQ(Tree.SelectedCount(), Total - 1);
+}
+
+// The receive thread refreshes cached clips under the client lock, so the window reads and writes them under
+// it too: while another thread holds the lock, each of these window steps waits until it is released.
+TEST(ClipTreeMergeTest, TheWindowTouchesCachedClipsUnderTheClientLock) {
+  struct TStep {
+    const char* Name;
+    std::function<void(TVidarcBrowserClient&, TClipRowTree&)> Prepare;
+    std::function<void(TVidarcBrowserClient&, TClipRowTree&)> Run;
+    std::function<void(TVidarcBrowserClient&, TClipRowTree&)> Check;
+  };
+  const auto MergeFirstPage = [](TVidarcBrowserClient& Client, TClipRowTree& Tree) {
+    auto First = Page(0, 5, 5);
+    First->FSearchID = Client.Cache().SearchID();
+    First->FItems[1]->FClipID = 77;
+    Client.UpdateClipTreeAndCache(*First, Tree, false);
+  };
+  const std::vector<TStep> Steps{
+      {"the focused clip is remembered", MergeFirstPage,
+       [](TVidarcBrowserClient& Client, TClipRowTree& Tree) {
+         Client.OnClipFocusChanged(Tree.RootNode(2), Tree);
+       },
+       [](TVidarcBrowserClient& Client, TClipRowTree&) {
+         Client.Lock();
+         EXPECT_EQ(Client.Cache().GetItem(2)->FGUIDStr, "G2");
+         Client.UnLock();
+       }},
+      {"a page selects the clip of a recall ID", [](TVidarcBrowserClient&, TClipRowTree&) {},
+       [](TVidarcBrowserClient& Client, TClipRowTree& Tree) {
+         auto Recall = Page(0, 5, 5);
+         Recall->FSearchID = Client.Cache().SearchID();
+         Recall->FItems[3]->FRecallID = "R3";
+         Client.UpdateClipTreeAndCache(*Recall, Tree, true, "r3");
+       },
+       [](TVidarcBrowserClient&, TClipRowTree& Tree) {
+         EXPECT_TRUE(Tree.Selected(Tree.RootNode(3)));
+         EXPECT_EQ(Tree.SelectedCount(), 1);
+       }},
+      {"subclips are merged under their clip", MergeFirstPage,
+       [](TVidarcBrowserClient& Client, TClipRowTree& Tree) {
+         TSubClipList SubClips;
+         SubClips.FClipID = 77;
+         for (const char* GUID : {"S1", "S2"}) {
+           auto SubClip = std::make_unique<TClipItem>();
+           SubClip->FGUIDStr = GUID;
+           SubClips.FItems.push_back(std::move(SubClip));
+         }
+         Client.UpdateClipTreeAndCache(SubClips, Tree, "");
+       },
+       [](TVidarcBrowserClient&, TClipRowTree& Tree) {
+         ASSERT_EQ(Tree.ChildCount(Tree.RootNode(1)), 2);
+         EXPECT_EQ(Tree.Identifier(Tree.Child(Tree.RootNode(1), 1))->FGUID, "S2");
+       }},
+  };
+  for (const TStep& Step : Steps) {
+    SCOPED_TRACE(Step.Name);
+    TVidarcBrowserClient Client;
+    TClipRowTree Tree;
+    Step.Prepare(Client, Tree);
+    std::atomic<bool> Locked{false}, Released{false};
+    std::thread Holder([&] {
+      Client.Lock();
+      Locked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Released = true;
+      Client.UnLock();
+    });
+    while (!Locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Step.Run(Client, Tree);
+    EXPECT_TRUE(Released.load()) << "the step went ahead while another thread held the client lock";
+    Holder.join();
+    Step.Check(Client, Tree);
+  }
 }
 
 TEST(SearchRangeListTest, UnloadedRowsBecomeRangesOfTheSearch) {

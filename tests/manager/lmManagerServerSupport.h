@@ -125,6 +125,8 @@ class TTestWindow {
       case bnClipInfo: {
         auto* Info = static_cast<TLookupClipInfo*>(Data);
         ++ClipInfos;
+        Lookups.push_back({Info->GUID, Info->ClipFound, Info->Clip ? Info->Clip->FName : "",
+                           Info->Clip ? Info->Clip->FRecallID : ""});
         FClient.OnNewClipInfo(*Info, Tree, true);
         break;
       }
@@ -159,6 +161,13 @@ class TTestWindow {
   int ClipLists = 0;
   int SubClipLists = 0;
   int ClipInfos = 0;
+  // The lookup answers as they arrived.
+  struct TLookup {
+    std::string GUID;
+    bool Found = false;
+    std::string Name, RecallID;
+  };
+  std::vector<TLookup> Lookups;
   std::atomic<int> LoginRoles{0};
 
  private:

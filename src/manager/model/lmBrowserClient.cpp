@@ -590,11 +590,14 @@ TClipItem* TVidarcBrowserClient::GetLastFocusedClip() {
 
 void TVidarcBrowserClient::FocusOnClip(const TClipItem* Clip) {
   if (FUpdateCount != 0 || Clip == nullptr) return;
+  // Clip may be a cached one, which the receive thread refreshes under the client lock.
+  TLockGuard Guard(FLock);
   FLastFocusedClip->Clear();
   FLastFocusedClip->Assign(*Clip);
 }
 
 void TVidarcBrowserClient::OnClipFocusChanged(TClipNode* Node, IClipTree& ClipTree) {
+  TLockGuard Guard(FLock);
   FocusOnClip(FindClipInCache(Node, ClipTree));
 }
 
@@ -780,13 +783,22 @@ void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& C
   if (SelectAClip) {
     if (Clips.FTotalCount == 0) FLastFocusedClip->Clear();
     if (!SelectRecallID.empty()) {
-      for (int Row = Clips.FStartIndex; Row < Clips.FStartIndex + Clips.Count(); ++Row) {
-        TClipItem* Clip = FCache.GetItem(Row);
-        if (Clip == nullptr || Clip->FNode == nullptr || !SameText(Clip->FRecallID, SelectRecallID)) continue;
+      // The page's clips are cached now, so the receive thread may refresh them: their recall IDs are read
+      // under the client lock, the tree is changed after it is released. The last match wins.
+      TClipNode* RecallRow = nullptr;
+      {
+        TLockGuard Guard(FLock);
+        for (int Row = Clips.FStartIndex; Row < Clips.FStartIndex + Clips.Count(); ++Row) {
+          TClipItem* Clip = FCache.GetItem(Row);
+          if (Clip != nullptr && Clip->FNode != nullptr && SameText(Clip->FRecallID, SelectRecallID))
+            RecallRow = Clip->FNode;
+        }
+      }
+      if (RecallRow != nullptr) {
         ClipTree.ClearSelection();
-        ClipTree.SetSelected(Clip->FNode, true);
-        ClipTree.SetFocusedNode(Clip->FNode);
-        ClipTree.ScrollIntoView(Clip->FNode, true, false);
+        ClipTree.SetSelected(RecallRow, true);
+        ClipTree.SetFocusedNode(RecallRow);
+        ClipTree.ScrollIntoView(RecallRow, true, false);
       }
     }
     if (ClipTree.SelectedCount() == 0) {
@@ -801,18 +813,29 @@ void TVidarcBrowserClient::UpdateClipTreeAndCache(TClipList& Clips, IClipTree& C
 
 void TVidarcBrowserClient::UpdateClipTreeAndCache(TSubClipList& SubClips, IClipTree& ClipTree,
                                                   const std::string& SelectRecallID) {
-  TClipItem* Clip = FCache.GetItemByClipID(SubClips.FClipID);
-  if (Clip == nullptr) {
-    SubClips.FItems.clear();
-    return;
-  }
+  // The clip and its subclips are cached, so the receive thread may refresh them: they are read and written
+  // under the client lock, and the tree is changed from copies after it is released. Only this thread adds or
+  // removes subclips, so their order holds between the two.
+  TClipNode* Row = nullptr;
+  std::vector<TClipIdentifier> Rows;
   {
     TLockGuard Guard(FLock);
+    TClipItem* Clip = FCache.GetItemByClipID(SubClips.FClipID);
+    if (Clip == nullptr) {
+      SubClips.FItems.clear();
+      return;
+    }
     Clip->ClearSubClips(true);
     for (auto& SubClip : SubClips.FItems) Clip->AddSubClip(std::move(SubClip));
     SubClips.FItems.clear();
+    if (Clip->SubClipCountLoaded() < Clip->FSearchSubClipCount)
+      Clip->FSearchSubClipCount = Clip->SubClipCountLoaded();
+    Row = Clip->FNode;
+    for (int I = 0; I < Clip->SubClipCountLoaded(); ++I) {
+      const TClipItem* SubClip = Clip->SubClip(I);
+      Rows.push_back({SubClip->FGUIDStr, SubClip->FRecallID});
+    }
   }
-  TClipNode* Row = Clip->FNode;
   if (Row == nullptr) return;
 
   ClipTree.BeginUpdate();
@@ -825,30 +848,34 @@ void TVidarcBrowserClient::UpdateClipTreeAndCache(TSubClipList& SubClips, IClipT
   }
   ClipTree.DeleteChildren(Row);
   const std::string LastFocused = FLastFocusedClip->FGUID.IsNull() ? "" : FLastFocusedClip->FGUIDStr;
-  for (int I = 0; I < Clip->SubClipCountLoaded(); ++I) {
-    TClipItem* SubClip = Clip->SubClip(I);
-    TClipNode* Child = ClipTree.AddChild(Row, {SubClip->FGUIDStr, SubClip->FRecallID}, SubClipRowHeight);
-    SubClip->FNode = Child;
-    if (TakeFrom(Remembered, SubClip->FGUIDStr) || TakeFrom(FOldSelections, SubClip->FGUIDStr))
+  std::vector<TClipNode*> Children;
+  for (const TClipIdentifier& SubRow : Rows) {
+    TClipNode* Child = ClipTree.AddChild(Row, SubRow, SubClipRowHeight);
+    Children.push_back(Child);
+    if (TakeFrom(Remembered, SubRow.FGUID) || TakeFrom(FOldSelections, SubRow.FGUID))
       ClipTree.SetSelected(Child, true);
-    if (!LastFocused.empty() && SameGUID(SubClip->FGUIDStr, LastFocused)) {
+    if (!LastFocused.empty() && SameGUID(SubRow.FGUID, LastFocused)) {
       ClipTree.SetSelected(Child, true);
       ClipTree.SetFocusedNode(Child);
     }
   }
   for (const std::string& GUID : Remembered) FOldSelections.push_back(GUID);
   ClipTree.SetExpanded(Row, true);
-  if (Clip->SubClipCountLoaded() < Clip->FSearchSubClipCount)
-    Clip->FSearchSubClipCount = Clip->SubClipCountLoaded();
+  {
+    TLockGuard Guard(FLock);
+    TClipItem* Clip = FCache.GetItemByClipID(SubClips.FClipID);
+    if (Clip != nullptr && Clip->FNode == Row)
+      for (int I = 0; I < Clip->SubClipCountLoaded() && I < static_cast<int>(Children.size()); ++I)
+        Clip->SubClip(I)->FNode = Children[I];
+  }
   ClipTree.EndUpdate();
 
   if (!SelectRecallID.empty()) {
-    for (int I = 0; I < Clip->SubClipCountLoaded(); ++I) {
-      TClipItem* SubClip = Clip->SubClip(I);
-      if (!SameText(SubClip->FRecallID, SelectRecallID)) continue;
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      if (!SameText(Rows[I].FRecallID, SelectRecallID)) continue;
       ClipTree.ClearSelection();
-      ClipTree.SetSelected(SubClip->FNode, true);
-      ClipTree.SetFocusedNode(SubClip->FNode);
+      ClipTree.SetSelected(Children[I], true);
+      ClipTree.SetFocusedNode(Children[I]);
       break;
     }
   }

@@ -132,7 +132,8 @@ struct TClipSetList {
 // held by the window while it reads or writes cached clips, the sources or the flip book, and by the client
 // while it swaps the sources, loads the flip book, marks subclips as asked for or refreshes a cached clip;
 // lock order FLock before the cache's lock. The tree operations and FOldSelections, FLastFocusedClip and
-// FUpdateCount belong to the window's thread. Callbacks (OnFailureMessage, OnAddSearchFields, the cache's
+// FUpdateCount belong to the window's thread; the merges read cached clips under FLock and change the tree
+// from what they copied after releasing it. Callbacks (OnFailureMessage, OnAddSearchFields, the cache's
 // OnRequest) are set before connecting.
 // Sending: every Request... member (and everything else the window's thread sends) posts its packet and
 // returns at once; it never waits for the connection lock, a slow peer or an answer, so the window never

@@ -56,6 +56,15 @@ bool DateOf(const QLineEdit* Edit, TDateTime& Value) {
   return TryParseDateTimeDMY(S(Edit->text().trimmed()), Value);
 }
 
+// An empty date edit is no criterion; text that is not a date is neither sent nor counted.
+bool DateUnreadable(const QLineEdit* Edit) {
+  TDateTime Value;
+  return !Edit->text().trimmed().isEmpty() && !DateOf(Edit, Value);
+}
+
+const QString UnreadableDateTip =
+    QStringLiteral("Not a date: type dd-mm-yyyy (the search waits until it is fixed)");
+
 // Draws a percentage bar in the incoming list's progress column: a lime bar over grey with its text.
 class TProgressDelegate : public QStyledItemDelegate {
  public:
@@ -290,8 +299,10 @@ QWidget* TfrmMain::BuildClipsPage() {
   Grid->addWidget(Search.NeverExpires, 2, 5);
   Search.ExpiresMin = Line("Expires Min:", 0, 6);
   Search.ExpiresMax = Line("Expires Max:", 1, 6);
-  for (QLineEdit* Edit : {Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax})
+  for (QLineEdit* Edit : {Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax}) {
     Edit->setPlaceholderText("dd-mm-yyyy");
+    connect(Edit, &QLineEdit::textChanged, this, [this, Edit] { MarkUnreadableDate(Edit); });
+  }
   const auto Spin = [&](const char* Caption, int Row, int Column) {
     auto* Box = new QSpinBox(Panel);
     Box->setRange(0, 64);
@@ -318,7 +329,7 @@ QWidget* TfrmMain::BuildClipsPage() {
     connect(Edit, &QLineEdit::textChanged, this, [this] { SearchCriteriaChanged(); });
     connect(Edit, &QLineEdit::returnPressed, this, [this] {
       FSearchTimer.stop();
-      FClipClient->RequestClipSearch(0);
+      if (SearchDatesReadable()) FClipClient->RequestClipSearch(0);
     });
   }
   connect(Search.Project, &QComboBox::editTextChanged, this, [this] { SearchCriteriaChanged(); });
@@ -416,6 +427,18 @@ QWidget* TfrmMain::BuildTransferPage() {
 
 void TfrmMain::SearchCriteriaChanged() { FSearchTimer.start(); }
 
+void TfrmMain::MarkUnreadableDate(QLineEdit* Edit) {
+  const bool Unreadable = DateUnreadable(Edit);
+  Edit->setStyleSheet(Unreadable ? QStringLiteral("QLineEdit { background-color: #ffc8c8; }") : QString());
+  Edit->setToolTip(Unreadable ? UnreadableDateTip : QString());
+}
+
+bool TfrmMain::SearchDatesReadable() const {
+  if (DateUnreadable(Search.AddedMin) || DateUnreadable(Search.AddedMax)) return false;
+  if (Search.NeverExpires->isChecked()) return true;
+  return !DateUnreadable(Search.ExpiresMin) && !DateUnreadable(Search.ExpiresMax);
+}
+
 void TfrmMain::UpdateSearchEnabledStates() {
   Search.ExpiresMin->setEnabled(!Search.NeverExpires->isChecked());
   Search.ExpiresMax->setEnabled(!Search.NeverExpires->isChecked());
@@ -470,8 +493,11 @@ bool TfrmMain::HasSearchCriteria() const {
     if (!Edit->text().trimmed().isEmpty()) return true;
   if (DurationSeconds(Search.DurationMin->text()) > 0 || DurationSeconds(Search.DurationMax->text()) > 0)
     return true;
-  for (QLineEdit* Edit : {Search.AddedMin, Search.AddedMax, Search.ExpiresMin, Search.ExpiresMax})
-    if (!Edit->text().trimmed().isEmpty()) return true;
+  TDateTime Date;
+  if (DateOf(Search.AddedMin, Date) || DateOf(Search.AddedMax, Date)) return true;
+  if (!Search.NeverExpires->isChecked() &&
+      (DateOf(Search.ExpiresMin, Date) || DateOf(Search.ExpiresMax, Date)))
+    return true;
   if (Search.NeverExpires->isChecked() || Search.NoAudio->isChecked()) return true;
   if (Search.AudioChMin->value() > 0 || Search.AudioChMax->value() > 0) return true;
   return !Search.Project->currentText().isEmpty();
@@ -514,14 +540,15 @@ void TfrmMain::WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex) {
 
 void TfrmMain::NewSearch() {
   FSearchTimer.stop();
-  if (!FConnected) return;
+  // A date being typed that is not one yet would be left out: the list keeps the last search until it is.
+  if (!FConnected || !SearchDatesReadable()) return;
   FClipClient->ClearClipTreeAndCache(*FClipModel);
   FClipClient->RequestClipSearch(0);
 }
 
 void TfrmMain::RefreshSearch() {
   FUpdateSearchTimer.stop();
-  if (!FConnected) return;
+  if (!FConnected || !SearchDatesReadable()) return;
   const QModelIndex Top = FClipTree->indexAt(QPoint(0, 0));
   const QModelIndex Root = Top.parent().isValid() ? Top.parent() : Top;
   FClipClient->RequestClipSearch(Root.isValid() ? Root.row() : 0);

@@ -103,6 +103,8 @@ class TfrmMain : public QMainWindow {
   // Writes the search criteria and the page's start into a search packet.
   void WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex);
   bool HasSearchCriteria() const;
+  // False while a date criterion holds text that is not a date; no search is sent then.
+  bool SearchDatesReadable() const;
   // Rows asked for per page: twice the rows the clip list shows.
   int PageRows() const;
   void SaveWindowState();
@@ -277,6 +279,7 @@ class TfrmMain : public QMainWindow {
   void RefillProjectList();
   void RefillEventTrackList();
   void UpdateSearchEnabledStates();
+  void MarkUnreadableDate(QLineEdit* Edit);
   void ClipExpanded(const QModelIndex& Index);
   // Asks for the page beyond the edge the list moves towards, so that the next page step finds it arriving.
   void PrefetchBeyondView(int ScrollValue);

@@ -521,6 +521,72 @@ TEST_F(MainWindowTest, SearchCriteriaBecomePacketElements) {
   ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == ClipCount; }));
 }
 
+// A date criterion is sent when it reads as a date; text that does not is marked on its edit, is not counted
+// as a criterion, and holds back new searches (which would otherwise run without it) until it is mended or
+// cleared.
+TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  const auto Packet = [&] {
+    TXMLUnicode Xml;
+    Xml.CreateElement("getclips");
+    Window.WriteSearchCriteria(Xml, 0);
+    return Xml.SaveToString(false);
+  };
+  struct TCase {
+    const char* Text;
+    bool NeverExpires;
+    bool Expiry;       // typed into "Expires Max" instead of "Added Min"
+    const char* Sent;  // the element sent, or null for none
+    bool Readable;
+  } Cases[] = {
+      {"01-02-2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"1-2-2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"1/2/2020", false, false, "<datmin>01-02-2020 00:00:00</datmin>", true},
+      {"", false, false, nullptr, true},
+      {"   ", false, false, nullptr, true},
+      {"2020-02-01", false, false, nullptr, false},
+      {"1-2-20", false, false, nullptr, false},
+      {"31-02-2020", false, false, nullptr, false},
+      {"yesterday", false, false, nullptr, false},
+      {"03-04-2021", false, true, "<expmax>03-04-2021 00:00:00</expmax>", true},
+      {"1-2-20", false, true, nullptr, false},
+      // Never expiring leaves the expiry dates out, readable or not.
+      {"1-2-20", true, true, nullptr, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Expiry ? "Expires Max " : "Added Min ") + "\"" + Case.Text + "\"" +
+                 (Case.NeverExpires ? " never expiring" : ""));
+    QLineEdit* Edit = Case.Expiry ? Window.Search.ExpiresMax : Window.Search.AddedMin;
+    Window.Search.NeverExpires->setChecked(Case.NeverExpires);
+    Edit->setText(Case.Text);
+    const std::string Sent = Packet();
+    if (Case.Sent != nullptr) {
+      EXPECT_NE(Sent.find(Case.Sent), std::string::npos) << Sent;
+    }
+    for (const char* Element : {"<datmin", "<expmax"}) {
+      if (Case.Sent == nullptr || std::string(Case.Sent).rfind(Element, 0) != 0) {
+        EXPECT_EQ(Sent.find(Element), std::string::npos) << Sent;
+      }
+    }
+    EXPECT_EQ(Window.SearchDatesReadable(), Case.Readable);
+    EXPECT_EQ(Window.HasSearchCriteria(), Case.Sent != nullptr || Case.NeverExpires);
+    // The edit itself is marked whenever its text is not a date, even while never expiring greys it out.
+    const bool Marked = !Case.Readable || Case.NeverExpires;
+    EXPECT_EQ(Edit->toolTip().isEmpty(), !Marked) << Edit->toolTip().toStdString();
+    EXPECT_EQ(Edit->styleSheet().isEmpty(), !Marked);
+    // A new search (typing's timer, Enter, a sort) clears the list and asks again only when every date reads.
+    const uint32_t Generation = Window.Client().Cache().SearchID();
+    Window.NewSearch();
+    EXPECT_EQ(Window.Client().Cache().SearchID() != Generation, Case.Readable);
+    Edit->clear();
+    EXPECT_TRUE(Edit->toolTip().isEmpty());
+    EXPECT_TRUE(Edit->styleSheet().isEmpty());
+  }
+  Window.Search.NeverExpires->setChecked(false);
+  ASSERT_TRUE(Window.SearchDatesReadable());
+}
+
 TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
@@ -795,12 +861,21 @@ TEST_F(MainWindowTest, ColumnLayoutAndLoginAreKeptInConfigDat) {
   EXPECT_TRUE(Again.WaitLoggedIn());
 }
 
+// The wipe's answer is held back by a relay, as a wipe of a large catalogue takes its time: meanwhile the
+// window's event loop runs on and its requests leave at once.
 TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
+  using TClock = std::chrono::steady_clock;
+  const auto Ms = [](TClock::duration D) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
+  };
+  constexpr int HoldMs = 2000;
   TClipServer Small;
   ASSERT_TRUE(Small.Start(3));
+  TAnswerHoldingRelay Relay(Small.Server.Port(), "success", HoldMs);
+  ASSERT_NE(Relay.Port(), 0);
   TTempDir Files;
   TScriptedWindow Admin(Files.File("config.dat"));
-  Admin.QueueLogin("127.0.0.1:" + std::to_string(Small.Server.Port()), "Admin", "tulip");
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Relay.Port()), "Admin", "tulip");
   ASSERT_TRUE(Admin.WaitLoggedIn());
   ASSERT_TRUE(Admin.ShowClips(3));
   Admin.Answers = {QMessageBox::Yes, QMessageBox::Cancel};
@@ -812,9 +887,37 @@ TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
   EXPECT_EQ(Admin.Window.ClipModel().RootCount(), 3);
 
   Admin.Answers = {QMessageBox::Yes, QMessageBox::Yes};
+  const int HeldBefore = Relay.Held();
+  const TClock::time_point Wiping = TClock::now();
   Admin.Window.WipeDatabase();
   // The window goes on while the server wipes.
+  EXPECT_LT(Ms(TClock::now() - Wiping), 100) << "the window waited for the wipe";
   EXPECT_EQ(Admin.Window.RunningCommands(), 1);
+  const size_t Asked = Admin.Messages.size();
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > HeldBefore; }, 60000));
+  const TClock::time_point HeldAt = TClock::now();
+  QTimer Tick;
+  Tick.setInterval(10);
+  TClock::time_point LastTick = TClock::now();
+  int64_t LongestGap = 0;
+  QObject::connect(&Tick, &QTimer::timeout, [&] {
+    const TClock::time_point Now = TClock::now();
+    LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
+    LastTick = Now;
+  });
+  Tick.start();
+  const size_t PagesBefore = Relay.Arrivals("searchclips").size();
+  const TClock::time_point Sent = TClock::now();
+  ASSERT_TRUE(Admin.Window.Client().RequestClipSearch(0));
+  EXPECT_LT(Ms(TClock::now() - Sent), 100);
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Arrivals("searchclips").size() > PagesBefore; }, 2000));
+  EXPECT_LT(Ms(Relay.Arrivals("searchclips").back() - Sent), 100);
+  EXPECT_EQ(Admin.Window.RunningCommands(), 1) << "the wipe's answer is still held";
+  ASSERT_TRUE(WaitUntil([&] { return Admin.Window.RunningCommands() == 0; }, HoldMs + 60000));
+  Tick.stop();
+  EXPECT_GE(Ms(TClock::now() - HeldAt), HoldMs - 500);
+  EXPECT_LT(LongestGap, 100);
+  EXPECT_EQ(Admin.Messages.size(), Asked) << "the wipe reported " << Admin.Messages.back();
   ASSERT_TRUE(WaitUntil([&] { return Admin.PageNames().front() == "Clips (0)"; }, 60000));
   ASSERT_TRUE(WaitUntil([&] { return Admin.Window.ClipModel().RootCount() == 0; }));
 }
