@@ -85,23 +85,34 @@ as_service isql-fb -q -bail -user SYSDBA -ch UTF8 "$data/database/Vidarc.FDB" >/
 UPDATE CONFIG SET ENABLEHTTP = 1, HTTPUSESSL = 0, HTTPPORT = $http_port WHERE ID = 1;
 COMMIT;
 SQL
-# Started directly, not through the function, so that $! is the server itself.
-"${service_command[@]}" /usr/lib/lmvidarc/lmVidarc -noservice "DATADIR:$data" "SERVERPORT:$port" >"$tmp/server.out" 2>&1 &
-server_pid=$!
-/usr/bin/python3 - "$port" <<'PY' || { cat "$tmp/server.out"; tail -n 40 /var/log/lmvidarc/*.log || true; fail "the Python module against the installed server"; }
+# Logs in to the installed server on port $1 with the installed Python module (which finds the installed library
+# by itself), waiting up to 2 minutes for it to answer, then asks for each recall ID after $2: with "present"
+# each must exist, with "absent" none may.
+ask_recall_ids() {
+  /usr/bin/python3 - "$@" <<'PY'
 import sys, time
-from lmvidarc_client import VidarcClient  # the installed module, finding the installed library by itself
-port = int(sys.argv[1])
-deadline = time.time() + 60
+from lmvidarc_client import VidarcClient
+port, present, recall_ids = int(sys.argv[1]), sys.argv[2] == "present", sys.argv[3:]
+deadline = time.time() + 120
 with VidarcClient() as client:
     while not client.connect("127.0.0.1", port, "Admin", "tulip"):
         if time.time() > deadline:
             sys.exit("no login: " + client.last_error)
         time.sleep(0.5)
-    ok, exists = client.get_recall_id_exists("NO-SUCH-RECALL-ID")
-    if not ok or exists:
-        sys.exit("recall-ID lookup: " + client.last_error)
+    for recall_id in recall_ids:
+        ok, exists = client.get_recall_id_exists(recall_id)
+        if not ok:
+            sys.exit("recall-ID lookup of " + recall_id + ": " + client.last_error)
+        if exists != present:
+            sys.exit(recall_id + (" found" if exists else " not found"))
 PY
+}
+
+# Started directly, not through the function, so that $! is the server itself.
+"${service_command[@]}" /usr/lib/lmvidarc/lmVidarc -noservice "DATADIR:$data" "SERVERPORT:$port" >"$tmp/server.out" 2>&1 &
+server_pid=$!
+ask_recall_ids "$port" absent NO-SUCH-RECALL-ID ||
+  { cat "$tmp/server.out"; tail -n 40 /var/log/lmvidarc/*.log || true; fail "the Python module against the installed server"; }
 # A file brought in by the installed ingest tool.
 ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg "$tmp/clip.avi" ||
   fail "ffmpeg could not make a clip"
@@ -126,21 +137,8 @@ as_service /usr/lib/lmvidarc/lmVidarcGen "DATADIR:$old" CLIPS:3 SCHEMA:25 NOTHUM
   { cat "$tmp/gen-old.log"; fail "lmVidarcGen SCHEMA:25"; }
 "${service_command[@]}" /usr/lib/lmvidarc/lmVidarc -noservice "DATADIR:$old" "SERVERPORT:$port" >"$tmp/server-old.out" 2>&1 &
 server_pid=$!
-/usr/bin/python3 - "$port" <<'PY' || { cat "$tmp/server-old.out"; fail "the clips of the upgraded catalogue"; }
-import sys, time
-from lmvidarc_client import VidarcClient
-port = int(sys.argv[1])
-deadline = time.time() + 120
-with VidarcClient() as client:
-    while not client.connect("127.0.0.1", port, "Admin", "tulip"):
-        if time.time() > deadline:
-            sys.exit("no login: " + client.last_error)
-        time.sleep(0.5)
-    for recall_id in ("R0000001", "R0000002", "R0000003"):
-        ok, exists = client.get_recall_id_exists(recall_id)
-        if not ok or not exists:
-            sys.exit("not found after the upgrade: " + recall_id + " " + client.last_error)
-PY
+ask_recall_ids "$port" present R0000001 R0000002 R0000003 ||
+  { cat "$tmp/server-old.out"; fail "the clips of the upgraded catalogue"; }
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=

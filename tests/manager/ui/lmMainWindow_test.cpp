@@ -152,6 +152,27 @@ TEST(ManagerColumnsTest, TextsOfSizesVolumesAndExpiry) {
             "Unknown Track");
 }
 
+using TClock = std::chrono::steady_clock;
+
+int64_t Ms(TClock::duration D) { return std::chrono::duration_cast<std::chrono::milliseconds>(D).count(); }
+
+// A 10 ms timer on the window's event loop that keeps the longest gap between two of its ticks: how late the
+// loop ran while it was started.
+struct TLoopLateness {
+  TLoopLateness() {
+    Tick.setInterval(10);
+    QObject::connect(&Tick, &QTimer::timeout, [this] {
+      const TClock::time_point Now = TClock::now();
+      LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
+      LastTick = Now;
+    });
+    Tick.start();
+  }
+  QTimer Tick;
+  TClock::time_point LastTick = TClock::now();
+  int64_t LongestGap = 0;
+};
+
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -280,10 +301,6 @@ TEST_F(MainWindowTest, RecordPagesSaveAndDeleteThroughTheServer) {
 // keeps turning (a 10 ms timer is never more than 100 ms late) and a page request leaves at once; the answer,
 // when it comes, counts as the command's success.
 TEST_F(MainWindowTest, ACommandWaitingForItsAnswerHoldsUpNeitherTheWindowNorItsRequests) {
-  using TClock = std::chrono::steady_clock;
-  const auto Ms = [](TClock::duration D) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
-  };
   constexpr int HoldMs = 3000;
   TAnswerHoldingRelay Relay(Clips->Server.Port(), "success", HoldMs);
   ASSERT_NE(Relay.Port(), 0);
@@ -301,16 +318,7 @@ TEST_F(MainWindowTest, ACommandWaitingForItsAnswerHoldsUpNeitherTheWindowNorItsR
   ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > 0; }));
   const TClock::time_point HeldAt = TClock::now();
 
-  QTimer Tick;
-  Tick.setInterval(10);
-  TClock::time_point LastTick = TClock::now();
-  int64_t LongestGap = 0;
-  QObject::connect(&Tick, &QTimer::timeout, [&] {
-    const TClock::time_point Now = TClock::now();
-    LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
-    LastTick = Now;
-  });
-  Tick.start();
+  TLoopLateness Loop;
   const size_t PagesBefore = Relay.Arrivals("searchclips").size();
   const TClock::time_point Asked = TClock::now();
   ASSERT_TRUE(Window.Client().RequestClipSearch(0));
@@ -320,9 +328,9 @@ TEST_F(MainWindowTest, ACommandWaitingForItsAnswerHoldsUpNeitherTheWindowNorItsR
   EXPECT_EQ(Window.RunningCommands(), 1) << "the answer is still held";
 
   ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }, HoldMs + 10000));
-  Tick.stop();
+  Loop.Tick.stop();
   EXPECT_GE(Ms(TClock::now() - HeldAt), HoldMs - 500);
-  EXPECT_LT(LongestGap, 100);
+  EXPECT_LT(Loop.LongestGap, 100);
   EXPECT_TRUE(Admin.Messages.empty()) << Admin.Messages.front();
   EXPECT_TRUE(WaitUntil([&] {
     for (int I = 0; I < Window.ProjectsTree->topLevelItemCount(); ++I)
@@ -864,10 +872,6 @@ TEST_F(MainWindowTest, ColumnLayoutAndLoginAreKeptInConfigDat) {
 // The wipe's answer is held back by a relay, as a wipe of a large catalogue takes its time: meanwhile the
 // window's event loop runs on and its requests leave at once.
 TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
-  using TClock = std::chrono::steady_clock;
-  const auto Ms = [](TClock::duration D) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(D).count();
-  };
   constexpr int HoldMs = 2000;
   TClipServer Small;
   ASSERT_TRUE(Small.Start(3));
@@ -896,16 +900,7 @@ TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
   const size_t Asked = Admin.Messages.size();
   ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > HeldBefore; }, 60000));
   const TClock::time_point HeldAt = TClock::now();
-  QTimer Tick;
-  Tick.setInterval(10);
-  TClock::time_point LastTick = TClock::now();
-  int64_t LongestGap = 0;
-  QObject::connect(&Tick, &QTimer::timeout, [&] {
-    const TClock::time_point Now = TClock::now();
-    LongestGap = std::max<int64_t>(LongestGap, Ms(Now - LastTick));
-    LastTick = Now;
-  });
-  Tick.start();
+  TLoopLateness Loop;
   const size_t PagesBefore = Relay.Arrivals("searchclips").size();
   const TClock::time_point Sent = TClock::now();
   ASSERT_TRUE(Admin.Window.Client().RequestClipSearch(0));
@@ -914,9 +909,9 @@ TEST(MainWindowWipeTest, WipeAsksTwiceThenEmptiesTheCatalogue) {
   EXPECT_LT(Ms(Relay.Arrivals("searchclips").back() - Sent), 100);
   EXPECT_EQ(Admin.Window.RunningCommands(), 1) << "the wipe's answer is still held";
   ASSERT_TRUE(WaitUntil([&] { return Admin.Window.RunningCommands() == 0; }, HoldMs + 60000));
-  Tick.stop();
+  Loop.Tick.stop();
   EXPECT_GE(Ms(TClock::now() - HeldAt), HoldMs - 500);
-  EXPECT_LT(LongestGap, 100);
+  EXPECT_LT(Loop.LongestGap, 100);
   EXPECT_EQ(Admin.Messages.size(), Asked) << "the wipe reported " << Admin.Messages.back();
   ASSERT_TRUE(WaitUntil([&] { return Admin.PageNames().front() == "Clips (0)"; }, 60000));
   ASSERT_TRUE(WaitUntil([&] { return Admin.Window.ClipModel().RootCount() == 0; }));
