@@ -444,6 +444,41 @@ class TCriteria {
     return true;
   }
 
+  // The rows, ascending, that may meet the text criteria as far as the copy's gram indexes tell, followed by
+  // every row added since the indexes were made; false when no criterion narrows the rows that way (no
+  // indexes, or no part of a criterion long enough for a gram). Only for criteria the copy answers.
+  bool CandidateRows(const TSnapshot& S, std::vector<uint32_t>& Out) const {
+    if (!S.Grams) return false;
+    const TTextGrams& G = *S.Grams;
+    std::optional<std::vector<uint32_t>> Rows;
+    const auto Narrow = [&](std::vector<uint32_t> More) {
+      Rows = Rows ? IntersectRows(*Rows, More) : std::move(More);
+    };
+    std::vector<uint32_t> Found;
+    if (FName && G.Names->Candidates(FName->GramParts(), Found)) Narrow(std::move(Found));
+    if (FRecID && G.RecIDs->Candidates(FRecID->GramParts(), Found)) Narrow(std::move(Found));
+    if (!FFields.sQuickFind.empty()) {
+      const bool ByName = FFields.QuickFindField != qffRecallID, ByRecID = FFields.QuickFindField != qffName;
+      std::vector<std::string> Parts;
+      if (FQuick) {
+        Parts = FQuick->GramParts();
+      } else {
+        // Equality: letter case and trailing blanks aside, the text is the whole column, wildcards and all.
+        std::string_view Text = FFields.sQuickFind;
+        while (!Text.empty() && Text.back() == ' ') Text.remove_suffix(1);
+        std::string Folded;
+        if (FoldLatin1(Text, Folded)) Parts = GramParts(Folded, false);
+      }
+      std::vector<uint32_t> ByNames, ByRecIDs;
+      if ((!ByName || G.Names->Candidates(Parts, ByNames)) && (!ByRecID || G.RecIDs->Candidates(Parts, ByRecIDs)))
+        Narrow(UniteRows(ByNames, ByRecIDs));
+    }
+    if (!Rows) return false;
+    for (uint32_t R = G.Rows(); R < S.Rows.size(); ++R) Rows->push_back(R);
+    Out = std::move(*Rows);
+    return true;
+  }
+
   // How many times the subclip R matches: 0 or 1, or its number of links to the event track. A NULL column
   // matches no criterion, as in the catalogue. Folded holds a text folded for a pattern with wildcards: one
   // per thread, as several may scan at once.
@@ -800,9 +835,10 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::ReadFile(int64_t& Mark) {
     LogMsg("Search index file not used, the copy is taken from the catalogue: " + Error);
     return nullptr;
   }
+  Copy->Grams = Copy->MakeGrams();
   LogMsg("Search index read from " + FFile + ": " + std::to_string(Copy->ClipsWithRows) + " clips, " +
          std::to_string(Copy->LiveRows) + " live subclips in " + std::to_string(MicrosSince(Since) / 1000) +
-         " ms");
+         " ms, its text index " + std::to_string(Copy->Grams->MemoryBytes() >> 20) + " MiB");
   return Copy;
 }
 
@@ -989,6 +1025,7 @@ void TSearchIndex::Run() {
       } else if (HaveCopy && Changes.Clips.size() <= MaxDeltaClips && Delta(*Conn, Changes.Clips, Generation)) {
         ++FDeltas;
         Published = true;
+        RefreshGrams();
       } else {
         // While writes keep coming, a full copy is out of date before it is finished: one a second at most.
         const auto Since = std::chrono::steady_clock::now() - LastFullLoad;
@@ -1094,7 +1131,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
     }
     const uint32_t Clip = static_cast<uint32_t>(It - Snap->ClipIDs.begin());
     const bool Primary = D.GUID == GUIDs[Clip];
-    Snap->AddRow(D, Primary);
+    Snap->AddRow(D, Primary, Clip);
     RowClip.push_back(Clip);
     if (Primary) Snap->NameOrder.push_back(Clip);
   }
@@ -1125,6 +1162,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::Load(TConnection& Conn) {
   Snap->Relabel();
   // The texts came in the name order, the rows are kept by clip.
   Snap->Compact();
+  Snap->Grams = Snap->MakeGrams();
   Snap->ReserveRoom();
   return Snap;
 }
@@ -1403,7 +1441,7 @@ bool TSearchIndex::Delta(TConnection& Conn, const std::vector<int64_t>& Changed,
     C.Data.FileExtLength = static_cast<uint8_t>(std::min<size_t>(C.FileExt.size(), 255));
     S.ClipData[K] = C.Data;
     S.RowStart[K] = static_cast<uint32_t>(S.Rows.size());
-    for (size_t I : RowsOf[F]) S.AddRow(FreshRows[I], I == PrimaryOf[F]);
+    for (size_t I : RowsOf[F]) S.AddRow(FreshRows[I], I == PrimaryOf[F], K);
     S.RowCount[K] = static_cast<uint32_t>(RowsOf[F].size());
   }
   for (uint32_t K : Touched) S.CountClip(K);
@@ -1488,9 +1526,33 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
     if (!Orderable(F, Select, S) || !Answerable(F, S)) return false;
     // Without criteria every clip with a live subclip matches, with all of them: the copy knows that already.
     if (Criteria.Empty()) return Page(S, F, Select, Limit, S.AllSecondaries, S.ClipsWithRows, {}, *Conn, Answer);
-    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match. A large
-    // copy is scanned by every processor at once, each taking a range of clips: the scan reads every row.
+    // Per clip: how many of its matching subclips are not its primary one, -1 when it does not match.
     const uint32_t Clips = static_cast<uint32_t>(S.Clips());
+    std::string Folded;
+    const auto Again = [&](uint32_t K) {
+      const TRow* P = S.Primary(K);
+      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P, Folded) > 0;
+    };
+    // Text criteria: only the rows the gram indexes name are matched.
+    if (std::vector<uint32_t> Candidates; Criteria.CandidateRows(S, Candidates)) {
+      std::vector<int32_t> Matching(Clips, -1);
+      int64_t Total = 0;
+      for (uint32_t R : Candidates) {
+        const uint32_t K = S.RowClip[R];
+        if (!S.Live(R) || !Criteria.ClipMatches(S, K)) continue;
+        const int32_t Times = Criteria.Matches(S, S.Rows[R], Folded);
+        if (Times == 0) continue;
+        if (Matching[K] < 0) {
+          Matching[K] = 0;
+          ++Total;
+        }
+        if (!(S.Rows[R].Flags & rfPrimary)) Matching[K] += Times;
+      }
+      ++FGramAnswers;
+      return Page(S, F, Select, Limit, Matching, Total, Again, *Conn, Answer);
+    }
+    // Otherwise a large copy is scanned by every processor at once, each taking a range of clips: the scan
+    // reads every row.
     const uint32_t Parts =
         Clips >= FParallelScanClips ? std::clamp(std::thread::hardware_concurrency(), 1u, MaxScanThreads) : 1;
     std::vector<int32_t> Matching(Clips, -1);
@@ -1521,16 +1583,30 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
     }
     int64_t Total = 0;
     for (int64_t T : Totals) Total += T;
-    std::string Folded;
-    const auto Again = [&](uint32_t K) {
-      const TRow* P = S.Primary(K);
-      return P && Criteria.ClipMatches(S, K) && Criteria.Matches(S, *P, Folded) > 0;
-    };
     return Page(S, F, Select, Limit, Matching, Total, Again, *Conn, Answer);
   } catch (const std::exception& E) {
     LogMsg(std::string("Search index left a search to the queries: ") + E.what());
     return false;
   }
+}
+
+void TSearchIndex::RefreshGrams() {
+  std::unique_ptr<const TTextGrams> Made;
+  const TSnapshot* Of;
+  {
+    TSharedLockGuard Copy(FCopyLock);
+    if (!FCopy) return;
+    const TSnapshot& S = *FCopy;
+    const size_t Indexed = S.Grams ? S.Grams->Rows() : 0;
+    if (S.Grams && S.Rows.size() - Indexed < std::max<size_t>(FGramTailRows, Indexed / 8)) return;
+    // Read while searches go on: only this thread changes the copy.
+    Of = FCopy.get();
+    Made = S.MakeGrams();
+  }
+  TLockGuard Copy(FCopyLock);
+  // Another thread may only have dropped the copy meanwhile; new copies are made by this thread alone.
+  if (FCopy.get() == Of) std::swap(FCopy->Grams, Made);
+  ++FGramBuilds;
 }
 
 bool TSearchIndex::CanOrder(const TSearchFields& Fields, bool Select) const {

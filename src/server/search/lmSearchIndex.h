@@ -141,6 +141,13 @@ class TSearchIndex {
     double ReadQueueMs = 0, ReadClipsMs = 0, ApplyMs = 0, DeleteMs = 0;
   };
   TRoundTimes RoundTimes() const;
+  // Rows added to a copy since its text indexes were made that make them be made again (or an eighth of the
+  // rows indexed, when more): lower only for tests of that.
+  void SetGramTailRows(uint32_t Value) { FGramTailRows = Value; }
+  // Searches whose text criteria were matched only in the rows the gram indexes named, and the indexes made
+  // again for a copy brought up to date.
+  uint64_t GramAnswers() const { return FGramAnswers; }
+  uint64_t GramBuilds() const { return FGramBuilds; }
   // Searches answered through SearchOrdered so far.
   uint64_t OrderedAnswers() const { return FOrderedAnswers; }
   // Ends the loading thread (a load in progress is abandoned) and writes a current copy to the file given to
@@ -168,6 +175,9 @@ class TSearchIndex {
   // it cannot (the copy would outgrow its limit, or a clip came with an ID below the highest one copied):
   // the caller then takes everything again. Loader thread only.
   bool Delta(TConnection& Conn, const std::vector<int64_t>& Changed, uint64_t Generation);
+  // Makes the copy's text indexes again when rows added since they were made grew many (or none are there).
+  // Loader thread only.
+  void RefreshGrams();
   // Select, focus and the page over the clips whose SubCount is not negative; Total of them. MatchesAgain
   // applies the criteria to a clip's primary subclip; empty when every clip matches.
   bool Page(const TSnapshot& S, TSearchFields& F, bool Select, int32_t Limit,
@@ -190,6 +200,9 @@ class TSearchIndex {
   bool FStop GUARDED_BY(FLock) = false;
   std::atomic<bool> FAnswering{true};
   std::atomic<uint32_t> FParallelScanClips{200000};
+  std::atomic<uint32_t> FGramTailRows{65536};
+  mutable std::atomic<uint64_t> FGramAnswers{0};
+  std::atomic<uint64_t> FGramBuilds{0};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock
   std::atomic<uint64_t> FFullLoads{0}, FDeltas{0}, FFileLoads{0};
   // TRoundTimes in microseconds; written by the loader only.

@@ -1,5 +1,6 @@
 #include "lmSearchIndexCopy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -72,6 +73,9 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const
     Error = "its clips do not hold its rows";
     return nullptr;
   }
+  S->RowClip.resize(Rows);
+  for (uint32_t K = 0; K < Clips; ++K)
+    std::fill_n(S->RowClip.begin() + S->RowStart[K], S->RowCount[K], K);
   S->PrimaryRow.assign(Clips, NoRow);
   S->AllSecondaries.assign(Clips, -1);
   for (uint32_t K = 0; K < Clips; ++K) S->CountClip(K);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lmSearchGrams.h"
 #include "lmSearchIndex.h"
 #include "lmSearchText.h"
 #include "qnThreadSafety.h"
@@ -98,6 +99,15 @@ inline size_t RoomFor(size_t Size) { return Size + Size / 16 + 4096; }
 // Labels of the name order: increasing along it, with room between them for clips put in later.
 inline constexpr uint64_t LabelGap = uint64_t(1) << 24;
 
+// The gram indexes of the names and recall IDs of a copy's rows 0 .. Rows - 1. Rows are only ever added to a
+// copy until it is compacted, and a row's texts never change, so the indexes stay true for those rows; the
+// rows added since are matched one by one until the indexes are made again.
+struct TTextGrams {
+  std::unique_ptr<TGramIndex> Names, RecIDs;
+  uint32_t Rows() const { return Names->Rows(); }
+  size_t MemoryBytes() const { return Names->MemoryBytes() + RecIDs->MemoryBytes(); }
+};
+
 // One copy of the live subclips of live clips. Clips keep their place (index) for the copy's life: a clip
 // deleted keeps an empty place, and its rows and texts stay behind, dead, until the copy is compacted.
 //
@@ -107,6 +117,7 @@ struct TSearchIndex::TSnapshot {
 
   std::string Text;
   std::vector<TRow> Rows;
+  std::vector<uint32_t> RowClip;  // per row, live or dead: the clip it belongs or belonged to
   size_t DeadText = 0, DeadRows = 0;
   std::vector<int64_t> ClipIDs;  // ascending; a clip's index is its place here
   std::vector<TClipData> ClipData;
@@ -124,6 +135,8 @@ struct TSearchIndex::TSnapshot {
   // pattern matching (any FoldLatin1 refuses).
   size_t NamesUnequal = 0, NamesUnmatched = 0;
   size_t RecIDsUnequal = 0, RecIDsUnmatched = 0;
+  // Null until made (MakeGrams), and again once the copy is compacted, which numbers its rows anew.
+  std::unique_ptr<const TTextGrams> Grams;
 
   mutable TMutex FOrdersLock;
   // The listing orders of each sort field, and the ranks of its texts, once a search asked.
@@ -148,8 +161,13 @@ struct TSearchIndex::TSnapshot {
     return At;
   }
 
-  // Appends a row; Primary: its GUID is its clip's.
-  uint32_t AddRow(const TRowData& D, bool Primary) {
+  bool Live(uint32_t Row) const {
+    const uint32_t K = RowClip[Row];
+    return Row >= RowStart[K] && Row < RowStart[K] + RowCount[K];
+  }
+
+  // Appends a row of Clip; Primary: its GUID is its clip's.
+  uint32_t AddRow(const TRowData& D, bool Primary, uint32_t Clip) {
     TRow R;
     R.ID = D.ID;
     R.SAdded = D.SAdded;
@@ -181,6 +199,7 @@ struct TSearchIndex::TSnapshot {
     NameBits.push_back(TextBits(D.Name));
     RecIDBits.push_back(TextBits(D.RecID));
     Rows.push_back(R);
+    RowClip.push_back(Clip);
     ++LiveRows;
     return static_cast<uint32_t>(Rows.size() - 1);
   }
@@ -233,6 +252,19 @@ struct TSearchIndex::TSnapshot {
     Compact();
   }
 
+  // Gram indexes of every row the copy holds now; the copy may be read meanwhile, not changed.
+  std::unique_ptr<const TTextGrams> MakeGrams() const {
+    auto G = std::make_unique<TTextGrams>();
+    const uint32_t N = static_cast<uint32_t>(Rows.size());
+    G->Names = TGramIndex::Build(N, [&](uint32_t R) -> std::optional<std::string_view> {
+      return Rows[R].Flags & rfNoName ? std::nullopt : std::optional(Name(Rows[R]));
+    });
+    G->RecIDs = TGramIndex::Build(N, [&](uint32_t R) -> std::optional<std::string_view> {
+      return Rows[R].Flags & rfNoRecID ? std::nullopt : std::optional(RecID(Rows[R]));
+    });
+    return G;
+  }
+
   // Rows and texts again without the dead ones, the texts in the order of the rows: a text search reads them
   // one after the other then, rather than from all over memory.
   void Compact() {
@@ -240,9 +272,10 @@ struct TSearchIndex::TSnapshot {
     NewText.reserve(Text.size() - DeadText + 1024);
     std::vector<TRow> NewRows;
     NewRows.reserve(Rows.size() - DeadRows + 64);
-    std::vector<uint32_t> NewNameBits, NewRecIDBits;
+    std::vector<uint32_t> NewNameBits, NewRecIDBits, NewRowClip;
     NewNameBits.reserve(NewRows.capacity());
     NewRecIDBits.reserve(NewRows.capacity());
+    NewRowClip.reserve(NewRows.capacity());
     const auto Move = [&](uint32_t& Offset, size_t Length) {
       const uint32_t At = static_cast<uint32_t>(NewText.size());
       NewText.append(Text, Offset, Length);
@@ -260,6 +293,7 @@ struct TSearchIndex::TSnapshot {
         NewRows.push_back(Row);
         NewNameBits.push_back(NameBits[R]);
         NewRecIDBits.push_back(RecIDBits[R]);
+        NewRowClip.push_back(static_cast<uint32_t>(K));
       }
       RowStart[K] = Start;
     }
@@ -267,12 +301,15 @@ struct TSearchIndex::TSnapshot {
     Rows = std::move(NewRows);
     NameBits = std::move(NewNameBits);
     RecIDBits = std::move(NewRecIDBits);
+    RowClip = std::move(NewRowClip);
+    Grams.reset();
     DeadRows = 0;
     DeadText = 0;
   }
 
   void ReserveRoom() {
     Rows.reserve(RoomFor(Rows.size()));
+    RowClip.reserve(RoomFor(RowClip.size()));
     NameBits.reserve(RoomFor(NameBits.size()));
     RecIDBits.reserve(RoomFor(RecIDBits.size()));
     Text.reserve(RoomFor(Text.size()));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lmSearchGrams.h"
+
 namespace {
 
 char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
@@ -106,6 +108,7 @@ TPattern::TPattern(const std::string& Text) {
   std::string Folded;
   FoldLatin1(Text, Folded);
   FPattern = ContainsPattern(Folded);
+  FGramParts = ::GramParts(Folded, true);
   const std::string Inner = FPattern.substr(1, FPattern.size() - 2);
   FPlain = Inner.find_first_of("%_") == std::string::npos;
   if (!FPlain) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The engine decides equality of anything but printable ASCII by Unicode collation rules (ligatures equal
 // their letters, for one); within printable ASCII equality is plain, letter case aside.
@@ -47,6 +48,9 @@ class TPattern {
   // Stored: the text as the catalogue holds it; Foldable tells whether FoldLatin1 takes it (false: no match).
   // Scratch holds the folded text when a wildcard needs it.
   bool MatchesStored(std::string_view Stored, bool Foldable, std::string& Scratch) const;
+  // The runs of the folded criterion between its wildcards that are long enough for a gram lookup
+  // (TGramIndex): a matching text holds every one of them.
+  const std::vector<std::string>& GramParts() const { return FGramParts; }
 
  private:
   std::string FPattern;  // lower case, with the '%' around it
@@ -55,4 +59,5 @@ class TPattern {
   uint32_t FBits = 0;     // TextBits of a plain part
   std::string FUtf8;      // FPart in UTF-8
   size_t FShift[256]{};  // Horspool's shifts, by the folded byte at the window's end
+  std::vector<std::string> FGramParts;
 };

@@ -240,6 +240,106 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheQueries) {
   ExpectSameReplies(Cases);
 }
 
+// Text criteria with a run of three characters or more between wildcards are matched only in the rows the
+// gram indexes name, and in the rows added since the indexes were made; shorter ones are matched in every
+// row. Both ways the replies are those of the queries: with the indexes made after every change, then with
+// rows left to be matched one by one.
+TEST_F(SearchIndexTest, TextCriteriaGoThroughTheGramIndexes) {
+  TSearchIndex& Index = *Search->SearchIndex();
+  const uint64_t Builds = Index.GramBuilds();
+  Index.SetGramTailRows(1);
+  // Latin-1 letters in either case and a name that holds a wildcard character; gone again at the end, as
+  // names beyond ASCII leave equality to the queries in the tests after this one.
+  const std::vector<TTestClipIDs> Added{AddTestClip({"\xC3\x84rger \xC3\xA4rger", "ETE-1"}),
+                                        AddTestClip({"caf\xC3\xA9 100% live", "CF-100"}),
+                                        AddTestClip({"CAF\xC3\x89 late", "cf-200"})};
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  // The indexes are made again just after the change is published.
+  for (int I = 0; I < 200 && Index.GramBuilds() == Builds; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(Index.GramBuilds(), Builds);
+  struct TGramCase {
+    TCase Case;
+    bool ByGrams;
+  };
+  // clang-format off
+  const std::vector<TGramCase> Cases{
+      {{"name part", 40, 0, {}, {{"name", "alpha"}}, true}, true},
+      {{"name part in capitals", 40, 0, {}, {{"name", "ALPHA T"}}, true}, true},
+      {{"name of two letters", 40, 0, {}, {{"name", "al"}}, true}, false},
+      {{"name of three letters", 40, 0, {}, {{"name", "lph"}}, true}, true},
+      {{"name with short runs between wildcards", 40, 0, {}, {{"name", "a_p%a"}}, true}, false},
+      {{"name with long runs between wildcards", 40, 0, {}, {{"name", "alp%one"}}, true}, true},
+      {{"name with _ between runs", 40, 0, {}, {{"name", "alpha_t"}}, true}, true},
+      {{"name with a % that is a letter too", 40, 0, {}, {{"name", "100% li"}}, true}, true},
+      {{"name with brackets", 40, 0, {}, {{"name", "[cut] ("}}, true}, true},
+      {{"umlaut in capitals", 40, 0, {}, {{"name", "\xC3\x84RG"}}, true}, true},
+      {{"accent in capitals finds small ones", 40, 0, {}, {{"name", "CAF\xC3\x89"}}, true}, true},
+      {{"no accent is not an accent", 40, 0, {}, {{"name", "cafe"}}, true}, true},
+      {{"name matching nothing", 40, 0, {}, {{"name", "zzzz"}}, true}, true},
+      {{"secondary names", 40, 0, {}, {{"name", "needle"}}, true}, true},
+      {{"recall ID part", 40, 0, {}, {{"rid", "p-1"}}, true}, true},
+      {{"recall ID of two letters", 40, 0, {}, {{"rid", "r1"}}, true}, false},
+      {{"recall ID in capitals", 40, 0, {}, {{"rid", "ETE-"}}, true}, true},
+      {{"name and recall ID", 40, 0, {}, {{"name", "page"}, {"rid", "P-2"}}, true}, true},
+      {{"name and duration", 40, 0, {}, {{"name", "item"}, {"durmin", "5"}}, true}, true},
+      {{"quick find part, both", 40, 0, {}, {{"quickfind", "cf-"}}, true}, true},
+      {{"quick find part, name", 40, 0, {{"qff", "1"}}, {{"quickfind", "item 1"}}, true}, true},
+      {{"quick find part, recall ID", 40, 0, {{"qff", "2"}}, {{"quickfind", "P-0"}}, true}, true},
+      {{"quick find of two letters", 40, 0, {}, {{"quickfind", "p-"}}, true}, false},
+      {{"select by recall ID", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "P-17"}}, true}, true},
+      {{"select, other case", 5, 0, {{"select", "1"}, {"qff", "2"}}, {{"quickfind", "p-17"}}, true}, true},
+  };
+  // clang-format on
+  const auto Check = [&] {
+    std::vector<TCase> Plain;
+    for (const TGramCase& C : Cases) {
+      const uint64_t Before = Index.GramAnswers();
+      EXPECT_TRUE(Answers(C.Case)) << C.Case.Label;
+      EXPECT_EQ(Index.GramAnswers() > Before, C.ByGrams) << C.Case.Label;
+      Plain.push_back(C.Case);
+    }
+    ExpectSameReplies(Plain);
+  };
+  {
+    SCOPED_TRACE("every row in the indexes");
+    Check();
+  }
+  {
+    SCOPED_TRACE("rows added since the indexes were made");
+    Index.SetGramTailRows(1 << 20);
+    const uint64_t Made = Index.GramBuilds();
+    AddTestClip({"alpha late", "P-1L"});
+    AddTestClip({"Caf\xC3\xA9 after", "CF-300"});
+    ExecSql("UPDATE SUBCLIPS SET \"NAME\"='needle renamed' WHERE ID=?", {std::to_string(Twin.SubclipID)});
+    ASSERT_TRUE(Index.WaitCurrent(20000));
+    Check();
+    EXPECT_EQ(Index.GramBuilds(), Made);
+    ExecSql("UPDATE SUBCLIPS SET \"NAME\"='twin' WHERE ID=?", {std::to_string(Twin.SubclipID)});
+  }
+  // Exact quick find by name compares texts beyond ASCII by the engine's rules: asked once the accents are
+  // gone.
+  for (const TTestClipIDs& C : Added) ExecSql("UPDATE CLIPS SET DELETED=1 WHERE ID=?", {std::to_string(C.ID)});
+  ExecSql("UPDATE CLIPS SET DELETED=1 WHERE FILENAME STARTING WITH 'Caf'");
+  ASSERT_TRUE(Index.WaitCurrent(20000));
+  const std::vector<TGramCase> Exact{
+      {{"quick find exact, both", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "ALPHA THREE"}}, true}, true},
+      {{"quick find exact, trailing blanks", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "alpha one  "}}, true}, true},
+      {{"quick find exact, recall ID", 40, 0, {{"qfexact", "1"}, {"qff", "2"}}, {{"quickfind", "n-1"}}, true}, true},
+      {{"quick find exact, two letters", 40, 0, {{"qfexact", "1"}}, {{"quickfind", "R1"}}, true}, false},
+      {{"quick find exact, a part is no match", 40, 0, {{"qfexact", "1"}, {"qff", "1"}}, {{"quickfind", "alpha"}}, true}, true},
+  };
+  std::vector<TCase> Plain;
+  for (const TGramCase& C : Exact) {
+    const uint64_t Before = Index.GramAnswers();
+    EXPECT_TRUE(Answers(C.Case)) << C.Case.Label;
+    EXPECT_EQ(Index.GramAnswers() > Before, C.ByGrams) << C.Case.Label;
+    Plain.push_back(C.Case);
+  }
+  ExpectSameReplies(Plain);
+  Index.SetGramTailRows(65536);
+}
+
 // Changes reach the copy as deltas read through the change queue: after each batch of writes the copy must
 // still answer exactly as the queries do, without taking everything again.
 TEST_F(SearchIndexTest, StaysExactThroughChanges) {
