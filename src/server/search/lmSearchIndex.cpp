@@ -1673,11 +1673,29 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
                         const std::function<bool(uint32_t)>& MatchesAgain, TConnection& Conn,
                         TAnswer& Answer) const {
   TOrderRef Ref;
-  if (!OrderFor(S, SortFieldOf(F), !F.SortDirAsc, Conn, Ref)) return false;
-  const std::vector<uint32_t>& Order = *Ref.Order;
+  const int Field = SortFieldOf(F);
+  if (!OrderFor(S, Field, !F.SortDirAsc, Conn, Ref)) return false;
   // Every clip of an order has a live primary subclip: without criteria each of them is listed.
   const bool All = !MatchesAgain;
   const auto Listed = [&](uint32_t K) { return SubCount[K] >= 0; };
+  // A few clips listed out of many: walking the whole order to find them reads every clip's count at random,
+  // which costs far more than putting those few in the order's own sequence (key, then name order; the runs
+  // of equal names in the descending name order are known only to the order itself).
+  std::vector<uint32_t> Few;
+  const std::vector<uint32_t>* Walk = Ref.Order;
+  bool Filter = !All;
+  if (!All && Total <= static_cast<int64_t>(Ref.Order->size() / FFewListedShare) && !(Field == sfName && !F.SortDirAsc)) {
+    Few.reserve(static_cast<size_t>(Total));
+    for (uint32_t K = 0; K < SubCount.size(); ++K)
+      if (Listed(K) && S.PrimaryRow[K] != NoRow) Few.push_back(K);
+    if (Field == sfName)
+      std::sort(Few.begin(), Few.end(), [&](uint32_t A, uint32_t B) { return S.NameLabel[A] < S.NameLabel[B]; });
+    else
+      std::sort(Few.begin(), Few.end(), OrderLess(S, Field, !F.SortDirAsc, Ref.Ranking.get()));
+    Walk = &Few;
+    Filter = false;
+  }
+  const std::vector<uint32_t>& Order = *Walk;
 
   // Select and focus: the page of the first listed clip whose key equals the request's, once a probe has
   // shown that such a clip is listed because of its primary subclip (the probe compares as the catalogue
@@ -1688,17 +1706,23 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
   const auto Position = [&](const std::string& Key, bool ByRecID) {
     std::vector<uint32_t> Exact;
     bool Probe = false;
-    for (uint32_t K = 0; K < S.Clips(); ++K) {
+    const auto Look = [&](uint32_t K) {
       const TRow* P = S.Primary(K);
-      if (!P || !Listed(K) || (ByRecID && (P->Flags & rfNoRecID))) continue;
+      if (!P || !Listed(K) || (ByRecID && (P->Flags & rfNoRecID))) return;
       const std::string_view Value = ByRecID ? S.RecID(*P) : S.Key(*P);
       if (Value == Key) Exact.push_back(K);
       if (!Probe && (ByRecID ? SameText(Value, Key) : Value == Key) && (All || MatchesAgain(K))) Probe = true;
+    };
+    if (Walk == &Few) {
+      for (uint32_t K : Few) Look(K);
+      std::sort(Exact.begin(), Exact.end());
+    } else {
+      for (uint32_t K = 0; K < S.Clips(); ++K) Look(K);
     }
     if (!Probe) return;
     int64_t N = 0;
     for (uint32_t K : Order) {
-      if (!All && !Listed(K)) continue;
+      if (Filter && !Listed(K)) continue;
       Walked = N;
       if (std::binary_search(Exact.begin(), Exact.end(), K)) {
         StartIndex = static_cast<int32_t>(F.MaxResults * (N / F.MaxResults));
@@ -1713,7 +1737,7 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
   Answer.Rows.clear();
   const size_t First = static_cast<size_t>(std::max<int32_t>(StartIndex, 0));
   const size_t Wanted = static_cast<size_t>(std::max<int32_t>(Limit, 0));
-  if (All) {
+  if (!Filter) {
     for (size_t I = First; I < Order.size() && Answer.Rows.size() < Wanted; ++I)
       Answer.Rows.push_back({S.Primary(Order[I])->ID, SubCount[Order[I]]});
   } else {

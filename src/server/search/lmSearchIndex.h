@@ -2,6 +2,7 @@
 // every sort order the clients offer, with most criteria, without a pass over the catalogue for every request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,9 @@ class TSearchIndex {
     double ReadQueueMs = 0, ReadClipsMs = 0, ApplyMs = 0, DeleteMs = 0;
   };
   TRoundTimes RoundTimes() const;
+  // Listings of at most this share of the copy's clips (1/Value; default 1/32) are put in order by themselves
+  // rather than found along the whole order: 1 for tests of that.
+  void SetFewListedShare(uint32_t Value) { FFewListedShare = std::max<uint32_t>(Value, 1); }
   // Rows added to a copy since its text indexes were made that make them be made again (or an eighth of the
   // rows indexed, when more): lower only for tests of that.
   void SetGramTailRows(uint32_t Value) { FGramTailRows = Value; }
@@ -201,6 +205,7 @@ class TSearchIndex {
   std::atomic<bool> FAnswering{true};
   std::atomic<uint32_t> FParallelScanClips{200000};
   std::atomic<uint32_t> FGramTailRows{65536};
+  std::atomic<uint32_t> FFewListedShare{32};
   mutable std::atomic<uint64_t> FGramAnswers{0};
   std::atomic<uint64_t> FGramBuilds{0};
   std::atomic<bool> FAnswerable{false};  // FEnabled and not FUnavailable, for searches to read without FLock

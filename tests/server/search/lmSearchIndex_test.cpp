@@ -601,6 +601,8 @@ class SearchOrdersTest : public SearchIndexTest {
     Search = Fixture->Server().FindModule<TSearchCommands>();
     ASSERT_NE(Search, nullptr);
     Search->SearchIndex()->SetParallelScanClips(1);
+    // Listings of a few clips are put in order by themselves here, as those of a large copy are.
+    Search->SearchIndex()->SetFewListedShare(1);
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (101, 'News')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (102, 'news ')");
     ExecSql("INSERT INTO PROJECTS (ID, PROJECT) VALUES (103, 'Sport')");
