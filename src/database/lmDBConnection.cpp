@@ -857,6 +857,11 @@ void TConnectionManager::SetMaxIdle(size_t Count) {
   }
 }
 
+size_t TConnectionManager::MaxIdle() const {
+  std::lock_guard<std::mutex> Lock(FLock);
+  return FMaxIdle;
+}
+
 size_t TConnectionManager::IdleCount() const {
   std::lock_guard<std::mutex> Lock(FLock);
   return FIdle.size();

@@ -406,8 +406,12 @@ class TConnectionManager {
   void ReleaseAttachment(const std::string& Name, std::unique_ptr<TFbAttachment> Attachment,
                          TStatementCache Cache);
 
-  // Idle attachments kept per process (default 4; 0 turns pooling off).
+  // Idle attachments kept per process (default 64; 0 turns pooling off). Every connection that runs a request
+  // holds an attachment meanwhile; one handed back to a full pool is detached, and the next request attaches
+  // anew and prepares its statements again, which under a load of a few dozen clients cost more than the
+  // requests themselves. An idle attachment holds little (the engine's page cache is shared).
   void SetMaxIdle(size_t Count);
+  size_t MaxIdle() const;
   size_t IdleCount() const;
   void ClearIdle();
 
@@ -421,5 +425,5 @@ class TConnectionManager {
   mutable std::mutex FLock;
   std::unordered_map<std::string, TConnectionDef> FDefs;  // guarded by FLock; upper-case names
   std::vector<TIdle> FIdle;                               // guarded by FLock
-  size_t FMaxIdle = 4;                                    // guarded by FLock
+  size_t FMaxIdle = 64;                                   // guarded by FLock
 };

@@ -739,3 +739,19 @@ TEST_F(ConnectionTest, ConnectionsOnSeveralThreadsEachDoTheirWork) {
 }
 
 }  // namespace
+
+// A server runs requests on a few dozen connections at once: each hands its attachment back to the pool, and
+// the next burst finds them all there instead of attaching anew.
+TEST_F(ConnectionTest, PoolKeepsAnAttachmentForEveryConnectionOfABurst) {
+  auto& M = TConnectionManager::Instance();
+  M.ClearIdle();
+  constexpr size_t Burst = 24;
+  for (int Round = 0; Round < 2; ++Round) {
+    std::vector<std::unique_ptr<TConnection>> Open;
+    for (size_t I = 0; I < Burst; ++I) Open.push_back(Connect());
+    EXPECT_EQ(M.IdleCount(), 0u);
+    for (auto& C : Open) EXPECT_EQ(Count(*C), 0);
+    Open.clear();
+    EXPECT_EQ(M.IdleCount(), Burst);
+  }
+}

@@ -1,5 +1,6 @@
 #include "lmHttpInterface.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "lmAdmin.h"
@@ -47,7 +48,8 @@ bool THttpInterface::Configure(const TServerInfo& Info) {
   if (FWebServer) FWebServer->Stop();
   if (!Info.EnableHTTPServer) return true;
   // Every worker may run a query at once: each finds an attachment with its statements prepared.
-  TConnectionManager::Instance().SetMaxIdle(TlmWebServer::WorkerCount + 8);
+  TConnectionManager& Connections = TConnectionManager::Instance();
+  Connections.SetMaxIdle(std::max<size_t>(Connections.MaxIdle(), TlmWebServer::WorkerCount + 8));
   if (!FWebServer) FWebServer = std::make_unique<TlmWebServer>(FServer, WebLogFolder());
   FWebServer->SetSSL(Info.HTTPUseSSL);
   FWebServer->SetPort(Info.HTTPUseSSL ? Info.HTTPSPort : Info.HTTPPort);
