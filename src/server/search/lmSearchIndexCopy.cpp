@@ -74,8 +74,7 @@ std::unique_ptr<TSearchIndex::TSnapshot> TSearchIndex::TSnapshot::FromFile(const
     return nullptr;
   }
   S->RowClip.resize(Rows);
-  for (uint32_t K = 0; K < Clips; ++K)
-    std::fill_n(S->RowClip.begin() + S->RowStart[K], S->RowCount[K], K);
+  for (uint32_t K = 0; K < Clips; ++K) std::fill_n(S->RowClip.begin() + S->RowStart[K], S->RowCount[K], K);
   S->PrimaryRow.assign(Clips, NoRow);
   S->AllSecondaries.assign(Clips, -1);
   for (uint32_t K = 0; K < Clips; ++K) S->CountClip(K);

@@ -102,10 +102,12 @@ TEST(GramIndexTest, NamesEveryRowThatHoldsThePart) {
     const std::vector<uint32_t> Matching = MatchingRows(Texts, Criterion);
     EXPECT_TRUE(Includes(Rows, Matching))
         << Criterion << ": " << Rows.size() << " rows named, " << Matching.size() << " match";
-    // Texts the folding refuses are always named; nothing else that cannot match is named for a rare part.
-    for (uint32_t R = 0; R < Texts.size(); ++R)
-      if (Texts[R] && *Texts[R] == "\xCE\xA9mega")
-        EXPECT_TRUE(std::binary_search(Rows.begin(), Rows.end(), R));
+    // Texts the folding refuses are always named.
+    for (uint32_t R = 0; R < Texts.size(); ++R) {
+      if (Texts[R] && *Texts[R] == "\xCE\xA9mega") {
+        EXPECT_TRUE(std::binary_search(Rows.begin(), Rows.end(), R)) << Criterion;
+      }
+    }
   }
   std::vector<uint32_t> Rows;
   ASSERT_TRUE(Index->Candidates(TPattern("haystack").GramParts(), Rows));
