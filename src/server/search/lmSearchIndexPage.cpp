@@ -57,14 +57,19 @@ bool TSearchIndex::Page(const TSnapshot& S, TSearchFields& F, bool Select, int32
   // Every clip of an order has a live primary subclip: without criteria each of them is listed.
   const bool All = !MatchesAgain;
   const auto Listed = [&](uint32_t K) { return SubCount[K] >= 0; };
-  // A few clips listed out of many: walking the whole order to find them reads every clip's count at random,
-  // which costs far more than putting those few in the order's own sequence (key, then name order; the runs
-  // of equal names in the descending name order are known only to the order itself).
+  // A few clips listed out of many: walking the order to find them reads a clip's count at random for every
+  // clip passed, which costs far more than putting those few in the order's own sequence (key, then name
+  // order; the runs of equal names in the descending name order are known only to the order itself) when
+  // the walk would go far: to find a clip for select or focus, or to a page deep among the listed clips.
+  // A first page of many matches is found within a short walk.
   std::vector<uint32_t> Few;
   const std::vector<uint32_t>* Walk = Ref.Order;
   bool Filter = !All;
+  const bool Finds = (Select && !F.sQuickFind.empty()) || !F.sFocusGUID.empty();
+  const int64_t Reach =
+      static_cast<int64_t>(std::max<int32_t>(F.StartIndex, 0)) + std::max<int32_t>(Limit, 0);
   if (!All && Total <= static_cast<int64_t>(Ref.Order->size() / FFewListedShare) &&
-      !(Field == sfName && !F.SortDirAsc)) {
+      (Finds || Reach * 8 > Total) && !(Field == sfName && !F.SortDirAsc)) {
     Few.reserve(static_cast<size_t>(Total));
     for (uint32_t K = 0; K < SubCount.size(); ++K)
       if (Listed(K) && S.PrimaryRow[K] != NoRow) Few.push_back(K);
