@@ -259,7 +259,28 @@ bool TSearchIndex::Search(TSearchFields& F, bool Select, int32_t Limit, uint64_t
     if (std::vector<uint32_t> Candidates; Criteria.CandidateRows(S, Candidates)) {
       std::vector<int32_t> Matching(Clips, -1);
       int64_t Total = 0;
-      for (uint32_t R : Candidates) {
+      // Each candidate is read from memory all over the copy; asking for the next ones' rows, then for their
+      // clips' counts and texts, while this one is matched keeps many reads on their way at once.
+      constexpr size_t Ahead = 16;
+      const size_t Count = Candidates.size();
+      for (size_t I = 0; I < Count; ++I) {
+        if (I + Ahead < Count) {
+          const uint32_t Next = Candidates[I + Ahead];
+          __builtin_prefetch(&S.RowClip[Next]);
+          __builtin_prefetch(&S.Rows[Next]);
+          __builtin_prefetch(&S.NameBits[Next]);
+          __builtin_prefetch(&S.RecIDBits[Next]);
+        }
+        if (I + Ahead / 2 < Count) {
+          const uint32_t Next = Candidates[I + Ahead / 2];
+          const uint32_t Clip = S.RowClip[Next];
+          __builtin_prefetch(&S.RowStart[Clip]);
+          __builtin_prefetch(&S.RowCount[Clip]);
+          __builtin_prefetch(&Matching[Clip]);
+          __builtin_prefetch(S.Text.data() + S.Rows[Next].Name);
+          __builtin_prefetch(S.Text.data() + S.Rows[Next].RecID);
+        }
+        const uint32_t R = Candidates[I];
         const uint32_t K = S.RowClip[R];
         if (!S.Live(R) || !Criteria.ClipMatches(S, K)) continue;
         const int32_t Times = Criteria.Matches(S, S.Rows[R], Folded);
