@@ -28,7 +28,15 @@
 // whose meaning it reproduces to the letter: texts of printable ASCII and Latin-1 letters matched against
 // names and recall IDs of the same kind, ranges of numbers and time stamps (their bounds converted by the
 // engine), and projects, sources and event tracks that the engine itself resolves to IDs. Any other search
-// goes to the catalogue's own queries.
+// goes to the catalogue's own queries. Names and recall IDs are indexed by their runs of three folded
+// characters (TGramIndex), so that a text criterion is matched in full only in the rows that can hold it;
+// the indexes are made with every copy of everything and again, off the searches' way, once many rows have
+// come in through changes.
+//
+// The implementation is split by concern: lmSearchIndexLoad.cpp (the loading thread, copies and changes),
+// lmSearchIndexOrders.cpp (listing orders, keys and ranks), lmSearchIndexMatch.cpp (criteria and the search
+// over a copy), lmSearchIndexPage.cpp (select, focus and the page), lmSearchIndex.cpp (the rest); the thread
+// contract below holds for all of them.
 //
 // The copy goes off when the catalogue holds more live subclips than it may copy, or has no name index to
 // give the order; it looks again now and then (SetRetryInterval) and comes back on once the cause is gone.
@@ -36,7 +44,8 @@
 // Thread safety: every member may be called from any thread. FLock guards FWanted, FEnabled, FUnavailable,
 // FStop, FMaxRows, FFile and FThread. FCopyLock guards the copy: searches hold it shared while they read it,
 // the loading thread holds it alone while it changes it (which takes moments: the rows of the changed clips
-// and one pass over each order). Sort orders made by a search are published under the copy's own FOrdersLock.
+// and one pass over each order; new text indexes are made under it shared and only swapped in alone). Sort
+// orders made by a search are published under the copy's own FOrdersLock.
 class TSearchIndex {
  public:
   struct TPageRow {
