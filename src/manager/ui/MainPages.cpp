@@ -329,7 +329,7 @@ QWidget* TfrmMain::BuildClipsPage() {
     connect(Edit, &QLineEdit::textChanged, this, [this] { SearchCriteriaChanged(); });
     connect(Edit, &QLineEdit::returnPressed, this, [this] {
       FSearchTimer.stop();
-      if (SearchDatesReadable()) FClipClient->RequestClipSearch(0);
+      SendPanelSearch();
     });
   }
   connect(Search.Project, &QComboBox::editTextChanged, this, [this] { SearchCriteriaChanged(); });
@@ -347,7 +347,7 @@ QWidget* TfrmMain::BuildClipsPage() {
   FClipModel = new TClipTreeModel(*FClipClient, this);
   FClipModel->SetView(FClipTree);
   FClipModel->FPageRows = [this] { return PageRows(); };
-  FClipModel->FHasSearchCriteria = [this] { return HasSearchCriteria(); };
+  FClipModel->FHasSearchCriteria = [this] { return FListedCriteria.Any(); };
   FClipModel->FAllSubClips = [this] { return Search.AllSubClips->isChecked(); };
   FClipModel->FTrackName = [this](const std::string& GUID) {
     TEventTrack* Track = FEventTracks.TrackByGUID(GUID);
@@ -488,67 +488,103 @@ int TfrmMain::PageRows() const {
   return std::max(2, Height / ClipRowHeight * 2);
 }
 
-bool TfrmMain::HasSearchCriteria() const {
-  for (QLineEdit* Edit : {Search.Name, Search.RecallID, Search.Source})
-    if (!Edit->text().trimmed().isEmpty()) return true;
-  if (DurationSeconds(Search.DurationMin->text()) > 0 || DurationSeconds(Search.DurationMax->text()) > 0)
-    return true;
-  TDateTime Date;
-  if (DateOf(Search.AddedMin, Date) || DateOf(Search.AddedMax, Date)) return true;
-  if (!Search.NeverExpires->isChecked() &&
-      (DateOf(Search.ExpiresMin, Date) || DateOf(Search.ExpiresMax, Date)))
-    return true;
-  if (Search.NeverExpires->isChecked() || Search.NoAudio->isChecked()) return true;
-  if (Search.AudioChMin->value() > 0 || Search.AudioChMax->value() > 0) return true;
-  return !Search.Project->currentText().isEmpty();
+bool TfrmMain::TSearchCriteria::Any() const {
+  if (!Name.empty() || !RecallID.empty() || !Source.empty() || !Project.empty()) return true;
+  if (DurationMin > 0 || DurationMax > 0 || AudioChMin > 0 || AudioChMax > 0) return true;
+  if (AddedMin || AddedMax || ExpiresMin || ExpiresMax) return true;
+  return NeverExpires || NoAudio;
 }
 
+TfrmMain::TSearchCriteria TfrmMain::PanelCriteria() const {
+  TSearchCriteria Criteria;
+  // Texts count by their trimmed value but go as typed.
+  const auto Text = [](const QLineEdit* Edit) {
+    return Edit->text().trimmed().isEmpty() ? std::string() : S(Edit->text());
+  };
+  Criteria.Name = Text(Search.Name);
+  Criteria.RecallID = Text(Search.RecallID);
+  Criteria.Source = Text(Search.Source);
+  Criteria.DurationMin = DurationSeconds(Search.DurationMin->text());
+  Criteria.DurationMax = DurationSeconds(Search.DurationMax->text());
+  const auto Date = [](const QLineEdit* Edit) {
+    TDateTime Value;
+    return DateOf(Edit, Value) ? std::optional<TDateTime>(Value) : std::nullopt;
+  };
+  Criteria.AddedMin = Date(Search.AddedMin);
+  Criteria.AddedMax = Date(Search.AddedMax);
+  Criteria.NeverExpires = Search.NeverExpires->isChecked();
+  if (!Criteria.NeverExpires) {
+    Criteria.ExpiresMin = Date(Search.ExpiresMin);
+    Criteria.ExpiresMax = Date(Search.ExpiresMax);
+  }
+  Criteria.NoAudio = Search.NoAudio->isChecked();
+  if (!Criteria.NoAudio) {
+    Criteria.AudioChMin = Search.AudioChMin->value();
+    Criteria.AudioChMax = Search.AudioChMax->value();
+  }
+  Criteria.Project = S(Search.Project->currentText());
+  Criteria.EventTrackGUID = S(Search.EventTrack->currentData().toString());
+  Criteria.SortField = FSortField;
+  Criteria.SortDirAsc = FSortDirAsc;
+  return Criteria;
+}
+
+bool TfrmMain::HasSearchCriteria() const { return PanelCriteria().Any(); }
+
 void TfrmMain::WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex) {
+  WriteCriteria(Xml, StartIndex, PanelCriteria());
+}
+
+void TfrmMain::WriteCriteria(TXMLUnicode& Xml, int StartIndex, const TSearchCriteria& Criteria) {
   Xml.AddAttrib("startindex", StartIndex);
   Xml.AddAttrib("maxres", PageRows());
-  const auto WriteText = [&Xml](const char* Name, const QLineEdit* Edit) {
-    if (!Edit->text().trimmed().isEmpty()) Xml.WriteElement(Name, S(Edit->text()));
+  const auto WriteText = [&Xml](const char* Name, const std::string& Text) {
+    if (!Text.empty()) Xml.WriteElement(Name, Text);
   };
-  WriteText("name", Search.Name);
-  WriteText("rid", Search.RecallID);
-  WriteText("source", Search.Source);
-  const int DurMin = DurationSeconds(Search.DurationMin->text());
-  const int DurMax = DurationSeconds(Search.DurationMax->text());
-  if (DurMin > 0) Xml.WriteElement("durmin", DurMin);
-  if (DurMax > 0) Xml.WriteElement("durmax", DurMax);
-  TDateTime Date;
-  if (DateOf(Search.AddedMin, Date)) Xml.WriteDateTime("datmin", Date);
-  if (DateOf(Search.AddedMax, Date)) Xml.WriteDateTime("datmax", Date);
-  if (Search.NeverExpires->isChecked()) {
+  WriteText("name", Criteria.Name);
+  WriteText("rid", Criteria.RecallID);
+  WriteText("source", Criteria.Source);
+  if (Criteria.DurationMin > 0) Xml.WriteElement("durmin", Criteria.DurationMin);
+  if (Criteria.DurationMax > 0) Xml.WriteElement("durmax", Criteria.DurationMax);
+  if (Criteria.AddedMin) Xml.WriteDateTime("datmin", *Criteria.AddedMin);
+  if (Criteria.AddedMax) Xml.WriteDateTime("datmax", *Criteria.AddedMax);
+  if (Criteria.NeverExpires) {
     Xml.WriteElement("noexpire", std::string_view());
   } else {
-    if (DateOf(Search.ExpiresMin, Date)) Xml.WriteDateTime("expmin", Date);
-    if (DateOf(Search.ExpiresMax, Date)) Xml.WriteDateTime("expmax", Date);
+    if (Criteria.ExpiresMin) Xml.WriteDateTime("expmin", *Criteria.ExpiresMin);
+    if (Criteria.ExpiresMax) Xml.WriteDateTime("expmax", *Criteria.ExpiresMax);
   }
-  if (Search.NoAudio->isChecked()) {
+  if (Criteria.NoAudio) {
     Xml.WriteElement("noaudio", std::string_view());
   } else {
-    if (Search.AudioChMin->value() > 0) Xml.WriteElement("achmin", Search.AudioChMin->value());
-    if (Search.AudioChMax->value() > 0) Xml.WriteElement("achmax", Search.AudioChMax->value());
+    if (Criteria.AudioChMin > 0) Xml.WriteElement("achmin", Criteria.AudioChMin);
+    if (Criteria.AudioChMax > 0) Xml.WriteElement("achmax", Criteria.AudioChMax);
   }
-  if (!Search.Project->currentText().isEmpty()) Xml.WriteElement("project", S(Search.Project->currentText()));
-  const QString Track = Search.EventTrack->currentData().toString();
-  if (!Track.isEmpty()) Xml.WriteElement("eventtrack", S(Track));
-  Xml.AddAttrib("sortfield", FSortField);
-  Xml.AddAttrib("sortdirasc", FSortDirAsc);
+  WriteText("project", Criteria.Project);
+  WriteText("eventtrack", Criteria.EventTrackGUID);
+  Xml.AddAttrib("sortfield", Criteria.SortField);
+  Xml.AddAttrib("sortdirasc", Criteria.SortDirAsc);
+}
+
+bool TfrmMain::SendPanelSearch() {
+  // A date being typed that is not one yet would be left out: the list keeps the last search until it is.
+  if (!SearchDatesReadable()) return false;
+  FListedCriteria = PanelCriteria();
+  FClipClient->RequestClipSearch(0);
+  return true;
 }
 
 void TfrmMain::NewSearch() {
   FSearchTimer.stop();
-  // A date being typed that is not one yet would be left out: the list keeps the last search until it is.
   if (!FConnected || !SearchDatesReadable()) return;
   FClipClient->ClearClipTreeAndCache(*FClipModel);
-  FClipClient->RequestClipSearch(0);
+  SendPanelSearch();
 }
 
 void TfrmMain::RefreshSearch() {
   FUpdateSearchTimer.stop();
-  if (!FConnected || !SearchDatesReadable()) return;
+  // The rows shown are refreshed by the search that found them, even while the panel holds a search back.
+  if (!FConnected) return;
   const QModelIndex Top = FClipTree->indexAt(QPoint(0, 0));
   const QModelIndex Root = Top.parent().isValid() ? Top.parent() : Top;
   FClipClient->RequestClipSearch(Root.isValid() ? Root.row() : 0);

@@ -98,8 +98,9 @@ TfrmMain::TfrmMain(const std::string& ConfigFile, QWidget* Parent) : QMainWindow
     PostStatusText(Msg);
     PostWarning(Msg);
   };
+  // Requests about the rows shown carry the search that found them (see ListedCriteria).
   FClipClient->OnAddSearchFields = [this](TXMLUnicode& Xml, int StartIndex) {
-    WriteSearchCriteria(Xml, StartIndex);
+    WriteCriteria(Xml, StartIndex, FListedCriteria);
   };
   FClipClient->OnConfirm = [this](const std::string& Question) {
     return Ask(QMessageBox::Warning, Q(Question), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==

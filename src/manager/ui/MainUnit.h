@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "lmManagerDialogs.h"
 #include "lmManagerModel.h"
 #include "lmPostedCalls.h"
+#include "qnDateTime.h"
 #include "qnThreadSafety.h"
 
 class QAction;
@@ -100,7 +102,21 @@ class TfrmMain : public QMainWindow {
   void ShowPage(TNodeType Type);
   void DeleteSelectedClips();
   void WipeDatabase();
-  // Writes the search criteria and the page's start into a search packet.
+  // The criteria of a search as the search panel holds them (unreadable dates left out) with the sort order.
+  struct TSearchCriteria {
+    std::string Name, RecallID, Source, Project, EventTrackGUID, SortField;
+    int DurationMin = 0, DurationMax = 0, AudioChMin = 0, AudioChMax = 0;
+    std::optional<TDateTime> AddedMin, AddedMax, ExpiresMin, ExpiresMax;
+    bool NeverExpires = false, NoAudio = false, SortDirAsc = true;
+    // Any criterion but the event track (texts by their trimmed value).
+    bool Any() const;
+  };
+  TSearchCriteria PanelCriteria() const;
+  // The criteria of the search whose rows the clip list shows: the panel's when that search was sent. Every
+  // request about those rows (their pages, their matching subclips, a group delete naming them by position)
+  // carries these, whatever the panel holds meanwhile.
+  const TSearchCriteria& ListedCriteria() const { return FListedCriteria; }
+  // Writes the panel's criteria and the page's start into a search packet.
   void WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex);
   bool HasSearchCriteria() const;
   // False while a date criterion holds text that is not a date; no search is sent then.
@@ -275,6 +291,9 @@ class TfrmMain : public QMainWindow {
   void UpdateActions();
 
   void SearchCriteriaChanged();
+  void WriteCriteria(TXMLUnicode& Xml, int StartIndex, const TSearchCriteria& Criteria);
+  // Sends the panel's search from row 0 (it becomes the listed one); false while a date is unreadable.
+  bool SendPanelSearch();
   void ResetSearch();
   void RefillProjectList();
   void RefillEventTrackList();
@@ -334,6 +353,7 @@ class TfrmMain : public QMainWindow {
   std::unique_ptr<TConfig> FConfig;
   TNodeType FActiveSheet = ntNone;
   std::string FSortField;
+  TSearchCriteria FListedCriteria;  // window thread
   bool FSortDirAsc = true;
   int FSortColumn = -1;
   std::string FHintClipGUID;

@@ -595,6 +595,57 @@ TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
   ASSERT_TRUE(Window.SearchDatesReadable());
 }
 
+// While an unreadable date holds a new search back, the list still shows the last search that ran, and
+// whatever asks for more of that list (pages fetched by scrolling, a refresh after a change on the server,
+// the matching subclips, the rows a group delete names by position) carries that search's criteria, not the
+// panel's half-typed ones, which would merge another search's rows into it.
+TEST_F(MainWindowTest, RequestsForTheListedRowsCarryTheCriteriaTheyWereFoundBy) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  // A short list, so that scrolling asks for pages of a few rows each.
+  Window.ClipTree()->setFixedHeight(4 * ClipRowHeight);
+  QApplication::processEvents();
+  ASSERT_LT(Window.PageRows(), 10);
+  Window.Search.Name->setText("clip1");
+  ASSERT_TRUE(Admin->ShowClips(10));
+  const auto Criteria = [&] {
+    TXMLUnicode Xml;
+    Xml.CreateElement("searchclips");
+    Window.Client().OnAddSearchFields(Xml, 0);
+    return Xml.SaveToString(false);
+  };
+  ASSERT_NE(Criteria().find("<name>clip1</name>"), std::string::npos) << Criteria();
+
+  const uint32_t Listed = Window.Client().Cache().SearchID();
+  Window.Search.Name->setText("clip2");
+  Window.Search.AddedMin->setText("1-2-20");
+  Window.NewSearch();
+  ASSERT_EQ(Window.Client().Cache().SearchID(), Listed) << "the unreadable date holds the search back";
+  const std::string Sent = Criteria();
+  EXPECT_NE(Sent.find("<name>clip1</name>"), std::string::npos) << Sent;
+  EXPECT_EQ(Sent.find("clip2"), std::string::npos) << Sent;
+
+  // The rows scrolled to arrive, and they are the listed search's.
+  ASSERT_EQ(Window.Client().Cache().GetItem(9), nullptr) << "the last rows are not fetched yet";
+  Window.ClipTree()->scrollToBottom();
+  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(9, ccName) != ""; }));
+  EXPECT_EQ(Window.ClipModel().RootCount(), 10);
+  for (int Row = 0; Row < 10; ++Row)
+    EXPECT_EQ(Admin->Cell(Row, ccName), "clip1" + std::to_string(Row)) << Row;
+
+  // A change on the server refreshes the list with its own search as well.
+  Window.RefreshSearch();
+  PumpFor(500);
+  EXPECT_EQ(Window.ClipModel().RootCount(), 10);
+  EXPECT_EQ(Admin->Cell(9, ccName), "clip19");
+
+  // Mended, the held search runs and its criteria go with its pages.
+  Window.Search.AddedMin->clear();
+  ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == 4 && Admin->Cell(0, ccName) != ""; }));
+  EXPECT_EQ(Admin->Cell(0, ccName), "clip20");
+  EXPECT_NE(Criteria().find("<name>clip2</name>"), std::string::npos) << Criteria();
+}
+
 TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
