@@ -71,6 +71,12 @@ class TAnswerHoldingRelay {
     return It == FArrivals.end() ? std::vector<TClock::time_point>() : It->second;
   }
 
+  // Closes the client's side of every relayed connection, as a server or a network that goes away would;
+  // answers still held are never passed on.
+  void DropClients() {
+    for (const std::shared_ptr<TSocketClient>& Client : FFront.Clients()) Client->Close();
+  }
+
   // Answers held back so far (passed on or not).
   int Held() {
     std::lock_guard Guard(FLock);

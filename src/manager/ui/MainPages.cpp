@@ -981,22 +981,39 @@ void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
 
 // --- Record actions
 
+template <typename T, typename TEdit, typename TPacket>
+void TfrmMain::EditRecord(TNodeType Page, std::shared_ptr<T> Record, bool New, const char* Kind,
+                          std::string T::*Name, TEdit Edit, TPacket Packet, std::function<void(bool)> Done) {
+  auto Save = std::make_shared<TEditSave>();
+  Save->Page = Page;
+  Save->Edit = [Record, Edit] { return Edit(*Record); };
+  Save->Packet = [Record, Packet] { return Packet(*Record); };
+  Save->What = [Record, New, Kind, Name] {
+    return std::string(New ? "the new " : "the ") + Kind + " \"" + (*Record).*Name + "\"";
+  };
+  Save->NewRecord = New;
+  Save->Done = std::move(Done);
+  EditAndSave(std::move(Save));
+}
+
 void TfrmMain::NewRole() {
-  TUserRole Role;
-  if (!EditForSaving([&] { return FOnEditUserRole(this, Role, true); })) return;
-  SendCommand(TVidarcManagerClient::UserRolePacket(Role), true, [this](bool Done) {
-    if (Done) FClipClient->RequestUserRoles();
-  });
+  EditRecord(
+      ntUserRoles, std::make_shared<TUserRole>(), true, "user role", &TUserRole::FName,
+      [this](TUserRole& Role) { return FOnEditUserRole(this, Role, true); }, &TVidarcManagerClient::UserRolePacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUserRoles();
+      });
 }
 
 void TfrmMain::EditRole() {
   TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
   if (Role == nullptr || Role->FID == 1) return;
-  TUserRole Copy = *Role;
-  if (!EditForSaving([&] { return FOnEditUserRole(this, Copy, false); })) return;
-  SendCommand(TVidarcManagerClient::UserRolePacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestUserRoles();
-  });
+  EditRecord(
+      ntUserRoles, std::make_shared<TUserRole>(*Role), false, "user role", &TUserRole::FName,
+      [this](TUserRole& Copy) { return FOnEditUserRole(this, Copy, false); }, &TVidarcManagerClient::UserRolePacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUserRoles();
+      });
 }
 
 void TfrmMain::DeleteRole() {
@@ -1014,31 +1031,35 @@ void TfrmMain::DeleteRole() {
 }
 
 void TfrmMain::NewUser() {
-  TUser User;
-  if (!EditForSaving([&] { return FOnEditUser(this, User, true, FUserRoles); })) return;
-  SendCommand(TVidarcManagerClient::UserPacket(User), true, [this](bool Done) {
-    if (Done) FClipClient->RequestUsers();
-  });
+  EditRecord(
+      ntUsers, std::make_shared<TUser>(), true, "user", &TUser::FLogin,
+      [this](TUser& User) { return FOnEditUser(this, User, true, FUserRoles); }, &TVidarcManagerClient::UserPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUsers();
+      });
 }
 
 void TfrmMain::EditSelectedUser() {
   TUser* User = SelectedRecord<TUser>(UsersTree);
   if (User == nullptr) return;
-  TUser Copy;
-  Copy.FID = User->FID;
-  Copy.FName = User->FName;
-  Copy.FLogin = User->FLogin;
-  Copy.FDepartment = User->FDepartment;
-  Copy.FDescription = User->FDescription;
-  Copy.FEmail = User->FEmail;
-  Copy.FPhone = User->FPhone;
-  Copy.FAPIKey = User->FAPIKey;
+  auto Copy = std::make_shared<TUser>();
+  Copy->FID = User->FID;
+  Copy->FName = User->FName;
+  Copy->FLogin = User->FLogin;
+  Copy->FDepartment = User->FDepartment;
+  Copy->FDescription = User->FDescription;
+  Copy->FEmail = User->FEmail;
+  Copy->FPhone = User->FPhone;
+  Copy->FAPIKey = User->FAPIKey;
   // IDs, not the window's roles: a role-list reply while the editor is open frees those.
-  Copy.SetRoleIDs(User->RoleIDs());
-  if (!EditForSaving([&] { return FOnEditUser(this, Copy, false, FUserRoles); })) return;
-  SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestUsers();
-  });
+  Copy->SetRoleIDs(User->RoleIDs());
+  EditRecord(
+      ntUsers, std::move(Copy), false, "user", &TUser::FLogin,
+      [this](TUser& Edited) { return FOnEditUser(this, Edited, false, FUserRoles); },
+      &TVidarcManagerClient::UserPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUsers();
+      });
 }
 
 void TfrmMain::DeleteUser() {
@@ -1054,23 +1075,27 @@ void TfrmMain::DeleteUser() {
 }
 
 void TfrmMain::NewSyncServer() {
-  TSyncServer Server;
-  if (!EditForSaving([&] { return FOnEditSyncServer(this, Server, true, FProjects); })) return;
-  SendCommand(TVidarcManagerClient::SyncServerPacket(Server), true, [this](bool) {
-    FClipClient->RequestProjects();
-    FClipClient->RequestSyncServers();
-  });
+  EditRecord(
+      ntSyncServers, std::make_shared<TSyncServer>(), true, "sync server", &TSyncServer::FName,
+      [this](TSyncServer& Server) { return FOnEditSyncServer(this, Server, true, FProjects); },
+      &TVidarcManagerClient::SyncServerPacket,
+      [this](bool) {
+        FClipClient->RequestProjects();
+        FClipClient->RequestSyncServers();
+      });
 }
 
 void TfrmMain::EditSelectedSyncServer() {
   TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
   if (Server == nullptr) return;
-  TSyncServer Copy = *Server;
-  if (!EditForSaving([&] { return FOnEditSyncServer(this, Copy, false, FProjects); })) return;
-  SendCommand(TVidarcManagerClient::SyncServerPacket(Copy), false, [this](bool) {
-    FClipClient->RequestProjects();
-    FClipClient->RequestSyncServers();
-  });
+  EditRecord(
+      ntSyncServers, std::make_shared<TSyncServer>(*Server), false, "sync server", &TSyncServer::FName,
+      [this](TSyncServer& Copy) { return FOnEditSyncServer(this, Copy, false, FProjects); },
+      &TVidarcManagerClient::SyncServerPacket,
+      [this](bool) {
+        FClipClient->RequestProjects();
+        FClipClient->RequestSyncServers();
+      });
 }
 
 void TfrmMain::SetSelectedSyncServersEnabled(bool Enabled) {
@@ -1102,23 +1127,27 @@ void TfrmMain::DeleteSyncServer() {
 }
 
 void TfrmMain::NewProject() {
-  TProject Project;
-  Project.FName = "Project";
-  if (!EditForSaving([&] { return FOnEditProject(this, Project, true); })) return;
-  SendCommand(TVidarcManagerClient::ProjectPacket(Project), true, [this](bool Done) {
-    if (Done) FClipClient->RequestProjects();
-  });
+  auto Project = std::make_shared<TProject>();
+  Project->FName = "Project";
+  EditRecord(
+      ntProjects, std::move(Project), true, "project", &TProject::FName,
+      [this](TProject& Edited) { return FOnEditProject(this, Edited, true); },
+      &TVidarcManagerClient::ProjectPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestProjects();
+      });
 }
 
 void TfrmMain::EditSelectedProject() {
   const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
   if (Selected.size() != 1) return;
-  TProject Copy = *Selected.front();
-  if (!EditForSaving([&] { return FOnEditProject(this, Copy, false); })) return;
   // A failed save leaves the old name.
-  SendCommand(TVidarcManagerClient::ProjectPacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestProjects();
-  });
+  EditRecord(
+      ntProjects, std::make_shared<TProject>(*Selected.front()), false, "project", &TProject::FName,
+      [this](TProject& Copy) { return FOnEditProject(this, Copy, false); }, &TVidarcManagerClient::ProjectPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestProjects();
+      });
 }
 
 void TfrmMain::DeleteProjects() {
@@ -1160,20 +1189,21 @@ void TfrmMain::DeleteProjects() {
 }
 
 void TfrmMain::AddEventTrack() {
-  TEventTrack Track;
-  if (!EditForSaving([&] { return FOnEditEventTrack(this, Track, true); })) return;
-  SendCommand(TVidarcManagerClient::EventTrackPacket(Track), true,
-              [this](bool) { FClipClient->RequestEventTracks(true); });
+  EditRecord(
+      ntEventTracks, std::make_shared<TEventTrack>(), true, "event track", &TEventTrack::FName,
+      [this](TEventTrack& Track) { return FOnEditEventTrack(this, Track, true); },
+      &TVidarcManagerClient::EventTrackPacket, [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::EditSelectedEventTrack() {
   TEventTrack* Track = SelectedRecord<TEventTrack>(EventTracksTree);
   if (Track == nullptr) return;
-  TEventTrack Copy;
-  Copy.Assign(*Track);
-  if (!EditForSaving([&] { return FOnEditEventTrack(this, Copy, false); })) return;
-  SendCommand(TVidarcManagerClient::EventTrackPacket(Copy), false,
-              [this](bool) { FClipClient->RequestEventTracks(true); });
+  auto Copy = std::make_shared<TEventTrack>();
+  Copy->Assign(*Track);
+  EditRecord(
+      ntEventTracks, std::move(Copy), false, "event track", &TEventTrack::FName,
+      [this](TEventTrack& Edited) { return FOnEditEventTrack(this, Edited, false); },
+      &TVidarcManagerClient::EventTrackPacket, [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::DeleteEventTracks() {

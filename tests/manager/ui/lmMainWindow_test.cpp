@@ -366,26 +366,120 @@ TEST_F(MainWindowTest, AnotherManagersTrackChangeRefreshesTheEventTracksPage) {
   EXPECT_TRUE(WaitUntil([&] { return !Listed("Saved elsewhere"); }));
 }
 
-// The connection is lost while an editor is open: OK says that the change cannot be saved and opens the
-// editor again on what was typed, instead of closing it and dropping the edit without a word.
+// The connection is lost while an editor is open: OK says that the change cannot be saved now and keeps
+// it, instead of dropping the edit without a word; the next login offers the editor again on what was typed
+// (an editor opened again at once would keep the user from connecting again).
 TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
   Window.ShowPage(ntProjects);
   std::vector<std::string> Opened;
-  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool New) {
+    EXPECT_TRUE(New);
     Opened.push_back(Project.FName);
-    if (Opened.size() > 1) return false;
-    Project.FName = "Typed while offline";
-    Window.Client().Client().SetReconnectOnFailure(false);
-    Window.Client().Disconnect();
+    if (Opened.size() == 1) {
+      Project.FName = "Typed while offline";
+      Window.Client().Client().SetReconnectOnFailure(false);
+      Window.Client().Disconnect();
+    }
     return true;
   };
   Window.NewProject();
-  EXPECT_EQ(Opened, (std::vector<std::string>{"Project", "Typed while offline"}));
+  EXPECT_EQ(Opened, std::vector<std::string>{"Project"});
   ASSERT_FALSE(Admin->Messages.empty());
-  EXPECT_EQ(Admin->Messages.front(), TfrmMain::NotConnectedText);
+  EXPECT_EQ(Admin->Messages.back(), TfrmMain::NotConnectedText);
   EXPECT_EQ(Window.RunningCommands(), 0);
+  EXPECT_TRUE(Window.HasKeptEdit());
+
+  PumpFor(1000);
+  Admin->Answers = {QMessageBox::Yes};
+  Admin->QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return Opened.size() == 2; }));
+  EXPECT_EQ(Opened.back(), "Typed while offline");
+  EXPECT_EQ(Admin->Messages.back(), TfrmMain::KeptEditQuestion("the new project \"Typed while offline\""));
+  EXPECT_FALSE(Window.HasKeptEdit());
+  EXPECT_EQ(Window.ActiveSheet(), ntProjects);
+  EXPECT_TRUE(WaitUntil([&] { return RowNamed(Window.ProjectsTree, "Typed while offline") != nullptr; }));
+}
+
+// The connection goes while a save is on its way (the server has it, its answer is held back): the user is
+// told that the changes may not have been saved and that they are kept, and after connecting again the
+// editor opens on the values the user typed, whose save then reaches the server. A No drops them.
+TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgain) {
+  auto Direct = LoggedIn();
+  Direct->Window.ShowPage(ntProjects);
+  Direct->Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Before the drop";
+    return true;
+  };
+  Direct->Window.NewProject();
+  ASSERT_TRUE(WaitUntil([&] { return RowNamed(Direct->Window.ProjectsTree, "Before the drop") != nullptr; }));
+  Direct.reset();
+
+  TAnswerHoldingRelay Relay(Clips->Server.Port(), "success", 5000);
+  ASSERT_NE(Relay.Port(), 0);
+  TScriptedWindow Admin(Files.File("config.dat"));
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Relay.Port()), "Admin", "tulip");
+  ASSERT_TRUE(Admin.WaitLoggedIn());
+  TfrmMain& Window = Admin.Window;
+  Window.ShowPage(ntProjects);
+  QTreeWidgetItem* Row = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (Row = RowNamed(Window.ProjectsTree, "Before the drop")) != nullptr; }));
+  Row->setSelected(true);
+  std::vector<std::string> Opened;
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool New) {
+    EXPECT_FALSE(New);
+    Opened.push_back(Project.FName);
+    if (Opened.size() == 1) Project.FName = "Renamed on its way";
+    return true;
+  };
+  Window.EditSelectedProject();
+  ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > 0; }));
+  Relay.DropClients();
+  ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }));
+  EXPECT_FALSE(Window.IsConnected());
+  ASSERT_FALSE(Admin.Messages.empty());
+  EXPECT_EQ(Admin.Messages.back(), TfrmMain::KeptEditText);
+  EXPECT_TRUE(Window.HasKeptEdit());
+
+  // Connected again (directly this time), the user says Yes and presses OK on the values as they were.
+  Admin.Answers = {QMessageBox::Yes};
+  Admin.QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return Opened.size() == 2; }));
+  EXPECT_EQ(Opened.back(), "Renamed on its way");
+  EXPECT_EQ(Admin.Messages.back(), TfrmMain::KeptEditQuestion("the project \"Renamed on its way\""));
+  EXPECT_TRUE(WaitUntil([&] {
+    return RowNamed(Window.ProjectsTree, "Renamed on its way") != nullptr &&
+           RowNamed(Window.ProjectsTree, "Before the drop") == nullptr;
+  }));
+  EXPECT_FALSE(Window.HasKeptEdit());
+
+  // Kept once more and refused at the next login: the edit is gone and the editor stays shut.
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+    Opened.push_back(Project.FName);
+    Project.FName = "Never saved";
+    Window.Client().Disconnect();
+    return true;
+  };
+  Row = RowNamed(Window.ProjectsTree, "Renamed on its way");
+  ASSERT_NE(Row, nullptr);
+  Window.ProjectsTree->clearSelection();
+  Row->setSelected(true);
+  Window.EditSelectedProject();
+  ASSERT_TRUE(Window.HasKeptEdit());
+  // A person takes a moment before connecting again (a connection made at once after Disconnect may be lost
+  // again right after its login).
+  PumpFor(1000);
+  Admin.Answers = {QMessageBox::No};
+  Admin.QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return !Window.HasKeptEdit(); }))
+      << Window.StatusText().toStdString();
+  PumpFor(300);
+  EXPECT_EQ(Opened.size(), 3u);
+  EXPECT_EQ(RowNamed(Window.ProjectsTree, "Never saved"), nullptr);
 }
 
 // What a desktop program is expected to offer: buttons on every record page, Enter edits the selected record,
@@ -628,7 +722,11 @@ TEST_F(MainWindowTest, RequestsForTheListedRowsCarryTheCriteriaTheyWereFoundBy) 
   // The rows scrolled to arrive, and they are the listed search's.
   ASSERT_EQ(Window.Client().Cache().GetItem(9), nullptr) << "the last rows are not fetched yet";
   Window.ClipTree()->scrollToBottom();
-  ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(9, ccName) != ""; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int Row = 0; Row < 10; ++Row)
+      if (Admin->Cell(Row, ccName).empty()) return false;
+    return true;
+  }));
   EXPECT_EQ(Window.ClipModel().RootCount(), 10);
   for (int Row = 0; Row < 10; ++Row)
     EXPECT_EQ(Admin->Cell(Row, ccName), "clip1" + std::to_string(Row)) << Row;
