@@ -999,7 +999,8 @@ void TfrmMain::EditRecord(TNodeType Page, std::shared_ptr<T> Record, bool New, c
 void TfrmMain::NewRole() {
   EditRecord(
       ntUserRoles, std::make_shared<TUserRole>(), true, "user role", &TUserRole::FName,
-      [this](TUserRole& Role) { return FOnEditUserRole(this, Role, true); }, &TVidarcManagerClient::UserRolePacket,
+      [this](TUserRole& Role) { return FOnEditUserRole(this, Role, true); },
+      &TVidarcManagerClient::UserRolePacket,
       [this](bool Done) {
         if (Done) FClipClient->RequestUserRoles();
       });
@@ -1010,7 +1011,8 @@ void TfrmMain::EditRole() {
   if (Role == nullptr || Role->FID == 1) return;
   EditRecord(
       ntUserRoles, std::make_shared<TUserRole>(*Role), false, "user role", &TUserRole::FName,
-      [this](TUserRole& Copy) { return FOnEditUserRole(this, Copy, false); }, &TVidarcManagerClient::UserRolePacket,
+      [this](TUserRole& Copy) { return FOnEditUserRole(this, Copy, false); },
+      &TVidarcManagerClient::UserRolePacket,
       [this](bool Done) {
         if (Done) FClipClient->RequestUserRoles();
       });
@@ -1033,7 +1035,8 @@ void TfrmMain::DeleteRole() {
 void TfrmMain::NewUser() {
   EditRecord(
       ntUsers, std::make_shared<TUser>(), true, "user", &TUser::FLogin,
-      [this](TUser& User) { return FOnEditUser(this, User, true, FUserRoles); }, &TVidarcManagerClient::UserPacket,
+      [this](TUser& User) { return FOnEditUser(this, User, true, FUserRoles); },
+      &TVidarcManagerClient::UserPacket,
       [this](bool Done) {
         if (Done) FClipClient->RequestUsers();
       });
@@ -1144,7 +1147,8 @@ void TfrmMain::EditSelectedProject() {
   // A failed save leaves the old name.
   EditRecord(
       ntProjects, std::make_shared<TProject>(*Selected.front()), false, "project", &TProject::FName,
-      [this](TProject& Copy) { return FOnEditProject(this, Copy, false); }, &TVidarcManagerClient::ProjectPacket,
+      [this](TProject& Copy) { return FOnEditProject(this, Copy, false); },
+      &TVidarcManagerClient::ProjectPacket,
       [this](bool Done) {
         if (Done) FClipClient->RequestProjects();
       });

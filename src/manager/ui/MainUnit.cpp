@@ -640,26 +640,26 @@ void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, s
 void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
                             std::function<void(bool)> Done, int TimeoutMs, std::function<void()> Unsent) {
   auto Shared = std::make_shared<std::vector<std::unique_ptr<TXMLPacket>>>(std::move(Packets));
-  FCommands.emplace_back([this, Shared, NewRecord, TimeoutMs, Done = std::move(Done),
-                          OnUnsent = std::move(Unsent)] {
-    bool AllDone = true, Lost = false;
-    for (auto& Packet : *Shared) {
-      const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
-      if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
-      // The client reports refusals; a packet lost with the connection it leaves to its caller.
-      if (Result < 0 && !FClipClient->Connected()) Lost = true;
-    }
-    const std::thread::id Thread = std::this_thread::get_id();
-    FPostedCalls.Post([this, Thread, AllDone, Lost, Done, OnUnsent] {
-      if (Lost && !FClosed) {
-        if (OnUnsent)
-          OnUnsent();
-        else
-          Warn(NotSentText);
-      }
-      CommandFinished(Thread, AllDone, Done);
-    });
-  });
+  FCommands.emplace_back(
+      [this, Shared, NewRecord, TimeoutMs, Done = std::move(Done), OnUnsent = std::move(Unsent)] {
+        bool AllDone = true, Lost = false;
+        for (auto& Packet : *Shared) {
+          const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
+          if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
+          // The client reports refusals; a packet lost with the connection it leaves to its caller.
+          if (Result < 0 && !FClipClient->Connected()) Lost = true;
+        }
+        const std::thread::id Thread = std::this_thread::get_id();
+        FPostedCalls.Post([this, Thread, AllDone, Lost, Done, OnUnsent] {
+          if (Lost && !FClosed) {
+            if (OnUnsent)
+              OnUnsent();
+            else
+              Warn(NotSentText);
+          }
+          CommandFinished(Thread, AllDone, Done);
+        });
+      });
 }
 
 void TfrmMain::CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then) {

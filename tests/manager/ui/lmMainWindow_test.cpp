@@ -475,8 +475,7 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
   Admin.Answers = {QMessageBox::No};
   Admin.QueueLogin(Host(), "Admin", "tulip");
   Window.ShowLoginDialog();
-  ASSERT_TRUE(WaitUntil([&] { return !Window.HasKeptEdit(); }))
-      << Window.StatusText().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return !Window.HasKeptEdit(); })) << Window.StatusText().toStdString();
   PumpFor(300);
   EXPECT_EQ(Opened.size(), 3u);
   EXPECT_EQ(RowNamed(Window.ProjectsTree, "Never saved"), nullptr);
