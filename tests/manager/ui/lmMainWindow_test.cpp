@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -150,6 +151,33 @@ TEST(ManagerColumnsTest, TextsOfSizesVolumesAndExpiry) {
   Clip.FEventTracks = {"{A}"};
   EXPECT_EQ(ClipColumnText(Clip, ccEventTracks, [](const std::string&) { return std::string(); }),
             "Unknown Track");
+}
+
+// The clip list's columns at the usual font and at a font half as large again (a user's large-font setting):
+// every caption fits its column, and so does a time code, the widest text the narrow columns show.
+TEST(ManagerColumnsTest, ClipColumnsFitTheirCaptionsAtEveryFontSize) {
+  const QFont Normal = QApplication::font();
+  for (const double Scale : {1.0, 1.5}) {
+    SCOPED_TRACE("font size x" + std::to_string(Scale));
+    QFont Font = Normal;
+    if (Font.pointSizeF() > 0)
+      Font.setPointSizeF(Font.pointSizeF() * Scale);
+    else
+      Font.setPixelSize(static_cast<int>(Font.pixelSize() * Scale));
+    QApplication::setFont(Font);
+    TTempDir Files;
+    TScriptedWindow Shown(Files.File("config.dat"));
+    QHeaderView* Header = Shown.Window.ClipTree()->header();
+    const QFontMetrics Captions(Header->font());
+    const int HeaderMargins = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header);
+    for (int Column = 0; Column < ClipColumnCount; ++Column)
+      EXPECT_GE(Header->sectionSize(Column), Captions.horizontalAdvance(ClipColumnHeader(Column)) + HeaderMargins)
+          << ClipColumnHeader(Column);
+    const QFontMetrics Cells(Shown.Window.ClipTree()->font());
+    for (int Column : {ccInPoint, ccOutPoint, ccLength})
+      EXPECT_GE(Header->sectionSize(Column), Cells.horizontalAdvance("00:00:00.00") + 8) << ClipColumnHeader(Column);
+  }
+  QApplication::setFont(Normal);
 }
 
 using TClock = std::chrono::steady_clock;
