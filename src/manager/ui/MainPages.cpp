@@ -20,8 +20,8 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -370,11 +370,11 @@ QWidget* TfrmMain::BuildClipsPage() {
   Header->setStretchLastSection(false);
   static const int Widths[ClipColumnCount] = {60, 200, 90, 90,  90, 130, 72, 50,  70,  70, 120, 120, 140,
                                               90, 90,  70, 200, 80, 310, 72, 110, 160, 80, 80,  270};
-  // The widths suit the usual font. A larger one (a user's setting) widens every column alike, as far as a time
-  // code, the widest text of the narrow columns, needs; and no column is narrower than its caption.
+  // The widths suit the usual font. A larger one (a user's setting) widens every column alike, as far as a
+  // time code, the widest text of the narrow columns, needs; and no column is narrower than its caption.
   const QFontMetrics Cells(FClipTree->font());
-  const double Scale =
-      std::max(1.0, (Cells.horizontalAdvance(QStringLiteral("00:00:00.00")) + 14) / double(Widths[ccInPoint]));
+  const double Scale = std::max(
+      1.0, (Cells.horizontalAdvance(QStringLiteral("00:00:00.00")) + 14) / double(Widths[ccInPoint]));
   const QFontMetrics Captions(Header->font());
   const int Margins = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header) + 4;
   for (int Column = 0; Column < ClipColumnCount; ++Column)

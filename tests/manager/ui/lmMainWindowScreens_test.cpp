@@ -5,8 +5,8 @@
 //     LMV_MANAGER_SCREENSHOTS=build/manager-screenshots build/tests-bin/lmMainWindowScreens_test
 //   (one command line)
 // With LMV_MANAGER_LARGE_FONT=1 the window uses a font half as large again (a user's large-font setting).
-#include <QBuffer>
 #include <QApplication>
+#include <QBuffer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>

@@ -171,11 +171,13 @@ TEST(ManagerColumnsTest, ClipColumnsFitTheirCaptionsAtEveryFontSize) {
     const QFontMetrics Captions(Header->font());
     const int HeaderMargins = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header);
     for (int Column = 0; Column < ClipColumnCount; ++Column)
-      EXPECT_GE(Header->sectionSize(Column), Captions.horizontalAdvance(ClipColumnHeader(Column)) + HeaderMargins)
+      EXPECT_GE(Header->sectionSize(Column),
+                Captions.horizontalAdvance(ClipColumnHeader(Column)) + HeaderMargins)
           << ClipColumnHeader(Column);
     const QFontMetrics Cells(Shown.Window.ClipTree()->font());
     for (int Column : {ccInPoint, ccOutPoint, ccLength})
-      EXPECT_GE(Header->sectionSize(Column), Cells.horizontalAdvance("00:00:00.00") + 8) << ClipColumnHeader(Column);
+      EXPECT_GE(Header->sectionSize(Column), Cells.horizontalAdvance("00:00:00.00") + 8)
+          << ClipColumnHeader(Column);
   }
   QApplication::setFont(Normal);
 }
