@@ -647,7 +647,8 @@ void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bo
           const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
           if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
           // The client reports refusals; a packet lost with the connection it leaves to its caller.
-          if (Result < 0 && !FClipClient->Connected()) Lost = true;
+          if (Result == TVidarcManagerClient::CommandLost || (Result < 0 && !FClipClient->Connected()))
+            Lost = true;
         }
         const std::thread::id Thread = std::this_thread::get_id();
         FPostedCalls.Post([this, Thread, AllDone, Lost, Done, OnUnsent] {

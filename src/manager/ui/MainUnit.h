@@ -94,7 +94,8 @@ class TfrmMain : public QMainWindow {
       "been saved. They are kept: once you are connected again, you are offered the editor on them.";
   // A command other than an editor's save that the lost connection took with it.
   static constexpr const char* NotSentText =
-      "The connection to the server was lost before the changes could be sent. They have not been saved.";
+      "The connection to the server was lost before the server confirmed the action, so it may not have "
+      "been carried out.";
   // The question of the login after an edit was kept; What names the record ("the project \"News\"").
   static std::string KeptEditQuestion(const std::string& What);
 

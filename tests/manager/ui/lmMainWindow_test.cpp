@@ -421,7 +421,6 @@ TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
   EXPECT_EQ(Window.RunningCommands(), 0);
   EXPECT_TRUE(Window.HasKeptEdit());
 
-  PumpFor(1000);
   Admin->Answers = {QMessageBox::Yes};
   Admin->QueueLogin(Host(), "Admin", "tulip");
   Window.ShowLoginDialog();
@@ -469,8 +468,8 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
   Relay.DropClients();
   ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }));
   EXPECT_FALSE(Window.IsConnected());
-  ASSERT_FALSE(Admin.Messages.empty());
-  EXPECT_EQ(Admin.Messages.back(), TfrmMain::KeptEditText);
+  // Said once, and not as a failure of the command: whether the server carried it out is unknown.
+  EXPECT_EQ(Admin.Messages, std::vector<std::string>{TfrmMain::KeptEditText});
   EXPECT_TRUE(Window.HasKeptEdit());
 
   // Connected again (directly this time), the user says Yes and presses OK on the values as they were.
@@ -482,7 +481,7 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
   EXPECT_EQ(Admin.Messages.back(), TfrmMain::KeptEditQuestion("the project \"Renamed on its way\""));
   EXPECT_TRUE(WaitUntil([&] {
     return RowNamed(Window.ProjectsTree, "Renamed on its way") != nullptr &&
-           RowNamed(Window.ProjectsTree, "Before the drop") == nullptr;
+           RowNamed(Window.ProjectsTree, "Before the drop") == nullptr && Window.RunningCommands() == 0;
   }));
   EXPECT_FALSE(Window.HasKeptEdit());
 
@@ -499,9 +498,6 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
   Row->setSelected(true);
   Window.EditSelectedProject();
   ASSERT_TRUE(Window.HasKeptEdit());
-  // A person takes a moment before connecting again (a connection made at once after Disconnect may be lost
-  // again right after its login).
-  PumpFor(1000);
   Admin.Answers = {QMessageBox::No};
   Admin.QueueLogin(Host(), "Admin", "tulip");
   Window.ShowLoginDialog();
