@@ -82,7 +82,8 @@ int64_t TVidarcManagerClient::SendPacketAndParseResult(std::unique_ptr<TXMLPacke
   if (!Client().SendPacket(std::move(Packet), Options)) return -1;
   // A wait that ends before its time without a reply was ended by the connection closing (its state may
   // still read as connected for a moment when this side closes it).
-  if (!Reply && (!Connected() || std::chrono::steady_clock::now() - Sent < std::chrono::milliseconds(TimeoutMs)))
+  if (!Reply &&
+      (!Connected() || std::chrono::steady_clock::now() - Sent < std::chrono::milliseconds(TimeoutMs)))
     return CommandLost;
   if (Reply && Reply->PacketType() == "success") {
     Reply->Data().SetRoot();
