@@ -432,9 +432,10 @@ TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
   EXPECT_TRUE(WaitUntil([&] { return RowNamed(Window.ProjectsTree, "Typed while offline") != nullptr; }));
 }
 
-// The connection goes while a save is on its way (the server has it, its answer is held back): the user is
-// told that the changes may not have been saved and that they are kept, and after connecting again the
-// editor opens on the values the user typed, whose save then reaches the server. A No drops them.
+// The connection goes while a save is on its way: the user is told that the changes may not have been saved
+// and that they are kept, and after connecting again the editor opens on the values the user typed, whose
+// save then reaches the server. A No drops them. (The first connection is lost as the save arrives, so only
+// the save offered again can have renamed the project.)
 TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgain) {
   auto Direct = LoggedIn();
   Direct->Window.ShowPage(ntProjects);
@@ -463,10 +464,10 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
     if (Opened.size() == 1) Project.FName = "Renamed on its way";
     return true;
   };
+  Relay.DropOnArrival("updateproject");
   Window.EditSelectedProject();
-  ASSERT_TRUE(WaitUntil([&] { return Relay.Held() > 0; }));
-  Relay.DropClients();
   ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }));
+  EXPECT_EQ(Relay.Arrivals("updateproject").size(), 1u);
   EXPECT_FALSE(Window.IsConnected());
   // Said once, and not as a failure of the command: whether the server carried it out is unknown.
   EXPECT_EQ(Admin.Messages, std::vector<std::string>{TfrmMain::KeptEditText});
@@ -483,6 +484,7 @@ TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgai
     return RowNamed(Window.ProjectsTree, "Renamed on its way") != nullptr &&
            RowNamed(Window.ProjectsTree, "Before the drop") == nullptr && Window.RunningCommands() == 0;
   }));
+  EXPECT_EQ(Admin.Messages.size(), 2u) << Admin.Messages.back();
   EXPECT_FALSE(Window.HasKeptEdit());
 
   // Kept once more and refused at the next login: the edit is gone and the editor stays shut.
