@@ -85,7 +85,7 @@ class TfrmMain : public QMainWindow {
 
   // What an editor's OK says when its save cannot reach the server: no connection when OK is pressed, or the
   // connection lost before the server answered. Either way the edit is kept, and the next login offers the
-  // editor again on it (EditQuestion).
+  // editor again on it (KeptEditQuestion).
   static constexpr const char* NotConnectedText =
       "There is no connection to the server, so the changes cannot be saved now. They are kept: once you are "
       "connected again, you are offered the editor on them.";
