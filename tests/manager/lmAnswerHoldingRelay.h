@@ -1,6 +1,7 @@
 // A relay between a client and the server program that holds back the server's packets of one type (the
 // answers of commands) for a while and passes everything else at once, so that a client can be watched
-// while a command waits for a slow answer. It notes when each packet from the client arrived.
+// while a command waits for a slow answer. It notes when each packet from the client arrived, and can drop
+// the connection as a packet of a chosen type arrives, or at any moment.
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,17 @@ class TAnswerHoldingRelay {
     };
     FFront.OnPacket = [this](TXMLClient& Front, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>&) {
       TXMLClient* Back = nullptr;
+      bool Drop = false;
       {
         std::lock_guard Guard(FLock);
         FArrivals[Packet.PacketType()].push_back(TClock::now());
         const auto It = FBacks.find(&Front);
         if (It != FBacks.end()) Back = It->second.get();
+        Drop = Packet.PacketType() == FDropType;
+      }
+      if (Drop) {
+        Front.Close();
+        return;
       }
       // The backs live until the relay goes, and the front's handlers end before that.
       if (Back != nullptr) Back->PostPacket(Packet);
@@ -69,6 +76,18 @@ class TAnswerHoldingRelay {
     std::lock_guard Guard(FLock);
     const auto It = FArrivals.find(Type);
     return It == FArrivals.end() ? std::vector<TClock::time_point>() : It->second;
+  }
+
+  // Closes the client's side of every relayed connection, as a server or a network that goes away would;
+  // answers still held are never passed on.
+  void DropClients() {
+    for (const std::shared_ptr<TSocketClient>& Client : FFront.Clients()) Client->Close();
+  }
+
+  // From now on a packet of Type from the client is not passed on: its connection closes as it arrives.
+  void DropOnArrival(const std::string& Type) {
+    std::lock_guard Guard(FLock);
+    FDropType = Type;
   }
 
   // Answers held back so far (passed on or not).
@@ -114,6 +133,7 @@ class TAnswerHoldingRelay {
   std::condition_variable FStop;
   bool FStopping = false;                                            // guarded by FLock
   int FHeldCount = 0;                                                // guarded by FLock
+  std::string FDropType;                                             // guarded by FLock
   std::map<TXMLClient*, std::unique_ptr<TXMLClient>> FBacks;         // guarded by FLock; by front connection
   std::map<std::string, std::vector<TClock::time_point>> FArrivals;  // guarded by FLock
   std::vector<std::thread> FHolders;                                 // guarded by FLock

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "lmAnswerHoldingRelay.h"
 #include "lmManagerServerSupport.h"
 #include "lmSecrets.h"
 #include "lmTessarinTriggerEvent.h"
@@ -242,6 +246,24 @@ TEST_F(ManagerClientTest, CommandsWithoutAnAnswerOrConnection) {
   TManager Offline;
   EXPECT_EQ(Offline.Client.SendPacketAndParseResult(TVidarcManagerClient::WipeDatabasePacket()), -1);
   EXPECT_TRUE(Offline.Window.Failures.empty());
+
+  // The connection goes while the answer is awaited (the server has the command; a relay holds its answer):
+  // the caller learns that it was lost, and nothing is reported as the command's failure.
+  TAnswerHoldingRelay Relay(Port(), "success", 5000);
+  TManager Held;
+  ASSERT_TRUE(Held.LogIn(Relay.Port(), "Admin", "tulip"));
+  std::thread Drop([&] {
+    for (int Wait = 0; Wait < 500 && Relay.Held() == 0; ++Wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Relay.DropClients();
+  });
+  TProject Project;
+  Project.FName = "Lost with its connection";
+  EXPECT_EQ(Held.Client.SendPacketAndParseResult(TVidarcManagerClient::ProjectPacket(Project)),
+            TVidarcManagerClient::CommandLost);
+  Drop.join();
+  EXPECT_GT(Relay.Held(), 0);
+  EXPECT_TRUE(Held.Window.Failures.empty()) << Held.Window.Failures;
   EXPECT_FALSE(Admin->Client.RequestDeleteCancel(""));
   EXPECT_TRUE(Admin->Client.RequestDeleteCancel("{00000000-0000-4000-8000-000000000001}"));
 }

@@ -78,7 +78,13 @@ int64_t TVidarcManagerClient::SendPacketAndParseResult(std::unique_ptr<TXMLPacke
   // An announcement that arrives before the answer is handled as any other, and the wait goes on: waiting
   // again after taking it would let an answer that came meanwhile go past the wait.
   Options.AcceptsReply = IsCommandAnswer;
+  const auto Sent = std::chrono::steady_clock::now();
   if (!Client().SendPacket(std::move(Packet), Options)) return -1;
+  // A wait that ends before its time without a reply was ended by the connection closing (its state may
+  // still read as connected for a moment when this side closes it).
+  if (!Reply &&
+      (!Connected() || std::chrono::steady_clock::now() - Sent < std::chrono::milliseconds(TimeoutMs)))
+    return CommandLost;
   if (Reply && Reply->PacketType() == "success") {
     Reply->Data().SetRoot();
     return Reply->Data().TextByName("result").AsInt64(0);

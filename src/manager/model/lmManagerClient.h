@@ -46,8 +46,11 @@ class TVidarcManagerClient : public TVidarcBrowserClient {
 
   // Sends Packet and waits up to TimeoutMs for its reply. A "success" reply gives its int64 element "result"
   // (0 when missing); anything else reports the reply's subtype (or UnknownActionError when empty or when no
-  // reply came) through OnFailureMessage and gives -1. A packet that could not be sent gives -1 silently.
+  // reply came in time) through OnFailureMessage and gives -1. A packet that could not be sent gives -1
+  // silently, and one whose connection went before its reply came gives CommandLost silently: whether the
+  // server carried it out is unknown, which only the caller can put to the user.
   int64_t SendPacketAndParseResult(std::unique_ptr<TXMLPacket> Packet, int TimeoutMs = 10000);
+  static constexpr int64_t CommandLost = -2;
 
   // --- Fire-and-forget requests; each returns whether the packet was sent.
   bool RequestUsers();

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -329,7 +331,7 @@ QWidget* TfrmMain::BuildClipsPage() {
     connect(Edit, &QLineEdit::textChanged, this, [this] { SearchCriteriaChanged(); });
     connect(Edit, &QLineEdit::returnPressed, this, [this] {
       FSearchTimer.stop();
-      if (SearchDatesReadable()) FClipClient->RequestClipSearch(0);
+      SendPanelSearch();
     });
   }
   connect(Search.Project, &QComboBox::editTextChanged, this, [this] { SearchCriteriaChanged(); });
@@ -347,7 +349,7 @@ QWidget* TfrmMain::BuildClipsPage() {
   FClipModel = new TClipTreeModel(*FClipClient, this);
   FClipModel->SetView(FClipTree);
   FClipModel->FPageRows = [this] { return PageRows(); };
-  FClipModel->FHasSearchCriteria = [this] { return HasSearchCriteria(); };
+  FClipModel->FHasSearchCriteria = [this] { return FListedCriteria.Any(); };
   FClipModel->FAllSubClips = [this] { return Search.AllSubClips->isChecked(); };
   FClipModel->FTrackName = [this](const std::string& GUID) {
     TEventTrack* Track = FEventTracks.TrackByGUID(GUID);
@@ -368,7 +370,16 @@ QWidget* TfrmMain::BuildClipsPage() {
   Header->setStretchLastSection(false);
   static const int Widths[ClipColumnCount] = {60, 200, 90, 90,  90, 130, 72, 50,  70,  70, 120, 120, 140,
                                               90, 90,  70, 200, 80, 310, 72, 110, 160, 80, 80,  270};
-  for (int Column = 0; Column < ClipColumnCount; ++Column) Header->resizeSection(Column, Widths[Column]);
+  // The widths suit the usual font. A larger one (a user's setting) widens every column alike, as far as a
+  // time code, the widest text of the narrow columns, needs; and no column is narrower than its caption.
+  const QFontMetrics Cells(FClipTree->font());
+  const double Scale = std::max(
+      1.0, (Cells.horizontalAdvance(QStringLiteral("00:00:00.00")) + 14) / double(Widths[ccInPoint]));
+  const QFontMetrics Captions(Header->font());
+  const int Margins = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header) + 4;
+  for (int Column = 0; Column < ClipColumnCount; ++Column)
+    Header->resizeSection(Column, std::max(static_cast<int>(std::lround(Widths[Column] * Scale)),
+                                           Captions.horizontalAdvance(ClipColumnHeader(Column)) + Margins));
   connect(Header, &QHeaderView::sectionClicked, this, [this](int Column) { ClipHeaderClicked(Column); });
   connect(FClipTree->verticalScrollBar(), &QScrollBar::valueChanged, this,
           [this](int Value) { PrefetchBeyondView(Value); });
@@ -488,67 +499,103 @@ int TfrmMain::PageRows() const {
   return std::max(2, Height / ClipRowHeight * 2);
 }
 
-bool TfrmMain::HasSearchCriteria() const {
-  for (QLineEdit* Edit : {Search.Name, Search.RecallID, Search.Source})
-    if (!Edit->text().trimmed().isEmpty()) return true;
-  if (DurationSeconds(Search.DurationMin->text()) > 0 || DurationSeconds(Search.DurationMax->text()) > 0)
-    return true;
-  TDateTime Date;
-  if (DateOf(Search.AddedMin, Date) || DateOf(Search.AddedMax, Date)) return true;
-  if (!Search.NeverExpires->isChecked() &&
-      (DateOf(Search.ExpiresMin, Date) || DateOf(Search.ExpiresMax, Date)))
-    return true;
-  if (Search.NeverExpires->isChecked() || Search.NoAudio->isChecked()) return true;
-  if (Search.AudioChMin->value() > 0 || Search.AudioChMax->value() > 0) return true;
-  return !Search.Project->currentText().isEmpty();
+bool TfrmMain::TSearchCriteria::Any() const {
+  if (!Name.empty() || !RecallID.empty() || !Source.empty() || !Project.empty()) return true;
+  if (DurationMin > 0 || DurationMax > 0 || AudioChMin > 0 || AudioChMax > 0) return true;
+  if (AddedMin || AddedMax || ExpiresMin || ExpiresMax) return true;
+  return NeverExpires || NoAudio;
 }
 
+TfrmMain::TSearchCriteria TfrmMain::PanelCriteria() const {
+  TSearchCriteria Criteria;
+  // Texts count by their trimmed value but go as typed.
+  const auto Text = [](const QLineEdit* Edit) {
+    return Edit->text().trimmed().isEmpty() ? std::string() : S(Edit->text());
+  };
+  Criteria.Name = Text(Search.Name);
+  Criteria.RecallID = Text(Search.RecallID);
+  Criteria.Source = Text(Search.Source);
+  Criteria.DurationMin = DurationSeconds(Search.DurationMin->text());
+  Criteria.DurationMax = DurationSeconds(Search.DurationMax->text());
+  const auto Date = [](const QLineEdit* Edit) {
+    TDateTime Value;
+    return DateOf(Edit, Value) ? std::optional<TDateTime>(Value) : std::nullopt;
+  };
+  Criteria.AddedMin = Date(Search.AddedMin);
+  Criteria.AddedMax = Date(Search.AddedMax);
+  Criteria.NeverExpires = Search.NeverExpires->isChecked();
+  if (!Criteria.NeverExpires) {
+    Criteria.ExpiresMin = Date(Search.ExpiresMin);
+    Criteria.ExpiresMax = Date(Search.ExpiresMax);
+  }
+  Criteria.NoAudio = Search.NoAudio->isChecked();
+  if (!Criteria.NoAudio) {
+    Criteria.AudioChMin = Search.AudioChMin->value();
+    Criteria.AudioChMax = Search.AudioChMax->value();
+  }
+  Criteria.Project = S(Search.Project->currentText());
+  Criteria.EventTrackGUID = S(Search.EventTrack->currentData().toString());
+  Criteria.SortField = FSortField;
+  Criteria.SortDirAsc = FSortDirAsc;
+  return Criteria;
+}
+
+bool TfrmMain::HasSearchCriteria() const { return PanelCriteria().Any(); }
+
 void TfrmMain::WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex) {
+  WriteCriteria(Xml, StartIndex, PanelCriteria());
+}
+
+void TfrmMain::WriteCriteria(TXMLUnicode& Xml, int StartIndex, const TSearchCriteria& Criteria) {
   Xml.AddAttrib("startindex", StartIndex);
   Xml.AddAttrib("maxres", PageRows());
-  const auto WriteText = [&Xml](const char* Name, const QLineEdit* Edit) {
-    if (!Edit->text().trimmed().isEmpty()) Xml.WriteElement(Name, S(Edit->text()));
+  const auto WriteText = [&Xml](const char* Name, const std::string& Text) {
+    if (!Text.empty()) Xml.WriteElement(Name, Text);
   };
-  WriteText("name", Search.Name);
-  WriteText("rid", Search.RecallID);
-  WriteText("source", Search.Source);
-  const int DurMin = DurationSeconds(Search.DurationMin->text());
-  const int DurMax = DurationSeconds(Search.DurationMax->text());
-  if (DurMin > 0) Xml.WriteElement("durmin", DurMin);
-  if (DurMax > 0) Xml.WriteElement("durmax", DurMax);
-  TDateTime Date;
-  if (DateOf(Search.AddedMin, Date)) Xml.WriteDateTime("datmin", Date);
-  if (DateOf(Search.AddedMax, Date)) Xml.WriteDateTime("datmax", Date);
-  if (Search.NeverExpires->isChecked()) {
+  WriteText("name", Criteria.Name);
+  WriteText("rid", Criteria.RecallID);
+  WriteText("source", Criteria.Source);
+  if (Criteria.DurationMin > 0) Xml.WriteElement("durmin", Criteria.DurationMin);
+  if (Criteria.DurationMax > 0) Xml.WriteElement("durmax", Criteria.DurationMax);
+  if (Criteria.AddedMin) Xml.WriteDateTime("datmin", *Criteria.AddedMin);
+  if (Criteria.AddedMax) Xml.WriteDateTime("datmax", *Criteria.AddedMax);
+  if (Criteria.NeverExpires) {
     Xml.WriteElement("noexpire", std::string_view());
   } else {
-    if (DateOf(Search.ExpiresMin, Date)) Xml.WriteDateTime("expmin", Date);
-    if (DateOf(Search.ExpiresMax, Date)) Xml.WriteDateTime("expmax", Date);
+    if (Criteria.ExpiresMin) Xml.WriteDateTime("expmin", *Criteria.ExpiresMin);
+    if (Criteria.ExpiresMax) Xml.WriteDateTime("expmax", *Criteria.ExpiresMax);
   }
-  if (Search.NoAudio->isChecked()) {
+  if (Criteria.NoAudio) {
     Xml.WriteElement("noaudio", std::string_view());
   } else {
-    if (Search.AudioChMin->value() > 0) Xml.WriteElement("achmin", Search.AudioChMin->value());
-    if (Search.AudioChMax->value() > 0) Xml.WriteElement("achmax", Search.AudioChMax->value());
+    if (Criteria.AudioChMin > 0) Xml.WriteElement("achmin", Criteria.AudioChMin);
+    if (Criteria.AudioChMax > 0) Xml.WriteElement("achmax", Criteria.AudioChMax);
   }
-  if (!Search.Project->currentText().isEmpty()) Xml.WriteElement("project", S(Search.Project->currentText()));
-  const QString Track = Search.EventTrack->currentData().toString();
-  if (!Track.isEmpty()) Xml.WriteElement("eventtrack", S(Track));
-  Xml.AddAttrib("sortfield", FSortField);
-  Xml.AddAttrib("sortdirasc", FSortDirAsc);
+  WriteText("project", Criteria.Project);
+  WriteText("eventtrack", Criteria.EventTrackGUID);
+  Xml.AddAttrib("sortfield", Criteria.SortField);
+  Xml.AddAttrib("sortdirasc", Criteria.SortDirAsc);
+}
+
+bool TfrmMain::SendPanelSearch() {
+  // A date being typed that is not one yet would be left out: the list keeps the last search until it is.
+  if (!SearchDatesReadable()) return false;
+  FListedCriteria = PanelCriteria();
+  FClipClient->RequestClipSearch(0);
+  return true;
 }
 
 void TfrmMain::NewSearch() {
   FSearchTimer.stop();
-  // A date being typed that is not one yet would be left out: the list keeps the last search until it is.
   if (!FConnected || !SearchDatesReadable()) return;
   FClipClient->ClearClipTreeAndCache(*FClipModel);
-  FClipClient->RequestClipSearch(0);
+  SendPanelSearch();
 }
 
 void TfrmMain::RefreshSearch() {
   FUpdateSearchTimer.stop();
-  if (!FConnected || !SearchDatesReadable()) return;
+  // The rows shown are refreshed by the search that found them, even while the panel holds a search back.
+  if (!FConnected) return;
   const QModelIndex Top = FClipTree->indexAt(QPoint(0, 0));
   const QModelIndex Root = Top.parent().isValid() ? Top.parent() : Top;
   FClipClient->RequestClipSearch(Root.isValid() ? Root.row() : 0);
@@ -945,22 +992,41 @@ void TfrmMain::RebuildIncoming(TIncomingFiles& Files) {
 
 // --- Record actions
 
+template <typename T, typename TEdit, typename TPacket>
+void TfrmMain::EditRecord(TNodeType Page, std::shared_ptr<T> Record, bool New, const char* Kind,
+                          std::string T::*Name, TEdit Edit, TPacket Packet, std::function<void(bool)> Done) {
+  auto Save = std::make_shared<TEditSave>();
+  Save->Page = Page;
+  Save->Edit = [Record, Edit] { return Edit(*Record); };
+  Save->Packet = [Record, Packet] { return Packet(*Record); };
+  Save->What = [Record, New, Kind, Name] {
+    return std::string(New ? "the new " : "the ") + Kind + " \"" + (*Record).*Name + "\"";
+  };
+  Save->NewRecord = New;
+  Save->Done = std::move(Done);
+  EditAndSave(std::move(Save));
+}
+
 void TfrmMain::NewRole() {
-  TUserRole Role;
-  if (!EditForSaving([&] { return FOnEditUserRole(this, Role, true); })) return;
-  SendCommand(TVidarcManagerClient::UserRolePacket(Role), true, [this](bool Done) {
-    if (Done) FClipClient->RequestUserRoles();
-  });
+  EditRecord(
+      ntUserRoles, std::make_shared<TUserRole>(), true, "user role", &TUserRole::FName,
+      [this](TUserRole& Role) { return FOnEditUserRole(this, Role, true); },
+      &TVidarcManagerClient::UserRolePacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUserRoles();
+      });
 }
 
 void TfrmMain::EditRole() {
   TUserRole* Role = SelectedRecord<TUserRole>(RolesTree);
   if (Role == nullptr || Role->FID == 1) return;
-  TUserRole Copy = *Role;
-  if (!EditForSaving([&] { return FOnEditUserRole(this, Copy, false); })) return;
-  SendCommand(TVidarcManagerClient::UserRolePacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestUserRoles();
-  });
+  EditRecord(
+      ntUserRoles, std::make_shared<TUserRole>(*Role), false, "user role", &TUserRole::FName,
+      [this](TUserRole& Copy) { return FOnEditUserRole(this, Copy, false); },
+      &TVidarcManagerClient::UserRolePacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUserRoles();
+      });
 }
 
 void TfrmMain::DeleteRole() {
@@ -978,31 +1044,36 @@ void TfrmMain::DeleteRole() {
 }
 
 void TfrmMain::NewUser() {
-  TUser User;
-  if (!EditForSaving([&] { return FOnEditUser(this, User, true, FUserRoles); })) return;
-  SendCommand(TVidarcManagerClient::UserPacket(User), true, [this](bool Done) {
-    if (Done) FClipClient->RequestUsers();
-  });
+  EditRecord(
+      ntUsers, std::make_shared<TUser>(), true, "user", &TUser::FLogin,
+      [this](TUser& User) { return FOnEditUser(this, User, true, FUserRoles); },
+      &TVidarcManagerClient::UserPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUsers();
+      });
 }
 
 void TfrmMain::EditSelectedUser() {
   TUser* User = SelectedRecord<TUser>(UsersTree);
   if (User == nullptr) return;
-  TUser Copy;
-  Copy.FID = User->FID;
-  Copy.FName = User->FName;
-  Copy.FLogin = User->FLogin;
-  Copy.FDepartment = User->FDepartment;
-  Copy.FDescription = User->FDescription;
-  Copy.FEmail = User->FEmail;
-  Copy.FPhone = User->FPhone;
-  Copy.FAPIKey = User->FAPIKey;
+  auto Copy = std::make_shared<TUser>();
+  Copy->FID = User->FID;
+  Copy->FName = User->FName;
+  Copy->FLogin = User->FLogin;
+  Copy->FDepartment = User->FDepartment;
+  Copy->FDescription = User->FDescription;
+  Copy->FEmail = User->FEmail;
+  Copy->FPhone = User->FPhone;
+  Copy->FAPIKey = User->FAPIKey;
   // IDs, not the window's roles: a role-list reply while the editor is open frees those.
-  Copy.SetRoleIDs(User->RoleIDs());
-  if (!EditForSaving([&] { return FOnEditUser(this, Copy, false, FUserRoles); })) return;
-  SendCommand(TVidarcManagerClient::UserPacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestUsers();
-  });
+  Copy->SetRoleIDs(User->RoleIDs());
+  EditRecord(
+      ntUsers, std::move(Copy), false, "user", &TUser::FLogin,
+      [this](TUser& Edited) { return FOnEditUser(this, Edited, false, FUserRoles); },
+      &TVidarcManagerClient::UserPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestUsers();
+      });
 }
 
 void TfrmMain::DeleteUser() {
@@ -1018,23 +1089,27 @@ void TfrmMain::DeleteUser() {
 }
 
 void TfrmMain::NewSyncServer() {
-  TSyncServer Server;
-  if (!EditForSaving([&] { return FOnEditSyncServer(this, Server, true, FProjects); })) return;
-  SendCommand(TVidarcManagerClient::SyncServerPacket(Server), true, [this](bool) {
-    FClipClient->RequestProjects();
-    FClipClient->RequestSyncServers();
-  });
+  EditRecord(
+      ntSyncServers, std::make_shared<TSyncServer>(), true, "sync server", &TSyncServer::FName,
+      [this](TSyncServer& Server) { return FOnEditSyncServer(this, Server, true, FProjects); },
+      &TVidarcManagerClient::SyncServerPacket,
+      [this](bool) {
+        FClipClient->RequestProjects();
+        FClipClient->RequestSyncServers();
+      });
 }
 
 void TfrmMain::EditSelectedSyncServer() {
   TSyncServer* Server = SelectedRecord<TSyncServer>(SyncServersTree);
   if (Server == nullptr) return;
-  TSyncServer Copy = *Server;
-  if (!EditForSaving([&] { return FOnEditSyncServer(this, Copy, false, FProjects); })) return;
-  SendCommand(TVidarcManagerClient::SyncServerPacket(Copy), false, [this](bool) {
-    FClipClient->RequestProjects();
-    FClipClient->RequestSyncServers();
-  });
+  EditRecord(
+      ntSyncServers, std::make_shared<TSyncServer>(*Server), false, "sync server", &TSyncServer::FName,
+      [this](TSyncServer& Copy) { return FOnEditSyncServer(this, Copy, false, FProjects); },
+      &TVidarcManagerClient::SyncServerPacket,
+      [this](bool) {
+        FClipClient->RequestProjects();
+        FClipClient->RequestSyncServers();
+      });
 }
 
 void TfrmMain::SetSelectedSyncServersEnabled(bool Enabled) {
@@ -1066,23 +1141,28 @@ void TfrmMain::DeleteSyncServer() {
 }
 
 void TfrmMain::NewProject() {
-  TProject Project;
-  Project.FName = "Project";
-  if (!EditForSaving([&] { return FOnEditProject(this, Project, true); })) return;
-  SendCommand(TVidarcManagerClient::ProjectPacket(Project), true, [this](bool Done) {
-    if (Done) FClipClient->RequestProjects();
-  });
+  auto Project = std::make_shared<TProject>();
+  Project->FName = "Project";
+  EditRecord(
+      ntProjects, std::move(Project), true, "project", &TProject::FName,
+      [this](TProject& Edited) { return FOnEditProject(this, Edited, true); },
+      &TVidarcManagerClient::ProjectPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestProjects();
+      });
 }
 
 void TfrmMain::EditSelectedProject() {
   const std::vector<TProject*> Selected = SelectedRecords<TProject>(ProjectsTree);
   if (Selected.size() != 1) return;
-  TProject Copy = *Selected.front();
-  if (!EditForSaving([&] { return FOnEditProject(this, Copy, false); })) return;
   // A failed save leaves the old name.
-  SendCommand(TVidarcManagerClient::ProjectPacket(Copy), false, [this](bool Done) {
-    if (Done) FClipClient->RequestProjects();
-  });
+  EditRecord(
+      ntProjects, std::make_shared<TProject>(*Selected.front()), false, "project", &TProject::FName,
+      [this](TProject& Copy) { return FOnEditProject(this, Copy, false); },
+      &TVidarcManagerClient::ProjectPacket,
+      [this](bool Done) {
+        if (Done) FClipClient->RequestProjects();
+      });
 }
 
 void TfrmMain::DeleteProjects() {
@@ -1124,20 +1204,21 @@ void TfrmMain::DeleteProjects() {
 }
 
 void TfrmMain::AddEventTrack() {
-  TEventTrack Track;
-  if (!EditForSaving([&] { return FOnEditEventTrack(this, Track, true); })) return;
-  SendCommand(TVidarcManagerClient::EventTrackPacket(Track), true,
-              [this](bool) { FClipClient->RequestEventTracks(true); });
+  EditRecord(
+      ntEventTracks, std::make_shared<TEventTrack>(), true, "event track", &TEventTrack::FName,
+      [this](TEventTrack& Track) { return FOnEditEventTrack(this, Track, true); },
+      &TVidarcManagerClient::EventTrackPacket, [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::EditSelectedEventTrack() {
   TEventTrack* Track = SelectedRecord<TEventTrack>(EventTracksTree);
   if (Track == nullptr) return;
-  TEventTrack Copy;
-  Copy.Assign(*Track);
-  if (!EditForSaving([&] { return FOnEditEventTrack(this, Copy, false); })) return;
-  SendCommand(TVidarcManagerClient::EventTrackPacket(Copy), false,
-              [this](bool) { FClipClient->RequestEventTracks(true); });
+  auto Copy = std::make_shared<TEventTrack>();
+  Copy->Assign(*Track);
+  EditRecord(
+      ntEventTracks, std::move(Copy), false, "event track", &TEventTrack::FName,
+      [this](TEventTrack& Edited) { return FOnEditEventTrack(this, Edited, false); },
+      &TVidarcManagerClient::EventTrackPacket, [this](bool) { FClipClient->RequestEventTracks(true); });
 }
 
 void TfrmMain::DeleteEventTracks() {

@@ -98,8 +98,9 @@ TfrmMain::TfrmMain(const std::string& ConfigFile, QWidget* Parent) : QMainWindow
     PostStatusText(Msg);
     PostWarning(Msg);
   };
+  // Requests about the rows shown carry the search that found them (see ListedCriteria).
   FClipClient->OnAddSearchFields = [this](TXMLUnicode& Xml, int StartIndex) {
-    WriteSearchCriteria(Xml, StartIndex);
+    WriteCriteria(Xml, StartIndex, FListedCriteria);
   };
   FClipClient->OnConfirm = [this](const std::string& Question) {
     return Ask(QMessageBox::Warning, Q(Question), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
@@ -460,6 +461,7 @@ void TfrmMain::LoggedIn() {
   FConnected = true;
   actionDeleteDatabase->setEnabled((Rights & mrAdmin) != 0);
   UpdateActions();
+  if (FKeptEdit) FPostedCalls.Post([this] { OfferKeptEdit(); });
 }
 
 void TfrmMain::UpdateClipCountText() {
@@ -581,38 +583,84 @@ void TfrmMain::WipeDatabase() {
       TVidarcManagerClient::WipeDatabaseTimeoutMs);
 }
 
-bool TfrmMain::EditForSaving(const std::function<bool()>& Edit) {
-  while (Edit()) {
-    if (FClipClient->Connected()) return true;
-    Warn(NotConnectedText);
-  }
-  return false;
+std::string TfrmMain::KeptEditQuestion(const std::string& What) {
+  return "The changes to " + What +
+         " could not be saved before the connection was lost. Open the editor on them again to save "
+         "them?\n\nNo drops them.";
 }
 
-void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord,
-                           std::function<void(bool)> Done) {
+void TfrmMain::EditAndSave(std::shared_ptr<TEditSave> Save) {
+  if (!Save->Edit()) return;
+  if (!FClipClient->Connected()) {
+    KeepEdit(std::move(Save), NotConnectedText);
+    return;
+  }
+  std::unique_ptr<TXMLPacket> Packet = Save->Packet();
+  const bool NewRecord = Save->NewRecord;
+  std::function<void(bool)> Done = Save->Done;
+  SendCommand(std::move(Packet), NewRecord, std::move(Done),
+              [this, Save = std::move(Save)] { KeepEdit(Save, KeptEditText); });
+}
+
+void TfrmMain::KeepEdit(std::shared_ptr<TEditSave> Save, const char* Text) {
+  // One edit is kept: the latest, which the user has just been working on.
+  FKeptEdit = std::move(Save);
+  Warn(Text);
+}
+
+QTreeWidgetItem* TfrmMain::PageNode(TNodeType Type) const {
+  if (FPageTree->topLevelItemCount() == 0) return nullptr;
+  QTreeWidgetItem* Root = FPageTree->topLevelItem(0);
+  for (int I = 0; I < Root->childCount(); ++I)
+    if (Root->child(I)->data(0, Qt::UserRole).toInt() == Type) return Root->child(I);
+  return nullptr;
+}
+
+void TfrmMain::OfferKeptEdit() {
+  if (FClosed || !FConnected || !FKeptEdit) return;
+  QTreeWidgetItem* Node = PageNode(FKeptEdit->Page);
+  // A login without the right to the record's page keeps it for a later one.
+  if (Node == nullptr) return;
+  std::shared_ptr<TEditSave> Save = std::move(FKeptEdit);
+  // The page fills behind the question, so that the user sees what the server holds now.
+  FPageTree->setCurrentItem(Node);
+  if (Ask(QMessageBox::Question, Q(KeptEditQuestion(Save->What())), QMessageBox::Yes | QMessageBox::No,
+          QMessageBox::Yes) != QMessageBox::Yes)
+    return;
+  EditAndSave(std::move(Save));
+}
+
+void TfrmMain::SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool)> Done,
+                           std::function<void()> Unsent) {
   std::vector<std::unique_ptr<TXMLPacket>> Packets;
   Packets.push_back(std::move(Packet));
-  SendCommands(std::move(Packets), NewRecord, std::move(Done));
+  SendCommands(std::move(Packets), NewRecord, std::move(Done), 10000, std::move(Unsent));
 }
 
 void TfrmMain::SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
-                            std::function<void(bool)> Done, int TimeoutMs) {
+                            std::function<void(bool)> Done, int TimeoutMs, std::function<void()> Unsent) {
   auto Shared = std::make_shared<std::vector<std::unique_ptr<TXMLPacket>>>(std::move(Packets));
-  FCommands.emplace_back([this, Shared, NewRecord, TimeoutMs, Done = std::move(Done)] {
-    bool AllDone = true, Unsent = false;
-    for (auto& Packet : *Shared) {
-      const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
-      if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
-      // The client reports refusals; a packet lost with the connection it leaves to its caller.
-      if (Result < 0 && !FClipClient->Connected()) Unsent = true;
-    }
-    const std::thread::id Thread = std::this_thread::get_id();
-    FPostedCalls.Post([this, Thread, AllDone, Unsent, Done] {
-      if (Unsent && !FClosed) Warn(NotSentText);
-      CommandFinished(Thread, AllDone, Done);
-    });
-  });
+  FCommands.emplace_back(
+      [this, Shared, NewRecord, TimeoutMs, Done = std::move(Done), OnUnsent = std::move(Unsent)] {
+        bool AllDone = true, Lost = false;
+        for (auto& Packet : *Shared) {
+          const int64_t Result = FClipClient->SendPacketAndParseResult(std::move(Packet), TimeoutMs);
+          if (Result < 0 || (NewRecord && Result <= 0)) AllDone = false;
+          // The client reports refusals; a packet lost with the connection it leaves to its caller.
+          if (Result == TVidarcManagerClient::CommandLost || (Result < 0 && !FClipClient->Connected()))
+            Lost = true;
+        }
+        const std::thread::id Thread = std::this_thread::get_id();
+        FPostedCalls.Post([this, Thread, AllDone, Lost, Done, OnUnsent] {
+          if (Lost && !FClosed) {
+            if (OnUnsent)
+              OnUnsent();
+            else
+              Warn(NotSentText);
+          }
+          CommandFinished(Thread, AllDone, Done);
+        });
+      });
 }
 
 void TfrmMain::CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then) {

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "lmManagerDialogs.h"
 #include "lmManagerModel.h"
 #include "lmPostedCalls.h"
+#include "qnDateTime.h"
 #include "qnThreadSafety.h"
 
 class QAction;
@@ -81,13 +83,21 @@ class TfrmMain : public QMainWindow {
   std::function<bool(QWidget*, TSyncServer&, bool, const TProjects&)> FOnEditSyncServer = EditSyncServer;
   std::function<bool(QWidget*, TEventTrack&, bool)> FOnEditEventTrack = EditEventTrack;
 
-  // What an editor's OK says when its save cannot be sent: no connection when OK is pressed (the editor
-  // opens again on the edit), or the connection lost while the save was on its way.
+  // What an editor's OK says when its save cannot reach the server: no connection when OK is pressed, or the
+  // connection lost before the server answered. Either way the edit is kept, and the next login offers the
+  // editor again on it (KeptEditQuestion).
   static constexpr const char* NotConnectedText =
-      "There is no connection to the server, so the changes cannot be saved now. They are kept in the "
-      "editor: press OK once the connection is back, or Cancel to drop them.";
+      "There is no connection to the server, so the changes cannot be saved now. They are kept: once you are "
+      "connected again, you are offered the editor on them.";
+  static constexpr const char* KeptEditText =
+      "The connection to the server was lost before the server confirmed the changes, so they may not have "
+      "been saved. They are kept: once you are connected again, you are offered the editor on them.";
+  // A command other than an editor's save that the lost connection took with it.
   static constexpr const char* NotSentText =
-      "The connection to the server was lost before the changes could be sent. They have not been saved.";
+      "The connection to the server was lost before the server confirmed the action, so it may not have "
+      "been carried out.";
+  // The question of the login after an edit was kept; What names the record ("the project \"News\"").
+  static std::string KeptEditQuestion(const std::string& What);
 
   // --- Operations of the menu and the pages.
   void ShowLoginDialog();
@@ -100,7 +110,21 @@ class TfrmMain : public QMainWindow {
   void ShowPage(TNodeType Type);
   void DeleteSelectedClips();
   void WipeDatabase();
-  // Writes the search criteria and the page's start into a search packet.
+  // The criteria of a search as the search panel holds them (unreadable dates left out) with the sort order.
+  struct TSearchCriteria {
+    std::string Name, RecallID, Source, Project, EventTrackGUID, SortField;
+    int DurationMin = 0, DurationMax = 0, AudioChMin = 0, AudioChMax = 0;
+    std::optional<TDateTime> AddedMin, AddedMax, ExpiresMin, ExpiresMax;
+    bool NeverExpires = false, NoAudio = false, SortDirAsc = true;
+    // Any criterion but the event track (texts by their trimmed value).
+    bool Any() const;
+  };
+  TSearchCriteria PanelCriteria() const;
+  // The criteria of the search whose rows the clip list shows: the panel's when that search was sent. Every
+  // request about those rows (their pages, their matching subclips, a group delete naming them by position)
+  // carries these, whatever the panel holds meanwhile.
+  const TSearchCriteria& ListedCriteria() const { return FListedCriteria; }
+  // Writes the panel's criteria and the page's start into a search packet.
   void WriteSearchCriteria(TXMLUnicode& Xml, int StartIndex);
   bool HasSearchCriteria() const;
   // False while a date criterion holds text that is not a date; no search is sent then.
@@ -130,6 +154,8 @@ class TfrmMain : public QMainWindow {
   QTimer& UpdateSearchTimer() { return FUpdateSearchTimer; }
   // Commands sent and not yet answered.
   int RunningCommands() const { return static_cast<int>(FCommands.size()); }
+  // An edit that could not be saved, waiting for the next login to be offered again.
+  bool HasKeptEdit() const { return FKeptEdit != nullptr; }
   // The thumbnail hint over the clip list (a top-level tool window).
   const QLabel* Hint() const;
 
@@ -275,6 +301,9 @@ class TfrmMain : public QMainWindow {
   void UpdateActions();
 
   void SearchCriteriaChanged();
+  void WriteCriteria(TXMLUnicode& Xml, int StartIndex, const TSearchCriteria& Criteria);
+  // Sends the panel's search from row 0 (it becomes the listed one); false while a date is unreadable.
+  bool SendPanelSearch();
   void ResetSearch();
   void RefillProjectList();
   void RefillEventTrackList();
@@ -308,12 +337,34 @@ class TfrmMain : public QMainWindow {
   // Sends the packets one after the other on a thread of their own, which waits for each answer (a failure's
   // text reaches the status bar and a warning box), then calls Done on the window's thread with whether every
   // one succeeded. New records need an ID above 0 in their answer. The window never waits for the server.
+  // When the connection is lost before the answers came, Unsent is called first (by default the user is told
+  // NotSentText).
   void SendCommands(std::vector<std::unique_ptr<TXMLPacket>> Packets, bool NewRecord,
-                    std::function<void(bool Done)> Done, int TimeoutMs = 10000);
-  void SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool Done)> Done);
-  // Runs an editor (Edit gives true for OK) until it is cancelled or its save can be sent. Without a
-  // connection the user is told so and the editor opens again on what was typed, so that nothing is lost.
-  bool EditForSaving(const std::function<bool()>& Edit);
+                    std::function<void(bool Done)> Done, int TimeoutMs = 10000,
+                    std::function<void()> Unsent = nullptr);
+  void SendCommand(std::unique_ptr<TXMLPacket> Packet, bool NewRecord, std::function<void(bool Done)> Done,
+                   std::function<void()> Unsent = nullptr);
+
+  // A record's editor and its save, kept together so that the editor can open again on what was typed.
+  struct TEditSave {
+    TNodeType Page = ntNone;                              // the record's page
+    std::function<bool()> Edit;                           // opens the editor on the kept record; true for OK
+    std::function<std::unique_ptr<TXMLPacket>()> Packet;  // the save of the record as edited
+    std::function<std::string()> What;                    // the record for the user: the project "News"
+    bool NewRecord = false;
+    std::function<void(bool Done)> Done;
+  };
+  // Runs the editor and sends its save. A save that cannot reach the server is kept (KeepEdit) rather than
+  // dropped: the editor could not get it there while its modal loop keeps the user from connecting again.
+  void EditAndSave(std::shared_ptr<TEditSave> Save);
+  // Record (of type T, on Page) edited by Edit and saved as Packet makes it; Kind and Name describe it.
+  template <typename T, typename TEdit, typename TPacket>
+  void EditRecord(TNodeType Page, std::shared_ptr<T> Record, bool New, const char* Kind, std::string T::*Name,
+                  TEdit Edit, TPacket Packet, std::function<void(bool Done)> Done);
+  void KeepEdit(std::shared_ptr<TEditSave> Save, const char* Text);
+  // After a login: shows the kept edit's page and asks whether to open its editor again.
+  void OfferKeptEdit();
+  QTreeWidgetItem* PageNode(TNodeType Type) const;
   void CommandFinished(std::thread::id Thread, bool Done, const std::function<void(bool)>& Then);
   void GroupDeleteNotified(int State, const TActionInfo& Info);
   void ProgressDialogCancel(const std::string& GUID);
@@ -334,6 +385,7 @@ class TfrmMain : public QMainWindow {
   std::unique_ptr<TConfig> FConfig;
   TNodeType FActiveSheet = ntNone;
   std::string FSortField;
+  TSearchCriteria FListedCriteria;  // window thread
   bool FSortDirAsc = true;
   int FSortColumn = -1;
   std::string FHintClipGUID;
@@ -347,6 +399,7 @@ class TfrmMain : public QMainWindow {
   bool FClosed = false;
   int FMenuColumn = -1;
   int FLastScrollValue = 0;
+  std::shared_ptr<TEditSave> FKeptEdit;  // window thread
   // Threads of commands waiting for their answers (window thread); all are joined when the window closes,
   // after the connection is closed, which ends their waits.
   std::list<std::thread> FCommands;

@@ -4,8 +4,11 @@
 //   xvfb-run -a -s "-screen 0 1600x1000x24" env QT_QPA_PLATFORM=xcb LMVIDARC_BIN=build/bin
 //     LMV_MANAGER_SCREENSHOTS=build/manager-screenshots build/tests-bin/lmMainWindowScreens_test
 //   (one command line)
+// With LMV_MANAGER_LARGE_FONT=1 the window uses a font half as large again (a user's large-font setting).
+#include <QApplication>
 #include <QBuffer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -13,6 +16,7 @@
 #include <QTreeView>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "lmMainWindowSupport.h"
 #include "lmTessarinTriggerEvent.h"
@@ -96,6 +100,15 @@ TEST(MainWindowScreens, EveryPage) {
   Peer.Description = "Second building";
   UpdateSyncServer(Port, Peer);
 
+  const char* LargeFont = std::getenv("LMV_MANAGER_LARGE_FONT");
+  if (LargeFont != nullptr && *LargeFont != 0 && *LargeFont != '0') {
+    QFont Large = QApplication::font();
+    if (Large.pointSizeF() > 0)
+      Large.setPointSizeF(Large.pointSizeF() * 1.5);
+    else
+      Large.setPixelSize(Large.pixelSize() * 3 / 2);
+    QApplication::setFont(Large);
+  }
   TTempDir Config;
   TScriptedWindow Window(Config.File("config.dat"));
   Window.Window.resize(1500, 900);
@@ -117,6 +130,24 @@ TEST(MainWindowScreens, EveryPage) {
   Window.Window.Search.Name->setText("goal");
   ASSERT_TRUE(WaitUntil([&] { return Window.Window.ClipModel().RootCount() == ClipCount / 8; }));
   ASSERT_TRUE(Save(Window.Window, Out, "4-clips-search"));
+  // A date being typed that is not one yet: marked, the list keeps the last search and scrolls through it.
+  Window.Window.Search.AddedMin->setText("2020-02-01");
+  PumpFor(500);
+  Window.Window.ClipTree()->scrollToBottom();
+  ASSERT_TRUE(Save(Window.Window, Out, "4b-clips-unreadable-date"));
+  Window.Window.Search.AddedMin->clear();
+  // What the user is told when an editor's save is lost with the connection, and asked at the next login.
+  for (const auto& [Name, Icon, Text, Buttons] :
+       {std::tuple{"4c-kept-edit-warning", QMessageBox::Warning, std::string(TfrmMain::KeptEditText),
+                   QMessageBox::StandardButtons(QMessageBox::Ok)},
+        std::tuple{"4d-kept-edit-question", QMessageBox::Question,
+                   TfrmMain::KeptEditQuestion("the project \"Evening news\""),
+                   QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No)}}) {
+    QMessageBox Box(Icon, Window.Window.windowTitle(), QString::fromStdString(Text), Buttons, &Window.Window);
+    Box.show();
+    PumpFor(300);
+    ASSERT_TRUE(Box.grab().save(QString::fromStdString(Out + "/" + Name + ".png")));
+  }
   const std::pair<TNodeType, const char*> Pages[] = {{ntProjects, "5-projects"},
                                                      {ntUserRoles, "6-user-roles"},
                                                      {ntUsers, "7-users"},

@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -150,6 +151,35 @@ TEST(ManagerColumnsTest, TextsOfSizesVolumesAndExpiry) {
   Clip.FEventTracks = {"{A}"};
   EXPECT_EQ(ClipColumnText(Clip, ccEventTracks, [](const std::string&) { return std::string(); }),
             "Unknown Track");
+}
+
+// The clip list's columns at the usual font and at a font half as large again (a user's large-font setting):
+// every caption fits its column, and so does a time code, the widest text the narrow columns show.
+TEST(ManagerColumnsTest, ClipColumnsFitTheirCaptionsAtEveryFontSize) {
+  const QFont Normal = QApplication::font();
+  for (const double Scale : {1.0, 1.5}) {
+    SCOPED_TRACE("font size x" + std::to_string(Scale));
+    QFont Font = Normal;
+    if (Font.pointSizeF() > 0)
+      Font.setPointSizeF(Font.pointSizeF() * Scale);
+    else
+      Font.setPixelSize(static_cast<int>(Font.pixelSize() * Scale));
+    QApplication::setFont(Font);
+    TTempDir Files;
+    TScriptedWindow Shown(Files.File("config.dat"));
+    QHeaderView* Header = Shown.Window.ClipTree()->header();
+    const QFontMetrics Captions(Header->font());
+    const int HeaderMargins = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header);
+    for (int Column = 0; Column < ClipColumnCount; ++Column)
+      EXPECT_GE(Header->sectionSize(Column),
+                Captions.horizontalAdvance(ClipColumnHeader(Column)) + HeaderMargins)
+          << ClipColumnHeader(Column);
+    const QFontMetrics Cells(Shown.Window.ClipTree()->font());
+    for (int Column : {ccInPoint, ccOutPoint, ccLength})
+      EXPECT_GE(Header->sectionSize(Column), Cells.horizontalAdvance("00:00:00.00") + 8)
+          << ClipColumnHeader(Column);
+  }
+  QApplication::setFont(Normal);
 }
 
 using TClock = std::chrono::steady_clock;
@@ -366,26 +396,117 @@ TEST_F(MainWindowTest, AnotherManagersTrackChangeRefreshesTheEventTracksPage) {
   EXPECT_TRUE(WaitUntil([&] { return !Listed("Saved elsewhere"); }));
 }
 
-// The connection is lost while an editor is open: OK says that the change cannot be saved and opens the
-// editor again on what was typed, instead of closing it and dropping the edit without a word.
+// The connection is lost while an editor is open: OK says that the change cannot be saved now and keeps
+// it, instead of dropping the edit without a word; the next login offers the editor again on what was typed
+// (an editor opened again at once would keep the user from connecting again).
 TEST_F(MainWindowTest, AnEditThatCannotBeSentIsKeptAndSaysSo) {
   auto Admin = LoggedIn();
   TfrmMain& Window = Admin->Window;
   Window.ShowPage(ntProjects);
   std::vector<std::string> Opened;
-  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool New) {
+    EXPECT_TRUE(New);
     Opened.push_back(Project.FName);
-    if (Opened.size() > 1) return false;
-    Project.FName = "Typed while offline";
-    Window.Client().Client().SetReconnectOnFailure(false);
-    Window.Client().Disconnect();
+    if (Opened.size() == 1) {
+      Project.FName = "Typed while offline";
+      Window.Client().Client().SetReconnectOnFailure(false);
+      Window.Client().Disconnect();
+    }
     return true;
   };
   Window.NewProject();
-  EXPECT_EQ(Opened, (std::vector<std::string>{"Project", "Typed while offline"}));
+  EXPECT_EQ(Opened, std::vector<std::string>{"Project"});
   ASSERT_FALSE(Admin->Messages.empty());
-  EXPECT_EQ(Admin->Messages.front(), TfrmMain::NotConnectedText);
+  EXPECT_EQ(Admin->Messages.back(), TfrmMain::NotConnectedText);
   EXPECT_EQ(Window.RunningCommands(), 0);
+  EXPECT_TRUE(Window.HasKeptEdit());
+
+  Admin->Answers = {QMessageBox::Yes};
+  Admin->QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return Opened.size() == 2; }));
+  EXPECT_EQ(Opened.back(), "Typed while offline");
+  EXPECT_EQ(Admin->Messages.back(), TfrmMain::KeptEditQuestion("the new project \"Typed while offline\""));
+  EXPECT_FALSE(Window.HasKeptEdit());
+  EXPECT_EQ(Window.ActiveSheet(), ntProjects);
+  EXPECT_TRUE(WaitUntil([&] { return RowNamed(Window.ProjectsTree, "Typed while offline") != nullptr; }));
+}
+
+// The connection goes while a save is on its way: the user is told that the changes may not have been saved
+// and that they are kept, and after connecting again the editor opens on the values the user typed, whose
+// save then reaches the server. A No drops them. (The first connection is lost as the save arrives, so only
+// the save offered again can have renamed the project.)
+TEST_F(MainWindowTest, AnEditWhoseConnectionGoesOnItsWayIsReportedAndOfferedAgain) {
+  auto Direct = LoggedIn();
+  Direct->Window.ShowPage(ntProjects);
+  Direct->Window.FOnEditProject = [](QWidget*, TProject& Project, bool) {
+    Project.FName = "Before the drop";
+    return true;
+  };
+  Direct->Window.NewProject();
+  ASSERT_TRUE(WaitUntil([&] { return RowNamed(Direct->Window.ProjectsTree, "Before the drop") != nullptr; }));
+  Direct.reset();
+
+  TAnswerHoldingRelay Relay(Clips->Server.Port(), "success", 5000);
+  ASSERT_NE(Relay.Port(), 0);
+  TScriptedWindow Admin(Files.File("config.dat"));
+  Admin.QueueLogin("127.0.0.1:" + std::to_string(Relay.Port()), "Admin", "tulip");
+  ASSERT_TRUE(Admin.WaitLoggedIn());
+  TfrmMain& Window = Admin.Window;
+  Window.ShowPage(ntProjects);
+  QTreeWidgetItem* Row = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (Row = RowNamed(Window.ProjectsTree, "Before the drop")) != nullptr; }));
+  Row->setSelected(true);
+  std::vector<std::string> Opened;
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool New) {
+    EXPECT_FALSE(New);
+    Opened.push_back(Project.FName);
+    if (Opened.size() == 1) Project.FName = "Renamed on its way";
+    return true;
+  };
+  Relay.DropOnArrival("updateproject");
+  Window.EditSelectedProject();
+  ASSERT_TRUE(WaitUntil([&] { return Window.RunningCommands() == 0; }));
+  EXPECT_EQ(Relay.Arrivals("updateproject").size(), 1u);
+  EXPECT_FALSE(Window.IsConnected());
+  // Said once, and not as a failure of the command: whether the server carried it out is unknown.
+  EXPECT_EQ(Admin.Messages, std::vector<std::string>{TfrmMain::KeptEditText});
+  EXPECT_TRUE(Window.HasKeptEdit());
+
+  // Connected again (directly this time), the user says Yes and presses OK on the values as they were.
+  Admin.Answers = {QMessageBox::Yes};
+  Admin.QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return Opened.size() == 2; }));
+  EXPECT_EQ(Opened.back(), "Renamed on its way");
+  EXPECT_EQ(Admin.Messages.back(), TfrmMain::KeptEditQuestion("the project \"Renamed on its way\""));
+  EXPECT_TRUE(WaitUntil([&] {
+    return RowNamed(Window.ProjectsTree, "Renamed on its way") != nullptr &&
+           RowNamed(Window.ProjectsTree, "Before the drop") == nullptr && Window.RunningCommands() == 0;
+  }));
+  EXPECT_EQ(Admin.Messages.size(), 2u) << Admin.Messages.back();
+  EXPECT_FALSE(Window.HasKeptEdit());
+
+  // Kept once more and refused at the next login: the edit is gone and the editor stays shut.
+  Window.FOnEditProject = [&](QWidget*, TProject& Project, bool) {
+    Opened.push_back(Project.FName);
+    Project.FName = "Never saved";
+    Window.Client().Disconnect();
+    return true;
+  };
+  Row = RowNamed(Window.ProjectsTree, "Renamed on its way");
+  ASSERT_NE(Row, nullptr);
+  Window.ProjectsTree->clearSelection();
+  Row->setSelected(true);
+  Window.EditSelectedProject();
+  ASSERT_TRUE(Window.HasKeptEdit());
+  Admin.Answers = {QMessageBox::No};
+  Admin.QueueLogin(Host(), "Admin", "tulip");
+  Window.ShowLoginDialog();
+  ASSERT_TRUE(WaitUntil([&] { return !Window.HasKeptEdit(); })) << Window.StatusText().toStdString();
+  PumpFor(300);
+  EXPECT_EQ(Opened.size(), 3u);
+  EXPECT_EQ(RowNamed(Window.ProjectsTree, "Never saved"), nullptr);
 }
 
 // What a desktop program is expected to offer: buttons on every record page, Enter edits the selected record,
@@ -593,6 +714,61 @@ TEST_F(MainWindowTest, UnreadableDatesAreMarkedAndHoldTheSearchBack) {
   }
   Window.Search.NeverExpires->setChecked(false);
   ASSERT_TRUE(Window.SearchDatesReadable());
+}
+
+// While an unreadable date holds a new search back, the list still shows the last search that ran, and
+// whatever asks for more of that list (pages fetched by scrolling, a refresh after a change on the server,
+// the matching subclips, the rows a group delete names by position) carries that search's criteria, not the
+// panel's half-typed ones, which would merge another search's rows into it.
+TEST_F(MainWindowTest, RequestsForTheListedRowsCarryTheCriteriaTheyWereFoundBy) {
+  auto Admin = LoggedIn();
+  TfrmMain& Window = Admin->Window;
+  // A short list, so that scrolling asks for pages of a few rows each.
+  Window.ClipTree()->setFixedHeight(4 * ClipRowHeight);
+  QApplication::processEvents();
+  ASSERT_LT(Window.PageRows(), 10);
+  Window.Search.Name->setText("clip1");
+  ASSERT_TRUE(Admin->ShowClips(10));
+  const auto Criteria = [&] {
+    TXMLUnicode Xml;
+    Xml.CreateElement("searchclips");
+    Window.Client().OnAddSearchFields(Xml, 0);
+    return Xml.SaveToString(false);
+  };
+  ASSERT_NE(Criteria().find("<name>clip1</name>"), std::string::npos) << Criteria();
+
+  const uint32_t Listed = Window.Client().Cache().SearchID();
+  Window.Search.Name->setText("clip2");
+  Window.Search.AddedMin->setText("1-2-20");
+  Window.NewSearch();
+  ASSERT_EQ(Window.Client().Cache().SearchID(), Listed) << "the unreadable date holds the search back";
+  const std::string Sent = Criteria();
+  EXPECT_NE(Sent.find("<name>clip1</name>"), std::string::npos) << Sent;
+  EXPECT_EQ(Sent.find("clip2"), std::string::npos) << Sent;
+
+  // The rows scrolled to arrive, and they are the listed search's.
+  ASSERT_EQ(Window.Client().Cache().GetItem(9), nullptr) << "the last rows are not fetched yet";
+  Window.ClipTree()->scrollToBottom();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int Row = 0; Row < 10; ++Row)
+      if (Admin->Cell(Row, ccName).empty()) return false;
+    return true;
+  }));
+  EXPECT_EQ(Window.ClipModel().RootCount(), 10);
+  for (int Row = 0; Row < 10; ++Row)
+    EXPECT_EQ(Admin->Cell(Row, ccName), "clip1" + std::to_string(Row)) << Row;
+
+  // A change on the server refreshes the list with its own search as well.
+  Window.RefreshSearch();
+  PumpFor(500);
+  EXPECT_EQ(Window.ClipModel().RootCount(), 10);
+  EXPECT_EQ(Admin->Cell(9, ccName), "clip19");
+
+  // Mended, the held search runs and its criteria go with its pages.
+  Window.Search.AddedMin->clear();
+  ASSERT_TRUE(WaitUntil([&] { return Window.ClipModel().RootCount() == 4 && Admin->Cell(0, ccName) != ""; }));
+  EXPECT_EQ(Admin->Cell(0, ccName), "clip20");
+  EXPECT_NE(Criteria().find("<name>clip2</name>"), std::string::npos) << Criteria();
 }
 
 TEST_F(MainWindowTest, HeaderClicksSortByEveryColumnAndBack) {

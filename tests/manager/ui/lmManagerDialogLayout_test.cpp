@@ -7,15 +7,21 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QStandardItemModel>
 #include <QTabWidget>
+#include <QTreeView>
+#include <cstdlib>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 
+#include "lmClipColumns.h"
+#include "lmClipTreeModel.h"
 #include "lmDirectorTriggerProperties.h"
 #include "lmEditEventTrack.h"
 #include "lmEditProject.h"
@@ -190,6 +196,51 @@ void LookAtEveryDialog() {
   TfrmQuillonTalkEvent MessageForm(nullptr);
   MessageForm.Load(Message);
   Look(MessageForm, "quillontalk");
+}
+
+// A thumbnail cell on a high-density screen is drawn from the picture's own pixels at the screen's pixels,
+// not drawn at the layout's pixels and then enlarged. The picture has exactly the cell's screen pixels and
+// alternates black and white from pixel to pixel: drawn sharply, neighbouring screen pixels still differ by
+// nearly full white; drawn at half the pixels and enlarged, the pattern averages out to a flat grey.
+TEST(DialogLayoutTest, ThumbnailsAreDrawnAtTheScreensPixels) {
+  QTreeView View;
+  QStandardItemModel Model(1, ClipColumnCount);
+  View.setModel(&Model);
+  View.setItemDelegate(new TClipItemDelegate(&View));
+  View.setRootIsDecorated(false);
+  View.header()->resizeSection(ccThumbnail, 72);
+  View.resize(1200, 200);
+  View.show();
+  QApplication::processEvents();
+  const qreal Ratio = View.devicePixelRatioF();
+  if (const char* Scale = std::getenv("QT_SCALE_FACTOR")) {
+    ASSERT_EQ(Ratio, std::atof(Scale)) << "the screen's scale is not in force";
+  }
+  const QModelIndex Cell = Model.index(0, ccThumbnail);
+  const QRect Inner = View.visualRect(Cell).adjusted(1, 1, -1, -1);
+  ASSERT_FALSE(Inner.isEmpty());
+  QImage Picture(qRound(Inner.width() * Ratio), qRound(Inner.height() * Ratio), QImage::Format_RGB32);
+  for (int Y = 0; Y < Picture.height(); ++Y)
+    for (int X = 0; X < Picture.width(); ++X)
+      Picture.setPixel(X, Y, (X + Y) % 2 == 0 ? 0xFF000000 : 0xFFFFFFFF);
+  Model.setData(Cell, true, TClipTreeModel::IsRootRole);
+  Model.setData(Cell, Picture, TClipTreeModel::ThumbnailRole);
+  QApplication::processEvents();
+
+  const QImage Shown = View.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(Shown.width(), qRound(View.viewport()->width() * Ratio));
+  // The picture's middle, clear of the edges a smooth transform may soften.
+  const QRect Device(qRound((Inner.x() + 2) * Ratio), qRound((Inner.y() + 2) * Ratio),
+                     qRound((Inner.width() - 4) * Ratio), qRound((Inner.height() - 4) * Ratio));
+  int64_t Sum = 0, Count = 0;
+  for (int Y = Device.top(); Y <= Device.bottom(); ++Y)
+    for (int X = Device.left(); X < Device.right(); ++X) {
+      Sum += std::abs(qGray(Shown.pixel(X, Y)) - qGray(Shown.pixel(X + 1, Y)));
+      ++Count;
+    }
+  ASSERT_GT(Count, 0);
+  EXPECT_GT(Sum / Count, 200) << "neighbouring screen pixels differ by " << Sum / Count
+                              << " on average at a pixel ratio of " << Ratio;
 }
 
 TEST(DialogLayoutTest, EveryDialogShowsItsCaptionsWhole) { LookAtEveryDialog(); }
