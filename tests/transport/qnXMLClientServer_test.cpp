@@ -473,10 +473,12 @@ TEST_F(TPacketTest, AnExchangeWaitingForItsReplyHoldsUpNoOtherSend) {
     });
   };
   auto Client = Connect();
-  std::unique_ptr<TXMLPacket> SlowReply;
+  std::unique_ptr<TXMLPacket> SlowReply;  // the exchange thread's until it is joined
+  std::atomic<bool> ExchangeDone{false};
   std::thread Exchange([&] {
     Client->SendPacket(TXMLClient::CreatePacket("slow"),
                        {.Reply = &SlowReply, .ReplyType = "slowanswer", .ReplyTimeoutMs = 10000});
+    ExchangeDone = true;
   });
   ASSERT_TRUE(WaitUntil([&] {
     const auto R = Received();
@@ -491,7 +493,7 @@ TEST_F(TPacketTest, AnExchangeWaitingForItsReplyHoldsUpNoOtherSend) {
            std::find(R.begin(), R.end(), "direct") != R.end();
   }));
   EXPECT_LT(TClock::now() - Start, 500ms);
-  EXPECT_EQ(SlowReply, nullptr);  // still waiting
+  EXPECT_FALSE(ExchangeDone);  // still waiting for its reply
   Exchange.join();
   ASSERT_NE(SlowReply, nullptr);
   EXPECT_EQ(SlowReply->PacketType(), "slowanswer");
