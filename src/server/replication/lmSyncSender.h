@@ -28,6 +28,10 @@ struct TSyncTarget {
   std::string Projects;  // comma-separated project IDs of this server; empty: every project
   bool SkipDeleted = false;
   bool ContinueOnFail = false;
+  bool UseTLS = false;
+  // Non-empty: the receiver's certificate must have this SHA-256 fingerprint (instead of verifying against a
+  // certificate authority).
+  std::string TLSFingerprint;
   // Not of the row: the wait before the first new attempt at an item that failed (it doubles afterwards).
   int64_t RetryGapSeconds = 5;
 };

@@ -114,6 +114,8 @@ void TSyncThread::SyncAllServers() {
         Target.Projects = Q.FieldByName("SYNCPROJECTS").AsString();
         Target.SkipDeleted = Q.FieldByName("SKIPDELETED").AsInteger() > 0;
         Target.ContinueOnFail = Q.FieldByName("CONTINUEONFAIL").AsInteger() > 0;
+        Target.UseTLS = Q.FieldByName("USETLS").AsInteger() > 0;
+        Target.TLSFingerprint = Q.FieldByName("TLSFINGERPRINT").AsString();
         Targets.push_back(std::move(Target));
       }
     }
