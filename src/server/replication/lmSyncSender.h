@@ -14,6 +14,7 @@
 
 class TVidarcServer;
 class TSyncStatus;
+class TTLSContext;
 class TXMLClient;
 class TXMLPacket;
 
@@ -34,7 +35,22 @@ struct TSyncTarget {
   std::string TLSFingerprint;
   // Not of the row: the wait before the first new attempt at an item that failed (it doubles afterwards).
   int64_t RetryGapSeconds = 5;
+  // Not of the row either: this server's settings for its encrypted links (see TSyncTLSSettings).
+  std::string TLSCAFile;           // empty: the system's certificate authorities
+  std::string TLSCertificateFile;  // the client certificate presented; empty: none
+  std::string TLSPrivateKeyFile;
 };
+
+// The settings of section [Quillon\lmVidarc] of the machine-wide settings file that encrypted sync links use,
+// read at each pass so that an edit needs no restart: TLSCAFile verifies the receivers (empty: the system's
+// certificate authorities); the client certificate is TLSSyncCertificateFile/TLSSyncPrivateKeyFile, else the
+// server's own pair TLSCertificateFile/TLSPrivateKeyFile, else HTTPCertificateFile/HTTPPrivateKeyFile.
+struct TSyncTLSSettings {
+  std::string CAFile;
+  std::string CertificateFile;
+  std::string PrivateKeyFile;
+};
+TSyncTLSSettings ReadSyncTLSSettings();
 
 // Whether the project ProjectID lies in Mask: a blank mask holds every project; otherwise the mask, split at
 // "," with blanks trimmed, must name it as a number.
@@ -65,6 +81,10 @@ class TSyncSender {
  private:
   enum TItemResult { irSent, irHandled, irFailed };
 
+  // The client context of the target's encrypted link; null with Error when it cannot be made.
+  std::shared_ptr<TTLSContext> MakeTLSContext(std::string& Error) const;
+  // Says in the log how the receiver's certificate was accepted.
+  void LogTLSLink(const std::string& Where) const;
   bool Login();
   void SyncToServer();
   // ChangeNumber 0 confirms nothing: an item retried from the list lies behind what the peer confirmed.

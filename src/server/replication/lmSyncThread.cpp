@@ -97,6 +97,7 @@ void TSyncThread::SetActive(const std::shared_ptr<TXMLClient>& Connection) {
 void TSyncThread::SyncAllServers() {
   try {
     std::vector<TSyncTarget> Targets;
+    const TSyncTLSSettings TLS = ReadSyncTLSSettings();
     {
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
@@ -116,6 +117,9 @@ void TSyncThread::SyncAllServers() {
         Target.ContinueOnFail = Q.FieldByName("CONTINUEONFAIL").AsInteger() > 0;
         Target.UseTLS = Q.FieldByName("USETLS").AsInteger() > 0;
         Target.TLSFingerprint = Q.FieldByName("TLSFINGERPRINT").AsString();
+        Target.TLSCAFile = TLS.CAFile;
+        Target.TLSCertificateFile = TLS.CertificateFile;
+        Target.TLSPrivateKeyFile = TLS.PrivateKeyFile;
         Targets.push_back(std::move(Target));
       }
     }
