@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -74,6 +75,52 @@ bool PollHandle(int Handle, short Events, int TimeoutMs) {
   pollfd Fd{Handle, Events, 0};
   int Rc = ::poll(&Fd, 1, TimeoutMs < 0 ? PollSliceMs : std::min(TimeoutMs, PollSliceMs));
   return Rc > 0;
+}
+
+// The socket underneath a session. OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// connection the peer (or a Close from another thread) has shut down; sends here never raise it, as every
+// other send of the socket layer.
+int BioWrite(BIO* Bio, const char* Data, int Size) {
+  const int Handle = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  BIO_clear_retry_flags(Bio);
+  ssize_t Sent;
+  do {
+    Sent = ::send(Handle, Data, static_cast<size_t>(Size), MSG_NOSIGNAL);
+  } while (Sent < 0 && errno == EINTR);
+  if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(Bio);
+  return static_cast<int>(Sent);
+}
+
+int BioRead(BIO* Bio, char* Data, int Size) {
+  const int Handle = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  BIO_clear_retry_flags(Bio);
+  ssize_t Got;
+  do {
+    Got = ::recv(Handle, Data, static_cast<size_t>(Size), 0);
+  } while (Got < 0 && errno == EINTR);
+  if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(Bio);
+  return static_cast<int>(Got);
+}
+
+long BioControl(BIO*, int Command, long, void*) { return Command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* Bio) {
+  BIO_set_init(Bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const Method = [] {
+    BIO_METHOD* M = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lmVidarc socket");
+    if (M != nullptr) {
+      BIO_meth_set_write(M, BioWrite);
+      BIO_meth_set_read(M, BioRead);
+      BIO_meth_set_ctrl(M, BioControl);
+      BIO_meth_set_create(M, BioCreate);
+    }
+    return M;
+  }();
+  return Method;
 }
 
 int SessionIndex() {
@@ -311,9 +358,15 @@ TTLSSession::TTLSSession(std::shared_ptr<TTLSContext> Context, int Handle, const
   int Flags = fcntl(Handle, F_GETFL, 0);
   if (Flags >= 0) fcntl(Handle, F_SETFL, Flags | O_NONBLOCK);
   TLockGuard Guard(FSSLLock);
+  BIO* Socket = SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (Socket == nullptr) return;
   FSSL = SSL_new(FContext->Handle());
-  if (FSSL == nullptr) return;
-  SSL_set_fd(FSSL, Handle);
+  if (FSSL == nullptr) {
+    BIO_free(Socket);
+    return;
+  }
+  BIO_set_data(Socket, reinterpret_cast<void*>(static_cast<intptr_t>(Handle)));
+  SSL_set_bio(FSSL, Socket, Socket);
   SSL_set_ex_data(FSSL, SessionIndex(), FCallback.get());
   if (FContext->IsServer()) {
     SSL_set_accept_state(FSSL);

@@ -108,24 +108,28 @@ bool Save(const TIssued& Issued, const std::string& Base, TTestCertificate& Out)
 
 }  // namespace
 
-TTestPKI::TTestPKI() {
+TTestPKI::TTestPKI() : FTemp(std::make_unique<TTempDir>()), FPath(FTemp->Path()) { Make(); }
+
+TTestPKI::TTestPKI(const std::string& Folder) : FPath(Folder) { Make(); }
+
+void TTestPKI::Make() {
   const char* LocalNames = "DNS:localhost,IP:127.0.0.1";
   const TIssued Authority = Issue("lmVidarc test CA", nullptr, true, -Day, 30 * Day, nullptr, 1);
   const TIssued Foreign = Issue("lmVidarc foreign CA", nullptr, true, -Day, 30 * Day, nullptr, 2);
-  bool Ok = Authority.Certificate && Foreign.Certificate && Save(Authority, FFolder.File("ca"), CA) &&
-            Save(Foreign, FFolder.File("foreign-ca"), ForeignCA) &&
-            Save(Issue("localhost", LocalNames, false, -Day, 30 * Day, &Authority, 10),
-                 FFolder.File("server"), Server) &&
-            Save(Issue("sync.client", "DNS:sync.client", false, -Day, 30 * Day, &Authority, 11),
-                 FFolder.File("client"), Client) &&
-            Save(Issue("localhost", LocalNames, false, -10 * Day, -Day, &Authority, 12),
-                 FFolder.File("expired"), Expired) &&
-            Save(Issue("other.example", "DNS:other.example", false, -Day, 30 * Day, &Authority, 13),
-                 FFolder.File("other"), OtherName) &&
-            Save(Issue("localhost", LocalNames, false, -Day, 30 * Day, nullptr, 14),
-                 FFolder.File("selfsigned"), SelfSigned) &&
-            Save(Issue("sync.client", "DNS:sync.client", false, -Day, 30 * Day, &Foreign, 15),
-                 FFolder.File("foreign-client"), ForeignClient);
+  bool Ok =
+      Authority.Certificate && Foreign.Certificate && Save(Authority, File("ca"), CA) &&
+      Save(Foreign, File("foreign-ca"), ForeignCA) &&
+      Save(Issue("localhost", LocalNames, false, -Day, 30 * Day, &Authority, 10), File("server"), Server) &&
+      Save(Issue("sync.client", "DNS:sync.client", false, -Day, 30 * Day, &Authority, 11), File("client"),
+           Client) &&
+      Save(Issue("localhost", LocalNames, false, -10 * Day, -Day, &Authority, 12), File("expired"),
+           Expired) &&
+      Save(Issue("other.example", "DNS:other.example", false, -Day, 30 * Day, &Authority, 13), File("other"),
+           OtherName) &&
+      Save(Issue("localhost", LocalNames, false, -Day, 30 * Day, nullptr, 14), File("selfsigned"),
+           SelfSigned) &&
+      Save(Issue("sync.client", "DNS:sync.client", false, -Day, 30 * Day, &Foreign, 15),
+           File("foreign-client"), ForeignClient);
   if (!Ok) {
     char Text[256];
     ERR_error_string_n(ERR_get_error(), Text, sizeof(Text));

@@ -1,6 +1,7 @@
 // Certificates made for a test: a small public-key infrastructure in a temporary folder.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "lmvTestSupport.h"
@@ -22,10 +23,13 @@ struct TTestCertificate {
 // Thread safety: none needed; the files are written in the constructor and only read afterwards.
 class TTestPKI {
  public:
+  // In a temporary folder removed with the object.
   TTestPKI();
+  // In Folder (which must exist), kept: for test programs in other languages (lmvMakeTestCerts).
+  explicit TTestPKI(const std::string& Folder);
   bool Ok() const { return FError.empty(); }
   const std::string& Error() const { return FError; }
-  const std::string& Folder() const { return FFolder.Path(); }
+  const std::string& Folder() const { return FPath; }
 
   TTestCertificate CA;  // self-signed, basicConstraints CA:TRUE
   TTestCertificate Server;
@@ -39,6 +43,10 @@ class TTestPKI {
   const std::string& CAFile() const { return CA.CertificateFile; }
 
  private:
-  TTempDir FFolder;
+  void Make();
+  std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+
+  std::unique_ptr<TTempDir> FTemp;
+  std::string FPath;
   std::string FError;
 };

@@ -659,20 +659,22 @@ void TAdminCommands::UpdateServerInfo(TDorvelClient&, TXMLPacket& Packet, std::u
 
 void TAdminCommands::CloseBrowserConnections() {
   LogMsg("Duplicate recall ID setting changed; closing browser connections.");
-  TXMLServer& Server = FServer.XMLServer();
-  // Under the client-list lock so that no connection is freed while it is being closed. A closed connection
-  // leaves the list from its own reader thread, after the lock is released.
-  Server.Lock();
-  try {
-    for (int I = 0; I < Server.ClientCount(); ++I) {
-      auto Client = std::dynamic_pointer_cast<TDorvelClient>(Server.GetClient(I));
-      if (Client && Client->Validated() && Client->ClientType() == ctBrowser) Client->Close();
+  for (TXMLServer* Listener : FServer.PacketServers()) {
+    TXMLServer& Server = *Listener;
+    // Under the client-list lock so that no connection is freed while it is being closed. A closed connection
+    // leaves the list from its own reader thread, after the lock is released.
+    Server.Lock();
+    try {
+      for (int I = 0; I < Server.ClientCount(); ++I) {
+        auto Client = std::dynamic_pointer_cast<TDorvelClient>(Server.GetClient(I));
+        if (Client && Client->Validated() && Client->ClientType() == ctBrowser) Client->Close();
+      }
+    } catch (...) {
+      Server.UnLock();
+      throw;
     }
-  } catch (...) {
     Server.UnLock();
-    throw;
   }
-  Server.UnLock();
 }
 
 // ---- wiping the catalogue
