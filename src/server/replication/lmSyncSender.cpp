@@ -15,7 +15,6 @@
 #include "lmSyncStatus.h"
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
-#include "qnSettings.h"
 #include "qnStreams.h"
 #include "qnTLS.h"
 #include "qnThreadSafety.h"
@@ -75,20 +74,6 @@ void AttachSideFiles(TXMLPacket& Packet, const std::string& Root, const std::str
 }
 
 }  // namespace
-
-TSyncTLSSettings ReadSyncTLSSettings() {
-  TSyncTLSSettings Result;
-  TSettingsFile Settings(TSettingsFile::MachinePath());
-  if (!Settings.Load()) return Result;
-  const std::string Section = "Quillon\\lmVidarc";
-  Result.CAFile = Settings.ReadString(Section, "TLSCAFile", "");
-  for (const char* Pair : {"TLSSync", "TLS", "HTTP"}) {
-    Result.CertificateFile = Settings.ReadString(Section, std::string(Pair) + "CertificateFile", "");
-    Result.PrivateKeyFile = Settings.ReadString(Section, std::string(Pair) + "PrivateKeyFile", "");
-    if (!Result.CertificateFile.empty()) break;
-  }
-  return Result;
-}
 
 bool ProjectInMask(const std::string& Mask, int64_t ProjectID) {
   if (TrimBlanks(Mask).empty()) return true;

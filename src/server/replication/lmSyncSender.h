@@ -35,22 +35,12 @@ struct TSyncTarget {
   std::string TLSFingerprint;
   // Not of the row: the wait before the first new attempt at an item that failed (it doubles afterwards).
   int64_t RetryGapSeconds = 5;
-  // Not of the row either: this server's settings for its encrypted links (see TSyncTLSSettings).
+  // Not of the row either: this server's settings for its encrypted links (TServerTLSSettings, read at each
+  // pass so that an edit needs no restart).
   std::string TLSCAFile;           // empty: the system's certificate authorities
   std::string TLSCertificateFile;  // the client certificate presented; empty: none
   std::string TLSPrivateKeyFile;
 };
-
-// The settings of section [Quillon\lmVidarc] of the machine-wide settings file that encrypted sync links use,
-// read at each pass so that an edit needs no restart: TLSCAFile verifies the receivers (empty: the system's
-// certificate authorities); the client certificate is TLSSyncCertificateFile/TLSSyncPrivateKeyFile, else the
-// server's own pair TLSCertificateFile/TLSPrivateKeyFile, else HTTPCertificateFile/HTTPPrivateKeyFile.
-struct TSyncTLSSettings {
-  std::string CAFile;
-  std::string CertificateFile;
-  std::string PrivateKeyFile;
-};
-TSyncTLSSettings ReadSyncTLSSettings();
 
 // Whether the project ProjectID lies in Mask: a blank mask holds every project; otherwise the mask, split at
 // "," with blanks trimmed, must name it as a number.

@@ -97,7 +97,7 @@ void TSyncThread::SetActive(const std::shared_ptr<TXMLClient>& Connection) {
 void TSyncThread::SyncAllServers() {
   try {
     std::vector<TSyncTarget> Targets;
-    const TSyncTLSSettings TLS = ReadSyncTLSSettings();
+    const TServerTLSSettings TLS = LoadServerTLSSettings();
     {
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
@@ -118,8 +118,8 @@ void TSyncThread::SyncAllServers() {
         Target.UseTLS = Q.FieldByName("USETLS").AsInteger() > 0;
         Target.TLSFingerprint = Q.FieldByName("TLSFINGERPRINT").AsString();
         Target.TLSCAFile = TLS.CAFile;
-        Target.TLSCertificateFile = TLS.CertificateFile;
-        Target.TLSPrivateKeyFile = TLS.PrivateKeyFile;
+        Target.TLSCertificateFile = TLS.SyncCertificateFile;
+        Target.TLSPrivateKeyFile = TLS.SyncPrivateKeyFile;
         Targets.push_back(std::move(Target));
       }
     }
