@@ -1,10 +1,16 @@
-// What TLS costs the packet protocol: clip uploads ("rxprepare" + "rxclip", hashed and stored by the server)
-// from a recording-station client over loopback to one in-process server, alternately to its plain listener
-// and to its TLS listener (certificates made for the run), several rounds of the same generated clip. The
-// best round of each counts, so that a round slowed by the disk or another process does not decide.
-// Goal: TLS uploads reach 70 % of plain ones (AES-GCM with AES-NI costs little next to the server's MD5).
+// What TLS costs the packet protocol, measured in one run on the same data:
+// - uploads ("rxprepare" + "rxclip", hashed and stored by the server) from a recording-station client over
+//   loopback to one in-process server, alternately to its plain listener and to its TLS listener, several
+//   rounds of the same generated clip;
+// - replication between server programs: a source server pushes the same clips to a fresh receiver, plainly
+//   and over TLS (receiver certificate checked against the test CA, the sender presenting a client
+//   certificate), alternately, twice each.
+// Certificates are made for the run. The best round of each counts, so that a round slowed by the disk or
+// another process does not decide. Goal: TLS uploads reach 70 % of plain ones (AES-GCM with AES-NI costs
+// little next to the server's MD5).
 //
 // Usage: bench_tls [MiB] [rounds]   (default 1024 MiB, 3 rounds; the folder is under $TMPDIR or /tmp)
+//   LMV_BENCH_TLS_REPLICATE_CLIPS  clips replicated (default 5; 0 skips replication), each of MiB / 4
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lmBenchClip.h"
@@ -22,6 +29,8 @@
 #include "lmCommandModules.h"
 #include "lmDBConnection.h"
 #include "lmSecrets.h"
+#include "lmServerProcess.h"
+#include "lmServerRights.h"
 #include "lmStorage.h"
 #include "lmVidarcServer.h"
 #include "lmvTestCerts.h"
@@ -94,6 +103,125 @@ TRound Upload(TIncoder& Incoder, int64_t Size, const std::string& Digest) {
   return Round;
 }
 
+double SecondsSince(TClock::time_point Start) {
+  return std::chrono::duration<double>(TClock::now() - Start).count();
+}
+
+bool AllComplete(const std::vector<std::string>& Files, int64_t Size) {
+  for (const std::string& File : Files) {
+    std::error_code Code;
+    if (fs::file_size(File, Code) != static_cast<uintmax_t>(Size) || Code) return false;
+  }
+  return true;
+}
+
+// A receiver with a sync account; over TLS it listens on a TLS port too, asks for client certificates of the
+// test CA and requires one for sync logins. Null when it did not start.
+std::unique_ptr<TServerProcess> StartReceiver(const TTestPKI& PKI, bool TLS, uint16_t& LinkPort) {
+  auto Server = std::make_unique<TServerProcess>(
+      std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "1"}});
+  LinkPort = 0;
+  if (TLS) {
+    LinkPort = FindFreeTCPPort();
+    Server->SetSetting("TLSPort", std::to_string(LinkPort));
+    Server->SetSetting("TLSCertificateFile", PKI.Server.CertificateFile);
+    Server->SetSetting("TLSPrivateKeyFile", PKI.Server.PrivateKeyFile);
+    Server->SetSetting("TLSClientCAFile", PKI.CAFile());
+    Server->SetSetting("TLSRequireClientCertForSync", "1");
+  }
+  if (!Server->Start()) {
+    std::fprintf(stderr, "a receiver did not start: %s\n", Server->LastError().c_str());
+    return nullptr;
+  }
+  if (!TLS) LinkPort = Server->Port();
+  const TCommandResult Role = AddRole(Server->Port(), "Replication", rbSync | rbDelete);
+  if (Role.Result <= 0 || AddUser(Server->Port(), "sync", "bench-sync", {Role.Result}).Result <= 0) {
+    std::fprintf(stderr, "the sync account could not be made\n");
+    return nullptr;
+  }
+  return Server;
+}
+
+// Replicates the clips of Source (GUIDs, media names) to a fresh receiver; MB/s, 0 on failure.
+double Replicate(const TTestPKI& PKI, TServerProcess& Source, const std::vector<std::string>& GUIDs,
+                 const std::vector<std::string>& Names, int64_t Size, bool TLS) {
+  uint16_t LinkPort = 0;
+  auto Receiver = StartReceiver(PKI, TLS, LinkPort);
+  if (!Receiver) return 0;
+  std::vector<std::string> Arrivals;
+  for (size_t I = 0; I < GUIDs.size(); ++I)
+    Arrivals.push_back(ClipMediaPath(Receiver->StorageFolder(), GUIDs[I], Names[I], "avi"));
+  ::sync();
+  const auto Start = TClock::now();
+  const TCommandResult Entry = UpdateSyncServer(Source.Port(), {.Name = TLS ? "tls" : "plain",
+                                                                .Port = LinkPort,
+                                                                .Login = "sync",
+                                                                .Password = "bench-sync",
+                                                                .UseTLS = TLS});
+  if (Entry.Result <= 0) {
+    std::fprintf(stderr, "the source refused the sync server: %s\n", Entry.Failure.c_str());
+    return 0;
+  }
+  while (!AllComplete(Arrivals, Size)) {
+    if (SecondsSince(Start) > 300) {
+      std::fprintf(stderr, "replication over %s did not complete in 300 s\n", TLS ? "TLS" : "plain TCP");
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double Seconds = SecondsSince(Start);
+  // The entry goes, so that the next receiver's pass is the only one running.
+  DeleteSyncServer(Source.Port(), Entry.Result);
+  return static_cast<double>(Size) * static_cast<double>(GUIDs.size()) / 1e6 / Seconds;
+}
+
+// Best replication rate plain and over TLS, alternating receivers; both 0 when skipped or failed.
+void MeasureReplication(const TTestPKI& PKI, const std::string& Dir, int Clips, int64_t Size, double& Plain,
+                        double& Secure) {
+  Plain = Secure = 0;
+  if (Clips <= 0) return;
+  TServerProcess Source({{"SyncStartupDelaySeconds", "1"},
+                         {"TLSCAFile", PKI.CAFile()},
+                         {"TLSSyncCertificateFile", PKI.Client.CertificateFile},
+                         {"TLSSyncPrivateKeyFile", PKI.Client.PrivateKeyFile}});
+  if (!Source.Start()) {
+    std::fprintf(stderr, "the source server did not start: %s\n", Source.LastError().c_str());
+    return;
+  }
+  const std::string Media = Dir + "replicate.avi";
+  {
+    TClipStream Clip(Size);
+    TFileStream File;
+    std::vector<char> Block(1 << 20);
+    if (!File.Open(Media, fmCreate)) return;
+    for (int64_t Got; (Got = Clip.Read(Block.data(), static_cast<int64_t>(Block.size()))) > 0;)
+      if (!File.WriteBuffer(Block.data(), Got)) return;
+  }
+  std::vector<std::string> GUIDs, Names;
+  for (int I = 0; I < Clips; ++I) {
+    Names.push_back("replicate" + std::to_string(I));
+    std::string Error;
+    GUIDs.push_back(
+        UploadClip(Source.Port(), {.MediaFile = Media, .FileName = Names.back(), .Ext = "avi"}, &Error));
+    if (GUIDs.back().empty()) {
+      std::fprintf(stderr, "upload to the source failed: %s\n", Error.c_str());
+      return;
+    }
+  }
+  fs::remove(Media);
+  // Lets the passes the uploads asked for come and go.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int Round = 0; Round < 2; ++Round) {
+    for (const bool TLS : {false, true}) {
+      const double Rate = Replicate(PKI, Source, GUIDs, Names, Size, TLS);
+      std::printf("replication round %d %-5s %8.1f MB/s (%d clips of %lld MiB)\n", Round + 1,
+                  TLS ? "tls" : "plain", Rate, Clips, static_cast<long long>(Size >> 20));
+      std::fflush(stdout);
+      (TLS ? Secure : Plain) = std::max(TLS ? Secure : Plain, Rate);
+    }
+  }
+}
+
 std::string ClipDigest(int64_t Size) {
   TClipStream Clip(Size);
   std::vector<char> Block(1 << 20);
@@ -117,6 +245,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string Dir = Template + "/";
+  ::setenv("LMVIDARC_BIN", LMV_BIN_DIR, 0);  // where the server processes of the replication rounds come from
   ::setenv("LMVIDARC_CONFIG", (Dir + "lmvidarc.conf").c_str(), 1);
   ::setenv("LMVIDARC_APPDATA", (Dir + "appdata/").c_str(), 1);
   OpenLog(Dir + "logs/", "lmVidarcBench", "bench", false, 0, 31, lrNone);
@@ -175,7 +304,15 @@ int main(int argc, char** argv) {
   };
   const double PlainBest = Best(Plain), TLSBest = Best(Secure);
   std::printf("upload best: plain %.1f MB/s, tls %.1f MB/s\n", PlainBest, TLSBest);
-  std::printf("replication over TLS: not measured here (bench_replicate runs the sync sender)\n");
+  const char* ClipsText = std::getenv("LMV_BENCH_TLS_REPLICATE_CLIPS");
+  const int Clips = ClipsText != nullptr ? std::atoi(ClipsText) : 5;
+  double ReplicatePlain = 0, ReplicateTLS = 0;
+  MeasureReplication(PKI, Dir, Clips, std::max<int64_t>(Size / 4, 1 << 20), ReplicatePlain, ReplicateTLS);
+  if (Clips > 0) {
+    std::printf("replication best: plain %.1f MB/s, tls %.1f MB/s, ratio %.2f\n", ReplicatePlain,
+                ReplicateTLS, ReplicatePlain > 0 ? ReplicateTLS / ReplicatePlain : 0.0);
+    if (ReplicatePlain <= 0 || ReplicateTLS <= 0) ++Failures;
+  }
   CloseLog();
   std::error_code Code;
   fs::remove_all(Dir, Code);
