@@ -75,7 +75,9 @@ std::string NormalizeFingerprint(const std::string& Text);
 // SHA-256 fingerprint of the leaf certificate in a PEM file (colon form), empty with Error on failure.
 std::string CertificateFileFingerprint(const std::string& PemFile, std::string& Error);
 
-// The TLS state of one connection over a TCP handle that the session puts into non-blocking mode.
+// The TLS state of one connection over a TCP handle that the session puts into non-blocking mode. The bytes
+// go through a socket BIO of its own (sends without SIGPIPE, records gathered and flushed before Write
+// returns, so what Write reports sent is with the system); received records are read ahead.
 //
 // Thread safety: one thread reads (Read, WaitForData) and one thread at a time writes (Write) while the other
 // reads; every call into OpenSSL holds FSSLLock, which is never held while waiting: the waits are polls of
