@@ -615,6 +615,23 @@ TEST(TLSClientTest, SendToAStalledTLSPeerHitsTheSendTimeLimit) {
   EXPECT_FALSE(Client.Connected());
 }
 
+TEST_F(TTLSServerTest, IdleClientSendsItsKeepAliveAndTheServerSeesIt) {
+  StartServer(PKI().Server);
+  std::atomic<int> Noops{0};
+  Handler = [&](TXMLClient&, TXMLPacket& P, std::unique_ptr<TXMLPacket>&) {
+    if (P.PacketType() == "noop") ++Noops;
+  };
+  TXMLClient Client;
+  Client.SetNOOPInterval(900);
+  Client.SetIdleCheckInterval(500);
+  Client.SetTLS(ClientContext({.CAFile = PKI().CAFile()}));
+  ASSERT_TRUE(Client.ConnectTo("localhost", Server.Port())) << Client.TLSFailure();
+  // The reader's waits over TLS end on time: idle checks at about 0.5, 1.0 (noop) and 1.5 s.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(Noops, 1);
+  EXPECT_TRUE(Client.Connected());
+}
+
 TEST_F(TTLSServerTest, ServerStopEndsAHandshakeInProgressAtOnce) {
   StartServer(PKI().Server, {}, 30000);
   TdsSocket Peer;
