@@ -64,6 +64,14 @@ int lmv_client_connect(lmv_client* client, const char* host, int port, const cha
                  [&] { return client->Client.Connect(Text(host), port, Text(user), Text(password)); });
 }
 
+int lmv_client_connect_tls(lmv_client* client, const char* host, int port, const char* user,
+                           const char* password, const char* ca_file, const char* pinned_sha256) {
+  return Guarded(client, [&] {
+    return client->Client.ConnectTLS(Text(host), port, Text(user), Text(password), Text(ca_file),
+                                     Text(pinned_sha256));
+  });
+}
+
 const char* lmv_client_last_error(lmv_client* client) {
   if (client == nullptr) return "";
   try {

@@ -33,6 +33,25 @@ void TVidarcClient::CloseConnection() {
 bool TVidarcClient::Connect(const std::string& Host, int Port, const std::string& UserName,
                             const std::string& Password) {
   TLockGuard Guard(FLock);
+  return ConnectLocked(Host, Port, UserName, Password, nullptr);
+}
+
+bool TVidarcClient::ConnectTLS(const std::string& Host, int Port, const std::string& UserName,
+                               const std::string& Password, const std::string& CAFile,
+                               const std::string& PinnedSHA256) {
+  TLockGuard Guard(FLock);
+  std::string Error;
+  auto Context = TTLSContext::NewClient({.CAFile = CAFile, .PinnedSHA256 = PinnedSHA256}, Error);
+  if (!Context) {
+    CloseConnection();
+    FLastError = "Unable to connect to " + HostPortText(Host, Port) + " over TLS: " + Error;
+    return false;
+  }
+  return ConnectLocked(Host, Port, UserName, Password, std::move(Context));
+}
+
+bool TVidarcClient::ConnectLocked(const std::string& Host, int Port, const std::string& UserName,
+                                  const std::string& Password, std::shared_ptr<TTLSContext> TLS) {
   FUserName = UserName;
   FPassword = PasswordDigest(Password);
   CloseConnection();
@@ -53,9 +72,17 @@ bool TVidarcClient::Connect(const std::string& Host, int Port, const std::string
   };
   FInbox = Inbox;
   FClient = Client;
+  FClient->SetTLS(TLS);
 
   if (Port <= 0 || Port > 65535 || !FClient->ConnectTo(Host, static_cast<uint16_t>(Port))) {
     FLastError = "Unable to connect to " + HostPortText(Host, Port);
+    const std::string Why = FClient->TLSFailure();
+    if (!Why.empty()) {
+      FLastError += " over TLS: " + Why;
+      const std::string Fingerprint = FClient->PeerFingerprint();
+      if (!Fingerprint.empty() && Why.find(Fingerprint) == std::string::npos)
+        FLastError += " (the server's certificate is " + Fingerprint + ")";
+    }
     return false;
   }
   auto Greeting = WaitForGreeting(ServerInfoTimeoutMs);

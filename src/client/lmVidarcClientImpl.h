@@ -39,6 +39,12 @@ class TVidarcClient {
   // right, though the connection then stays logged in and usable.
   bool Connect(const std::string& Host, int Port, const std::string& UserName, const std::string& Password)
       EXCLUDES(FLock);
+  // The same over TLS (a server's TLSPort). The server's certificate must verify against CAFile (empty: the
+  // system's CA store) and carry the name Host, or, when PinnedSHA256 is given, have that SHA-256
+  // fingerprint (then neither chain nor name count). A refused certificate fails the connect with the reason
+  // and the certificate's fingerprint in LastError.
+  bool ConnectTLS(const std::string& Host, int Port, const std::string& UserName, const std::string& Password,
+                  const std::string& CAFile, const std::string& PinnedSHA256) EXCLUDES(FLock);
   // The text of the most recent failure; a success never clears it.
   std::string LastError() const EXCLUDES(FLock);
   // For a caller that caught a failure the members could not report themselves.
@@ -54,6 +60,9 @@ class TVidarcClient {
 
  private:
   void CloseConnection() REQUIRES(FLock);
+  // Connect's work; TLS null: plain.
+  bool ConnectLocked(const std::string& Host, int Port, const std::string& UserName,
+                     const std::string& Password, std::shared_ptr<TTLSContext> TLS) REQUIRES(FLock);
   // The first packet the server sent on this connection, waiting up to TimeoutMs; null when none came.
   std::unique_ptr<TXMLPacket> WaitForGreeting(int TimeoutMs) REQUIRES(FLock);
   bool Login(const std::string& Host, int Port) REQUIRES(FLock);

@@ -35,7 +35,7 @@ std::string GetBackupFileName(const std::string& DataFolder, const TDateTime& St
 // guards the fields a backup reads. LastError belongs to the thread that runs Init.
 class TDatabaseManager {
  public:
-  static constexpr int CurrentSchemaVersion = 26;
+  static constexpr int CurrentSchemaVersion = 27;
   static constexpr int32_t BackupIntervalMs = 1800000;  // 30 minutes between checks for the nightly backup
   static constexpr size_t BackupsKept = 30;
   // Page size of a new database. 8 KiB rather than 4: the index that lets name-sorted pages come straight

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lmIngestJob.h"
 #include "lmSecrets.h"
 #include "qnHash.h"
 #include "qnStreams.h"
@@ -75,6 +76,25 @@ std::unique_ptr<TXMLPacket> TIngestClient::Request(std::unique_ptr<TXMLPacket> P
 
 bool TIngestClient::Connect(const std::string& Host, uint16_t Port, const std::string& Login,
                             const std::string& PasswordDigest) {
+  return ConnectWith(Host, Port, Login, PasswordDigest, nullptr);
+}
+
+bool TIngestClient::Connect(const TIngestOptions& Options) {
+  std::shared_ptr<TTLSContext> TLS;
+  if (Options.TLS) {
+    std::string Error;
+    TLS = TTLSContext::NewClient({.CAFile = Options.CAFile, .PinnedSHA256 = Options.Fingerprint}, Error);
+    if (!TLS) {
+      Close();
+      FLoginRefused = false;
+      return Fail("TLS: " + Error);
+    }
+  }
+  return ConnectWith(Options.Host, Options.Port, Options.Login, Options.PasswordDigest, std::move(TLS));
+}
+
+bool TIngestClient::ConnectWith(const std::string& Host, uint16_t Port, const std::string& Login,
+                                const std::string& PasswordDigest, std::shared_ptr<TTLSContext> TLS) {
   Close();
   FLoginRefused = false;
   auto Inbox = std::make_shared<TInbox>();
@@ -93,8 +113,17 @@ bool TIngestClient::Connect(const std::string& Host, uint16_t Port, const std::s
   };
   FInbox = Inbox;
   FClient = Client;
+  FClient->SetTLS(TLS);
   const std::string Where = Host + ":" + std::to_string(Port);
-  if (!FClient->ConnectTo(Host, Port)) return Fail("cannot connect to " + Where);
+  if (!FClient->ConnectTo(Host, Port)) {
+    const std::string Why = FClient->TLSFailure();
+    if (Why.empty()) return Fail("cannot connect to " + Where);
+    const std::string Fingerprint = FClient->PeerFingerprint();
+    return Fail("cannot connect to " + Where + " over TLS: " + Why +
+                (Fingerprint.empty() || Why.find(Fingerprint) != std::string::npos
+                     ? std::string()
+                     : " (the server's certificate is " + Fingerprint + ")"));
+  }
   auto Greeting = WaitForInbox(GreetingTimeoutMs);
   if (!Greeting) return Fail("no greeting from " + Where);
   const std::string UID = Element(*Greeting, "uid");

@@ -14,6 +14,8 @@
 #include "qnThreadSafety.h"
 #include "qnXMLClientServer.h"
 
+struct TIngestOptions;
+
 // What a clip is registered with besides its media.
 struct TClipDescription {
   std::string Name;         // stored file name and primary subclip name
@@ -45,6 +47,9 @@ class TIngestClient {
   // connection that failed.
   bool Connect(const std::string& Host, uint16_t Port, const std::string& Login,
                const std::string& PasswordDigest);
+  // The same with the server, account and TLS choice of Options; a certificate the options refuse fails the
+  // connect with the reason and the certificate's fingerprint.
+  bool Connect(const TIngestOptions& Options);
   bool LoginRefused() const { return FLoginRefused; }
   bool Connected() const;
 
@@ -80,6 +85,8 @@ class TIngestClient {
     std::deque<std::unique_ptr<TXMLPacket>> Packets GUARDED_BY(Lock);
   };
   bool Fail(const std::string& Text);
+  bool ConnectWith(const std::string& Host, uint16_t Port, const std::string& Login,
+                   const std::string& PasswordDigest, std::shared_ptr<TTLSContext> TLS);
   std::unique_ptr<TXMLPacket> Request(std::unique_ptr<TXMLPacket> Packet, const std::string& ReplyType,
                                       int TimeoutMs);
   std::unique_ptr<TXMLPacket> WaitForInbox(int TimeoutMs);

@@ -12,14 +12,18 @@
 #include "lmSecrets.h"
 #include "lmWatchFolder.h"
 #include "qnSettings.h"
+#include "qnTLS.h"
 #include "qnTools.h"
 
 const char* const IngestUsage =
     "Usage: lmVidarcIngest --server HOST[:PORT] [--login L] [--project P] [--recall-id R] [--name N]\n"
-    "                      [--no-proxy] [--thumb-frame F] [--register [--storage DIR]] FILE...\n"
+    "                      [--no-proxy] [--thumb-frame F] [--register [--storage DIR]]\n"
+    "                      [--tls [--ca-file PEM] [--fingerprint SHA256]] FILE...\n"
     "       lmVidarcIngest --watch DIR [same options]\n"
     "The password of --login is the LMVIDARC_PASSWORD environment variable, or the stored digest of the\n"
-    "settings file's Password value.\n";
+    "settings file's Password value.\n"
+    "--tls speaks TLS to the server's TLS port and verifies its certificate against the system's CA store,\n"
+    "the CA certificates of --ca-file, or the SHA-256 fingerprint of --fingerprint (either implies --tls).\n";
 
 namespace {
 
@@ -96,6 +100,19 @@ bool ParseIngestCommandLine(const std::vector<std::string>& Args, TIngestCommand
         Error = "--server wants HOST or HOST:PORT, not \"" + Text + "\"";
         return false;
       }
+    } else if (Arg == "--tls") {
+      Line.Options.TLS = true;
+    } else if (Arg == "--ca-file") {
+      if (!Value(Line.Options.CAFile)) return false;
+      Line.Options.TLS = true;
+    } else if (Arg == "--fingerprint") {
+      if (!Value(Line.Options.Fingerprint)) return false;
+      if (NormalizeFingerprint(Line.Options.Fingerprint).empty()) {
+        Error = "--fingerprint wants a SHA-256 fingerprint (64 hex digits, colons optional), not \"" +
+                Line.Options.Fingerprint + "\"";
+        return false;
+      }
+      Line.Options.TLS = true;
     } else if (Arg == "--login") {
       if (!Value(Line.Options.Login)) return false;
     } else if (Arg == "--project") {

@@ -147,7 +147,7 @@ TIngestResult TIngestJob::Deliver(TPreparedFile& File, const TIngestProgress& Pr
       DelayMs *= 2;
     }
     ++Result.Attempts;
-    if (!Client.Connect(FOptions.Host, FOptions.Port, FOptions.Login, FOptions.PasswordDigest)) {
+    if (!Client.Connect(FOptions)) {
       Result.Error = Client.LastError();
       if (Client.LoginRefused()) {
         Result.LoginRefused = true;

@@ -13,6 +13,11 @@
 struct TIngestOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 9595;
+  // TLS to the server's TLS port: its certificate must verify against CAFile (empty: the system's CA store)
+  // and name Host, or, when Fingerprint (SHA-256) is given, be that certificate.
+  bool TLS = false;
+  std::string CAFile;
+  std::string Fingerprint;
   std::string Login;           // empty: an incoder login
   std::string PasswordDigest;  // the account's stored password digest
   std::string Project;

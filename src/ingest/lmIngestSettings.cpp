@@ -2,6 +2,7 @@
 
 #include "lmIngestCommandLine.h"
 #include "qnSettings.h"
+#include "qnTLS.h"
 
 const char* const IngestSettingsSection = "Quillon\\lmVidarcIngest";
 
@@ -19,6 +20,14 @@ bool LoadIngestSettings(TIngestSettings& Settings, std::string& Error) {
     return false;
   }
   O.Port = static_cast<uint16_t>(File.ReadInteger(S, "Port", O.Port, 1, 65535));
+  O.CAFile = File.ReadString(S, "CAFile", "");
+  O.Fingerprint = File.ReadString(S, "Fingerprint", "");
+  if (!O.Fingerprint.empty() && NormalizeFingerprint(O.Fingerprint).empty()) {
+    Error = "the setting Fingerprint is not a SHA-256 fingerprint (64 hex digits, colons optional)";
+    return false;
+  }
+  // A CA file or a pinned certificate only makes sense over TLS.
+  O.TLS = File.ReadBool(S, "TLS", false) || !O.CAFile.empty() || !O.Fingerprint.empty();
   O.Login = File.ReadString(S, "Login", "");
   O.PasswordDigest = File.ReadString(S, "Password", "");
   O.Project = File.ReadString(S, "Project", "");

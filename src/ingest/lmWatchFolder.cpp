@@ -232,7 +232,7 @@ bool TWatchFolder::AlreadyIn(const std::string& Name, std::string& GUID, bool& U
   if (Attempts.empty()) return false;
   TIngestClient Client;
   const TIngestOptions& O = FLine.Options;
-  if (!Client.Connect(O.Host, O.Port, O.Login, O.PasswordDigest)) {
+  if (!Client.Connect(O)) {
     Unknown = true;
     return false;
   }

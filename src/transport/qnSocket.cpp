@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qnStreams.h"
+#include "qnTLS.h"
 
 namespace {
 
@@ -53,6 +54,29 @@ TdsSocket::~TdsSocket() {
   CloseRetired();
 }
 
+bool TdsSocket::StartTLS(std::shared_ptr<TTLSContext> Context, const std::string& ServerName) {
+  const int Handle = FSocket.load();
+  if (!Context || Handle < 0 || FUDP) {
+    SetError(EINVAL);
+    return false;
+  }
+  FTLS = std::make_unique<TTLSSession>(std::move(Context), Handle, ServerName, &FSocket);
+  return true;
+}
+
+bool TdsSocket::TLSHandshake(int TimeoutMs) {
+  if (!FTLS) return true;
+  if (FTLS->Handshake(TimeoutMs)) return true;
+  SetError(ECONNABORTED);
+  return false;
+}
+
+std::string TdsSocket::TLSFailure() const { return FTLS ? FTLS->Failure() : std::string(); }
+
+std::string TdsSocket::PeerFingerprint() const { return FTLS ? FTLS->PeerFingerprint() : std::string(); }
+
+bool TdsSocket::PeerCertificateVerified() const { return FTLS && FTLS->PeerCertificateVerified(); }
+
 void TdsSocket::CloseRetired() {
   int Old = FRetired.exchange(-1);
   if (Old >= 0) ::close(Old);
@@ -71,6 +95,7 @@ void TdsSocket::ReadLocalAddress() {
 void TdsSocket::SetSocket(int Handle) {
   Close();
   CloseRetired();
+  FTLS.reset();
   SetError(0);
   FGraceClose.store(false);
   FSocket.store(Handle);
@@ -80,6 +105,7 @@ void TdsSocket::SetSocket(int Handle) {
 bool TdsSocket::CreateSocket() {
   Close();
   CloseRetired();
+  FTLS.reset();
   SetError(0);
   FGraceClose.store(false);
   int Handle = ::socket(AF_INET, (FUDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -208,6 +234,7 @@ int64_t TdsSocket::Read(void* Buffer, int64_t Size) {
     SetError(EBADF);
     return -1;
   }
+  if (FTLS) return ReadTLS(Buffer, Size);
   ssize_t Got;
   do {
     Got = ::recv(Handle, Buffer, static_cast<size_t>(Size), 0);
@@ -238,6 +265,7 @@ int64_t TdsSocket::Write(const void* Buffer, int64_t Size, int TimeoutMs) {
     SetError(EBADF);
     return -1;
   }
+  if (FTLS) return WriteTLS(Buffer, Size, TimeoutMs);
   // A limited send never blocks inside the system: it offers what fits and waits for room with poll, so the
   // limit counts from the last byte the peer took, and a Close from another thread (which shuts the socket
   // down) ends the wait at once.
@@ -314,11 +342,38 @@ bool TdsSocket::WriteTo(uint32_t Address, uint16_t Port, const void* Data, int64
   return true;
 }
 
+int64_t TdsSocket::ReadTLS(void* Buffer, int64_t Size) {
+  int Code = 0;
+  int64_t Got = FTLS->Read(Buffer, Size, Code);
+  if (Got < 0) {
+    SetError(Code);
+    return -1;
+  }
+  if (Got == 0 && Size > 0) {
+    MarkPeerClosed();
+    return 0;
+  }
+  ProcessBytesReceived.fetch_add(static_cast<uint64_t>(Got), std::memory_order_relaxed);
+  return Got;
+}
+
+int64_t TdsSocket::WriteTLS(const void* Buffer, int64_t Size, int TimeoutMs) {
+  int Code = 0;
+  int64_t Sent = FTLS->Write(Buffer, Size, TimeoutMs, Code);
+  if (Sent < 0) {
+    SetError(Code);
+    return -1;
+  }
+  ProcessBytesSent.fetch_add(static_cast<uint64_t>(Sent), std::memory_order_relaxed);
+  return Sent;
+}
+
 int TdsSocket::WaitForData(int Sec, int USec) {
   int Handle = FSocket.load();
   if (Handle < 0) return 2;
-  pollfd Fd{Handle, POLLIN, 0};
   int TimeoutMs = (Sec < 0 && USec < 0) ? -1 : Sec * 1000 + USec / 1000;
+  if (FTLS) return FTLS->WaitForData(TimeoutMs);
+  pollfd Fd{Handle, POLLIN, 0};
   int Rc = ::poll(&Fd, 1, TimeoutMs);
   if (Rc < 0) {
     if (errno == EINTR) return 0;

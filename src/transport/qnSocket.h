@@ -10,6 +10,8 @@
 #include <string>
 
 class TStream;
+class TTLSContext;
+class TTLSSession;
 
 // Called by WriteStream after every chunk read from the stream (Count 0 for the final read).
 using TStreamProgressEvent = std::function<void(TStream& Stream, int64_t Count)>;
@@ -18,6 +20,9 @@ using TStreamProgressEvent = std::function<void(TStream& Stream, int64_t Count)>
 // errno of a failure in LastError, so callers may test Error after a batch of calls. A peer that closes the
 // connection (a receive or send of 0 bytes) is reported as ECONNRESET, with ClosedGracefully telling the two
 // apart. Sends never raise SIGPIPE.
+//
+// Once StartTLS has put a TLS session on a TCP socket, Read, Write and WaitForData carry plain text through
+// it (see TTLSSession for how the reader and a sender share it) and the handle is non-blocking underneath.
 //
 // Thread safety: one thread reads, one thread at a time sends (the owning connection's lock serialises
 // sends); Close and Abort may be called from any thread to release a blocked receive or send. The handle
@@ -86,6 +91,21 @@ class TdsSocket {
   void InitWaitFor() {}
   void DeInitWaitFor() {}
 
+  // Puts a TLS session (client or server side as Context says) on this connected TCP socket; ServerName is
+  // the name a client checks and sends. Called by the owner before any other thread uses the socket. False
+  // when no session could be made.
+  bool StartTLS(std::shared_ptr<TTLSContext> Context, const std::string& ServerName);
+  // Runs the handshake within TimeoutMs; false (LastError ECONNABORTED, TLSFailure saying why) when it
+  // failed. The socket stays open: the caller closes it.
+  bool TLSHandshake(int TimeoutMs);
+  bool IsTLS() const { return FTLS != nullptr; }
+  // Why the handshake failed (empty when it did not, or when there is no TLS).
+  std::string TLSFailure() const;
+  // Colon-form SHA-256 of the peer's leaf certificate seen in the handshake (also when it did not verify).
+  std::string PeerFingerprint() const;
+  // Server side: the client presented a certificate that verified against the context's client CA.
+  bool PeerCertificateVerified() const;
+
   // The live handle, -1 when there is none.
   int Socket() const { return FSocket.load(); }
   // Replaces the handle (the old one is closed), clears the error; a handle other than 0 counts as connected.
@@ -120,6 +140,8 @@ class TdsSocket {
   void ReadLocalAddress();
   void MarkPeerClosed();
   void CloseRetired();
+  int64_t ReadTLS(void* Buffer, int64_t Size);
+  int64_t WriteTLS(const void* Buffer, int64_t Size, int TimeoutMs);
 
   std::atomic<int> FSocket{-1};
   std::atomic<int> FRetired{-1};  // handle shut down by Close, closed when no other thread can use it
@@ -136,6 +158,9 @@ class TdsSocket {
   int FTTL = 0;
   bool FBroadcast = false;
   bool FReuseAddress = false;
+  // Set by StartTLS before the socket is shared, dropped only by the owner (CreateSocket, SetSocket,
+  // destruction); the session guards itself.
+  std::unique_ptr<TTLSSession> FTLS;
 };
 
 // Bytes received and sent through every TdsSocket of this process since it started.

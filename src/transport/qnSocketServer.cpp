@@ -175,6 +175,81 @@ std::string TSocketClient::Host() const {
   return FHost;
 }
 
+void TSocketClient::SetTLS(std::shared_ptr<TTLSContext> ClientContext) {
+  TLockGuard Guard(FSocketLock);
+  FTLSContext = std::move(ClientContext);
+}
+
+std::shared_ptr<TTLSContext> TSocketClient::TLSContext() const {
+  TLockGuard Guard(FSocketLock);
+  return FTLSContext;
+}
+
+bool TSocketClient::IsTLS() const {
+  auto S = Socket();
+  return S && S->IsTLS();
+}
+
+std::string TSocketClient::TLSFailure() const {
+  TLockGuard Guard(FSocketLock);
+  return FTLSFailure;
+}
+
+std::string TSocketClient::PeerFingerprint() const {
+  TLockGuard Guard(FSocketLock);
+  return FPeerFingerprint;
+}
+
+bool TSocketClient::PeerCertificateVerified() const { return FPeerVerified.load(); }
+
+void TSocketClient::KeepHandshakeOutcome(const TdsSocket& Socket) {
+  FPeerVerified.store(Socket.PeerCertificateVerified());
+  TLockGuard Guard(FSocketLock);
+  FTLSFailure = Socket.TLSFailure();
+  FPeerFingerprint = Socket.PeerFingerprint();
+}
+
+bool TSocketClient::ClientHandshake(TdsSocket& S, const std::string& Host) {
+  auto Context = TLSContext();
+  {
+    TLockGuard Guard(FSocketLock);
+    FTLSFailure.clear();
+    FPeerFingerprint.clear();
+  }
+  FPeerVerified.store(false);
+  if (!Context) return true;
+  const std::string& Name = Context->ClientOptions().ServerName;
+  if (!S.StartTLS(Context, Name.empty() ? Host : Name)) {
+    TLockGuard Guard(FSocketLock);
+    FTLSFailure = "cannot make a TLS session";
+    return false;
+  }
+  const bool Ok = S.TLSHandshake(FTLSHandshakeTimeoutMs.load());
+  KeepHandshakeOutcome(S);
+  if (!Ok) return false;
+  if (!Context->ClientOptions().VerifyPeer) {
+    // Only the certificate was wanted: no data goes over a link whose peer nobody vouched for.
+    FNoReconnect.store(true);
+    if (!FPeerVerified.load()) {
+      TLockGuard Guard(FSocketLock);
+      if (FTLSFailure.empty()) FTLSFailure = "certificate not verified (fingerprint only)";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool TSocketClient::ServerHandshake(TSocketServer& Server, TdsSocket& S, int TimeoutMs) {
+  const bool Ok = S.TLSHandshake(TimeoutMs);
+  KeepHandshakeOutcome(S);
+  if (!Ok) {
+    Server.DoLog("TLS handshake with " + IPToString(S.RemoteAddress()) + ":" +
+                 std::to_string(S.RemotePort()) + " failed: " + S.TLSFailure());
+    S.Close();
+  }
+  return Ok;
+}
+
 void TSocketClient::SetTTL(int Value) {
   FTTL = Value;
   if (auto S = Socket()) S->SetTTL(Value);
@@ -272,7 +347,7 @@ bool TSocketClient::ConnectTo(const std::string& Host, uint16_t Port) {
   if (Created && FTTL != 0) S->SetTTL(FTTL);
   SetSocket(S);
   SetState(csConnecting);
-  if (Created && S->ConnectTo(Address, Port)) {
+  if (Created && S->ConnectTo(Address, Port) && ClientHandshake(*S, Host)) {
     SetState(csConnected);
     Touch();
     FReaderStop.store(false);
@@ -397,6 +472,11 @@ void TSocketServer::DoLog(const std::string& Text) {
   if (OnLog) OnLog(*this, Text);
 }
 
+void TSocketServer::SetTLS(std::shared_ptr<TTLSContext> ServerContext, int HandshakeTimeoutMs) {
+  FTLSContext = std::move(ServerContext);
+  FTLSHandshakeTimeoutMs = HandshakeTimeoutMs > 0 ? HandshakeTimeoutMs : DefaultTLSHandshakeTimeoutMs;
+}
+
 void TSocketServer::Report(TSocketServerMonitoredState State) {
   if (OnMonitoredStateChanged) {
     try {
@@ -475,6 +555,10 @@ void TSocketServer::AcceptLoop(std::shared_ptr<TdsSocket> Listener) {
         }
         break;
       }
+      if (FTLSContext && !Accepted->StartTLS(FTLSContext, {})) {
+        DoLog("TLS session for " + IPToString(Accepted->RemoteAddress()) + " could not be made");
+        continue;
+      }
       std::shared_ptr<TSocketClient> Client;
       try {
         Client = FClientClass();
@@ -509,7 +593,13 @@ void TSocketServer::AddClient(const std::shared_ptr<TSocketClient>& Client) {
     Count = static_cast<int>(FClients.size());
   }
   if (OnMonitoredClientCountChanged) OnMonitoredClientCountChanged(*this, Count);
-  if (OnClientConnect) OnClientConnect(*this, *Client);
+  // A TLS connection is announced by its reader once the handshake is done: OnClientConnect may send.
+  if (!FTLSContext) ReportConnect(*Client);
+}
+
+void TSocketServer::ReportConnect(TSocketClient& Client) {
+  Client.FConnectReported.store(true);
+  if (OnClientConnect) OnClientConnect(*this, Client);
 }
 
 void TSocketServer::RemoveClient(TSocketClient& Client) {
@@ -525,7 +615,7 @@ void TSocketServer::RemoveClient(TSocketClient& Client) {
   }
   try {
     if (OnMonitoredClientCountChanged) OnMonitoredClientCountChanged(*this, Count);
-    if (OnClientDisconnect) OnClientDisconnect(*this, Client);
+    if (OnClientDisconnect && Client.FConnectReported.load()) OnClientDisconnect(*this, Client);
   } catch (...) {
   }
 }
@@ -535,7 +625,15 @@ void TSocketServer::StartReader(const std::shared_ptr<TSocketClient>& Client) {
   auto Slot = FReaders.emplace(FReaders.end());
   auto S = Client->Socket();
   // The thread object is stored before the thread can finish: finishing needs FReaderLock, held here.
-  *Slot = std::thread([this, C = Client, S, Slot]() mutable {
+  const bool TLS = S && S->IsTLS();
+  *Slot = std::thread([this, C = Client, S, Slot, TLS]() mutable {
+    if (TLS && C->ServerHandshake(*this, *S, FTLSHandshakeTimeoutMs)) {
+      try {
+        ReportConnect(*C);
+      } catch (const std::exception& E) {
+        DoLog(std::string("Exception while starting the client: ") + E.what());
+      }
+    }
     C->RunReader(S);
     try {
       C->LeavingServer();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qnSocket.h"
+#include "qnTLS.h"
 #include "qnThreadSafety.h"
 
 enum TClientState { csConnected, csResolving, csConnecting, csDisconnected };
@@ -52,6 +53,28 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   // Connects in the background and returns at once; several calls connect one after another in call order,
   // so the connection left open is the one to the target of the last call.
   void ConnectToAsync(const std::string& Host, uint16_t Port);
+  // Client side: TLS for the following connects (null: plain). ConnectTo then does the handshake on the
+  // connecting thread after the TCP connect, within TLSHandshakeTimeoutMs; a failed handshake is a failed
+  // connect (DoConnectFailure, reconnects as for a refused connect) and TLSFailure says why. With a context
+  // made with VerifyPeer false the handshake completes and the connection is closed at once as a failed
+  // connect without reconnects: PeerFingerprint, PeerCertificateVerified and TLSFailure then tell what a
+  // verifying connect would have found.
+  void SetTLS(std::shared_ptr<TTLSContext> ClientContext);
+  std::shared_ptr<TTLSContext> TLSContext() const;
+  int TLSHandshakeTimeoutMs() const { return FTLSHandshakeTimeoutMs.load(); }
+  void SetTLSHandshakeTimeoutMs(int Ms) {
+    FTLSHandshakeTimeoutMs.store(Ms > 0 ? Ms : DefaultTLSHandshakeTimeoutMs);
+  }
+  // The current connection runs over TLS.
+  bool IsTLS() const;
+  // Why the last handshake failed ("certificate verify failed: self-signed certificate", "fingerprint
+  // mismatch: ...", "handshake timed out", "peer did not speak TLS (...)"); empty when it did not.
+  std::string TLSFailure() const;
+  // Colon-form SHA-256 of the peer's leaf certificate from the last handshake, also when it did not verify.
+  std::string PeerFingerprint() const;
+  // Server side: the client presented a certificate that verified against the server's client CA. Client
+  // side: the server's certificate verified against the trusted CAs and the name (a pin is not counted).
+  bool PeerCertificateVerified() const;
   // Datagram mode towards Address:Port (network order); no reader is started.
   bool ConnectToUDP(uint32_t Address, uint16_t Port);
   // Closes the connection and stops automatic reconnects until the next ConnectTo. On the client side it
@@ -156,6 +179,11 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   friend class TReconnectPool;
 
   void AttachToServer(TSocketServer& Server, std::unique_ptr<TdsSocket> Socket, int TimeoutValue);
+  // Client side: the handshake of a TCP-connected socket; false (and the failure kept) when it failed.
+  bool ClientHandshake(TdsSocket& Socket, const std::string& Host);
+  // Server side, reader thread: the handshake of an accepted connection; false when it failed (logged).
+  bool ServerHandshake(TSocketServer& Server, TdsSocket& Socket, int TimeoutMs);
+  void KeepHandshakeOutcome(const TdsSocket& Socket);
   void RunReader(std::shared_ptr<TdsSocket> Socket);
   void IdleCheck();
   void JoinReader();
@@ -196,6 +224,14 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   int FTTL = 0;
   bool FShutdown GUARDED_BY(FConnectMutex) = false;
   std::shared_ptr<TReconnectPool> FPool;  // keeps the process-wide pool alive while this object lives
+  std::shared_ptr<TTLSContext> FTLSContext GUARDED_BY(FSocketLock);  // client side
+  std::atomic<int> FTLSHandshakeTimeoutMs{DefaultTLSHandshakeTimeoutMs};
+  std::string FTLSFailure GUARDED_BY(FSocketLock);       // of the last handshake
+  std::string FPeerFingerprint GUARDED_BY(FSocketLock);  // of the last handshake
+  std::atomic<bool> FPeerVerified{false};
+  // Server side: OnClientConnect ran, so OnClientDisconnect is due (a TLS connection whose handshake failed
+  // was never reported as connected).
+  std::atomic<bool> FConnectReported{false};
 };
 
 // Creates the connection objects of a server (the "client class").
@@ -213,7 +249,8 @@ using TClientEvent = std::function<void(TSocketServer& Server, TSocketClient& Cl
 // check merely tries their locks); callers of Lock() must do the same, which is why notifications are posted
 // (TXMLClient::PostPacket), not sent. Events run on the accept thread (OnClientConnect), a reader thread
 // (OnClientDisconnect) or the timeout thread (DoTimeoutCheck), none of them under the lock except
-// DoTimeoutCheck, and are assigned before Start. Start and Stop belong to the owner's thread.
+// DoTimeoutCheck, and are assigned before Start. On a TLS server OnClientConnect runs on the connection's
+// reader thread once its handshake succeeded. Start and Stop belong to the owner's thread.
 class TSocketServer {
  public:
   explicit TSocketServer(bool LowLatency = true);
@@ -226,6 +263,13 @@ class TSocketServer {
   // False with LastError "error creating socket", "unable to bind socket to port" or "unable to set socket to
   // listen".
   bool Start(uint16_t Port);
+  // Speaks TLS on every connection accepted from the next Start on (null: plain). Each connection does its
+  // handshake on its own reader thread within HandshakeTimeoutMs; only then does OnClientConnect run (on that
+  // thread) and data reach DataAvailable. A failed or late handshake closes the connection and logs "TLS
+  // handshake with <ip>:<port> failed: <why>" (DoLog); it is never reported to OnClientDisconnect.
+  void SetTLS(std::shared_ptr<TTLSContext> ServerContext,
+              int HandshakeTimeoutMs = DefaultTLSHandshakeTimeoutMs);
+  bool IsTLS() const { return FTLSContext != nullptr; }
   // Ends the accept thread, closes every connection, waits until all have left, and restarts the numbering.
   void Stop();
   bool Running() const;
@@ -272,6 +316,8 @@ class TSocketServer {
   void TimeoutLoop();
   void AddClient(const std::shared_ptr<TSocketClient>& Client);
   void RemoveClient(TSocketClient& Client);
+  // OnClientConnect, remembering that OnClientDisconnect is due.
+  void ReportConnect(TSocketClient& Client);
   void StartReader(const std::shared_ptr<TSocketClient>& Client);
   void JoinFinishedReaders();
   void Report(TSocketServerMonitoredState State);
@@ -297,4 +343,6 @@ class TSocketServer {
   std::string FLastError GUARDED_BY(FErrorLock);
   std::atomic<uint16_t> FPort{0};
   bool FLowLatency;
+  std::shared_ptr<TTLSContext> FTLSContext;  // owner's thread, before Start
+  int FTLSHandshakeTimeoutMs = DefaultTLSHandshakeTimeoutMs;
 };

@@ -32,7 +32,7 @@ expected=$(printf '%s\n' include/lmvidarc/client.h include/lmvidarc/client.hpp "
 readelf -d "$lib" | grep -q 'SONAME.*\[liblmVidarcClient\.so\.1\]' || fail "SONAME is not liblmVidarcClient.so.1"
 
 exports=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
-wanted="lmv_client_connect lmv_client_copy_last_error lmv_client_delete_clip_by_recall_id lmv_client_free \
+wanted="lmv_client_connect lmv_client_connect_tls lmv_client_copy_last_error lmv_client_delete_clip_by_recall_id lmv_client_free \
 lmv_client_get_recall_id_exists lmv_client_last_error lmv_client_new lmv_client_set_event_sink "
 [ "$exports" = "$wanted" ] || fail "exported: $exports"
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <lmvidarc/client.hpp>
 #include <string>
 #include <thread>
@@ -12,11 +13,22 @@
 #include "lmSearchSupport.h"
 #include "lmSecrets.h"
 #include "lmServerTestSupport.h"
+#include "lmvTestCerts.h"
+#include "qnSettings.h"
 #include "qnSocket.h"
 
 namespace {
 
 constexpr const char* RightsMessage = "This account does not have the required admin rights.";
+
+const TTestPKI& PKI() {
+  static const TTestPKI Instance;
+  return Instance;
+}
+
+bool Contains(const std::string& Text, const std::string& Part) {
+  return Text.find(Part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -24,8 +36,18 @@ class VidarcClientTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The real pause after a wrong password is part of what is tested.
-    Fixture = new TTestServer();
+    ASSERT_TRUE(PKI().Ok()) << PKI().Error();
+    // A TLS listener beside the plain one, with the test CA's server certificate.
+    Fixture = new TTestServer([](TVidarcServer&) {
+      TSettingsFile Settings(std::getenv("LMVIDARC_CONFIG"));
+      Settings.Load();
+      Settings.WriteInteger("Quillon\\lmVidarc", "TLSPort", FindFreeTCPPort());
+      Settings.WriteString("Quillon\\lmVidarc", "TLSCertificateFile", PKI().Server.CertificateFile);
+      Settings.WriteString("Quillon\\lmVidarc", "TLSPrivateKeyFile", PKI().Server.PrivateKeyFile);
+      Settings.Save();
+    });
     ASSERT_TRUE(Fixture->Started());
+    ASSERT_NE(Fixture->Server().TLSPort(), 0);
     // An operator who may delete but does not have the administration right.
     const std::string Role = QueryValue("SELECT GEN_ID(ROLES_ID_GEN, 1) FROM RDB$DATABASE");
     ExecSql(
@@ -42,6 +64,7 @@ class VidarcClientTest : public testing::Test {
     Fixture = nullptr;
   }
   static int Port() { return Fixture->Port(); }
+  static int TLSPort() { return Fixture->Server().TLSPort(); }
   static void ConnectAdmin(lmvidarc::Client& Client) {
     ASSERT_TRUE(Client.Connect("127.0.0.1", Port(), "Admin", "tulip")) << Client.LastError();
   }
@@ -169,4 +192,57 @@ TEST_F(VidarcClientTest, ConcurrentCallsOnOneHandleEachGetTheirOwnAnswer) {
   }
   for (auto& Thread : Threads) Thread.join();
   EXPECT_EQ(Wrong.load(), 0);
+}
+
+// ---- Over TLS: which server certificates the client accepts
+
+struct TClientTLSCase {
+  const char* Name;
+  const char* Host;
+  bool TrustCA;         // the test CA as CA file; else the system store, which does not know it
+  const char* Pin;      // "server", "other" (the self-signed certificate's), "malformed" or ""
+  const char* Failure;  // empty: connects; else a part of the last error
+};
+
+class VidarcClientTLSTest : public VidarcClientTest, public testing::WithParamInterface<TClientTLSCase> {};
+
+TEST_P(VidarcClientTLSTest, VerifiesTheServersCertificate) {
+  const TClientTLSCase& Case = GetParam();
+  const std::string Pin = std::string(Case.Pin) == "server"      ? PKI().Server.Fingerprint
+                          : std::string(Case.Pin) == "other"     ? PKI().SelfSigned.Fingerprint
+                          : std::string(Case.Pin) == "malformed" ? "AB:CD"
+                                                                 : "";
+  lmvidarc::Client Client;
+  const bool Connected =
+      Client.ConnectTLS(Case.Host, TLSPort(), "Admin", "tulip", Case.TrustCA ? PKI().CAFile() : "", Pin);
+  if (std::string(Case.Failure).empty()) {
+    ASSERT_TRUE(Connected) << Client.LastError();
+    bool Exists = true;
+    EXPECT_TRUE(Client.GetRecallIDExists("NO-SUCH-ID", Exists));
+    EXPECT_FALSE(Exists);
+    return;
+  }
+  EXPECT_FALSE(Connected);
+  EXPECT_TRUE(Contains(Client.LastError(), Case.Failure)) << Client.LastError();
+  if (std::string(Case.Pin) != "malformed")  // the user is shown what to pin
+    EXPECT_TRUE(Contains(Client.LastError(), PKI().Server.Fingerprint)) << Client.LastError();
+}
+
+const TClientTLSCase ClientTLSCases[] = {
+    {"TrustedCA", "localhost", true, "", ""},
+    {"PinnedWithoutCA", "127.0.0.1", false, "server", ""},
+    {"UnknownCA", "localhost", false, "", "certificate verify failed"},
+    {"PinMismatch", "localhost", true, "other", "fingerprint mismatch"},
+    {"MalformedPin", "localhost", true, "malformed", "not a SHA-256 fingerprint"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Certificates, VidarcClientTLSTest, testing::ValuesIn(ClientTLSCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(VidarcClientTest, PlainAndTLSDoNotMix) {
+  lmvidarc::Client Client;
+  EXPECT_FALSE(Client.ConnectTLS("localhost", Port(), "Admin", "tulip", PKI().CAFile()));
+  EXPECT_TRUE(Contains(Client.LastError(), "over TLS")) << Client.LastError();
+  EXPECT_FALSE(Client.Connect("127.0.0.1", TLSPort(), "Admin", "tulip"));
+  EXPECT_EQ(lmv_client_connect_tls(nullptr, "localhost", TLSPort(), "Admin", "tulip", nullptr, nullptr), 0);
 }

@@ -20,14 +20,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-class ServerProcess:
-    """The server program on a free port with its own data, settings and log folders."""
+def make_test_certs(folder):
+    """The test certificates (lmvMakeTestCerts, named by LMVIDARC_MAKE_CERTS) in folder: a dict of their paths
+    and fingerprints ("server_cert", "server_key", "server_fingerprint", "ca_cert", ...)."""
+    out = subprocess.run([os.environ["LMVIDARC_MAKE_CERTS"], folder], check=True, capture_output=True, text=True)
+    return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
 
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="lmvclient-")
+
+class ServerProcess:
+    """The server program on a free port with its own data, settings and log folders; settings, when given, go
+    into section [Quillon\\lmVidarc] of its settings file."""
+
+    def __init__(self, settings=None, directory=None):
+        self.dir = directory or tempfile.TemporaryDirectory(prefix="lmvclient-")
         self.port = free_port()
+        config = os.path.join(self.dir.name, "lmvidarc.conf")
+        if settings:
+            with open(config, "w") as f:
+                f.write("[Quillon\\lmVidarc]\n")
+                for key, value in settings.items():
+                    f.write("%s=%s\n" % (key, value))
         env = dict(os.environ,
-                   LMVIDARC_CONFIG=os.path.join(self.dir.name, "lmvidarc.conf"),
+                   LMVIDARC_CONFIG=config,
                    LMVIDARC_APPDATA=os.path.join(self.dir.name, "appdata") + "/")
         self.output = open(os.path.join(self.dir.name, "server.out"), "wb")
         self.process = subprocess.Popen(
@@ -35,13 +49,13 @@ class ServerProcess:
              "DATADIR:" + os.path.join(self.dir.name, "data"), "SERVERPORT:%d" % self.port],
             env=env, stdout=self.output, stderr=subprocess.STDOUT)
 
-    def wait_listening(self, timeout=20.0):
+    def wait_listening(self, timeout=20.0, port=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection(("127.0.0.1", port or self.port), timeout=0.5):
                     return True
             except OSError:
                 time.sleep(0.1)
@@ -113,6 +127,60 @@ class VidarcClientTest(unittest.TestCase):
         with VidarcClient() as client:
             self.assertFalse(client.connect("127.0.0.1", port, "Admin", "tulip"))
             self.assertEqual(client.last_error, 'Unable to connect to host: "127.0.0.1", port: %d' % port)
+
+
+class VidarcClientTLSTest(unittest.TestCase):
+    """The tls, ca_file and fingerprint keywords against the server program's TLS listener."""
+
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        directory = tempfile.TemporaryDirectory(prefix="lmvclient-tls-")
+        cls.certs = make_test_certs(directory.name)
+        cls.tls_port = free_port()
+        cls.server = ServerProcess({"TLSPort": cls.tls_port, "TLSCertificateFile": cls.certs["server_cert"],
+                                    "TLSPrivateKeyFile": cls.certs["server_key"]}, directory)
+        if not cls.server.wait_listening(port=cls.tls_port):
+            log = cls.server.log()
+            cls.server.stop()
+            raise RuntimeError("the server did not start its TLS listener:\n" + log)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def connect(self, client, host="localhost", **keywords):
+        return client.connect(host, self.tls_port, "Admin", "tulip", **keywords)
+
+    def test_accepted_certificates(self):
+        cases = [
+            ("trusted CA", "localhost", dict(tls=True, ca_file=self.certs["ca_cert"])),
+            ("CA file alone implies TLS", "localhost", dict(ca_file=self.certs["ca_cert"])),
+            ("pinned", "127.0.0.1", dict(fingerprint=self.certs["server_fingerprint"])),
+            ("pinned, lower case without colons", "127.0.0.1",
+             dict(tls=True, fingerprint=self.certs["server_fingerprint"].replace(":", "").lower())),
+        ]
+        for name, host, keywords in cases:
+            with self.subTest(name), VidarcClient() as client:
+                self.assertTrue(self.connect(client, host, **keywords), client.last_error)
+                self.assertEqual(client.get_recall_id_exists("NO-SUCH-ID"), (True, False))
+
+    def test_refused_certificates(self):
+        cases = [
+            ("system store does not know the test CA", dict(tls=True), "certificate verify failed"),
+            ("another certificate pinned", dict(fingerprint=self.certs["selfsigned_fingerprint"]),
+             "fingerprint mismatch"),
+            ("malformed pin", dict(fingerprint="12:34"), "not a SHA-256 fingerprint"),
+        ]
+        for name, keywords, reason in cases:
+            with self.subTest(name), VidarcClient() as client:
+                self.assertFalse(self.connect(client, **keywords))
+                self.assertIn(reason, client.last_error)
+
+    def test_plain_connect_to_the_tls_port_fails(self):
+        with VidarcClient() as client:
+            self.assertFalse(self.connect(client))
 
 
 if __name__ == "__main__":

@@ -95,7 +95,7 @@ std::vector<int> Range(int From, int To) {
   return R;
 }
 
-// ---- The schema as the engine's system tables describe it, in the notation of schema_v26.txt.
+// ---- The schema as the engine's system tables describe it, in the notation of schema_v27.txt.
 
 std::string TypeText(TQuery& Q, const std::string& Prefix) {
   auto F = [&](const char* Name) -> const TFbField& { return Q.FieldByName(Prefix + Name); };
@@ -278,7 +278,7 @@ std::vector<std::string> Normalised(std::vector<std::string> Lines) {
 
 std::vector<std::string> ExpectedSchema() {
   std::vector<std::string> Lines;
-  std::istringstream In(ReadWholeFile(SourceFolder() + "/schema_v26.txt"));
+  std::istringstream In(ReadWholeFile(SourceFolder() + "/schema_v27.txt"));
   for (std::string L; std::getline(In, L);) {
     if (!L.empty() && L.back() == '\r') L.pop_back();
     if (L.empty() || L[0] == '#') continue;
@@ -287,9 +287,9 @@ std::vector<std::string> ExpectedSchema() {
   return Lines;
 }
 
-void ExpectVersion26Schema(TConnection& C) {
+void ExpectVersion27Schema(TConnection& C) {
   const auto Expected = Normalised(ExpectedSchema());
-  ASSERT_GT(Expected.size(), 100u) << "schema_v26.txt not found in " << SourceFolder();
+  ASSERT_GT(Expected.size(), 100u) << "schema_v27.txt not found in " << SourceFolder();
   std::vector<std::string> Dumped = DumpSchema(C);
   // "*" in the list stands for a constraint name that is not fixed.
   for (std::string& L : Dumped) {
@@ -318,7 +318,7 @@ std::unique_ptr<TConnection> Open(const std::string& DefName) {
   return C;
 }
 
-// A version-26 catalogue built once and kept beside the test programs, named after the schema library it was
+// A version-27 catalogue built once and kept beside the test programs, named after the schema library it was
 // built from; fixtures that only need a current catalogue copy it instead of building their own (building
 // one takes a second or two, and every test runs in a process of its own under ctest).
 std::string TemplateDatabase() {
@@ -327,7 +327,7 @@ std::string TemplateDatabase() {
     const auto Size = fs::file_size(SchemaLibrary(), Ec);
     const auto Time = fs::last_write_time(SchemaLibrary(), Ec).time_since_epoch().count();
     const fs::path Cache = fs::canonical("/proc/self/exe").parent_path() /
-                           ("catalogue-v26-" + std::to_string(Size) + "-" + std::to_string(Time) + ".fdb");
+                           ("catalogue-v27-" + std::to_string(Size) + "-" + std::to_string(Time) + ".fdb");
     if (fs::exists(Cache)) return Cache.string();
     TTempDir Build;
     {
@@ -407,15 +407,15 @@ TEST_F(NewDatabaseTest, CreationRunsEveryStepAndLogsIt) {
                            "  Initializing users: Success.", "  Initializing userroles: Success."})
     EXPECT_TRUE(Contains(L, Line)) << Line;
   EXPECT_TRUE(Contains(L, "Setting default storage folder to: " + Dir->Path() + "/Storage"));
-  EXPECT_EQ(StepsRun(L), Range(1, 26));
-  EXPECT_EQ(std::count(L.begin(), L.end(), "  Updating server info: Success."), 24);
+  EXPECT_EQ(StepsRun(L), Range(1, 27));
+  EXPECT_EQ(std::count(L.begin(), L.end(), "  Updating server info: Success."), 25);
   EXPECT_TRUE(fs::is_directory(Dir->Path() + "/database/backup"));
   EXPECT_TRUE(fs::is_regular_file(Dir->Path() + "/database/Vidarc.FDB"));
 }
 
-TEST_F(NewDatabaseTest, HasTheVersion26Schema) {
+TEST_F(NewDatabaseTest, HasTheVersion27Schema) {
   auto C = Open("VIDARCSERVER");
-  ExpectVersion26Schema(*C);
+  ExpectVersion27Schema(*C);
 }
 
 TEST_F(NewDatabaseTest, HasOneConfigRowAndTheBuiltInAccount) {
@@ -424,7 +424,7 @@ TEST_F(NewDatabaseTest, HasOneConfigRowAndTheBuiltInAccount) {
   EXPECT_EQ(C->ExecuteQ("SELECT COUNT(*) FROM CONFIG").Fields(0).AsInt64(), 1);
   TQuery& Config = C->ExecuteQ("SELECT * FROM CONFIG");
   EXPECT_EQ(Config.FieldByName("ID").AsInt64(), 1);
-  EXPECT_EQ(Config.FieldByName("SCHEMAVERSION").AsInt64(), 26);
+  EXPECT_EQ(Config.FieldByName("SCHEMAVERSION").AsInt64(), 27);
   EXPECT_EQ(Config.FieldByName("SERVERPORT").AsInt64(), 9595);
   EXPECT_EQ(Config.FieldByName("NAME").AsString(), "Lumora Vidarc");
   EXPECT_TRUE(IsWellFormedGUID(Config.FieldByName("GUID").AsString(), false))
@@ -465,7 +465,7 @@ TEST_F(NewDatabaseTest, CurrentDatabaseIsUsedUnchanged) {
     EXPECT_TRUE(Again.Init("VidarcServer2", "sysdba", ""));
   }
   const auto L = TLogCapture::Since(Mark);
-  EXPECT_TRUE(Contains(L, "Current database schema version: 26"));
+  EXPECT_TRUE(Contains(L, "Current database schema version: 27"));
   EXPECT_TRUE(StepsRun(L).empty());
   EXPECT_FALSE(
       std::any_of(L.begin(), L.end(), [](const std::string& S) { return S.rfind("Backing Up", 0) == 0; }));
@@ -810,7 +810,7 @@ TEST(BackupTimerTest, NightlyBackupRestoresIntoANewCatalogue) {
 
 class UpgradeTest : public testing::TestWithParam<int> {};
 
-TEST_P(UpgradeTest, ReachesVersion26ThroughTheRightSteps) {
+TEST_P(UpgradeTest, ReachesVersion27ThroughTheRightSteps) {
   const int From = GetParam();
   TTempDir Dir;
   const std::string Db = GetDatabaseFileName(Dir.Path(), {});
@@ -825,15 +825,15 @@ TEST_P(UpgradeTest, ReachesVersion26ThroughTheRightSteps) {
     TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
     ASSERT_TRUE(M.Init("UpgradeServer", "sysdba", "")) << M.LastError();
     auto C = Open("UpgradeServer");
-    EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 26);
-    ExpectVersion26Schema(*C);
+    EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 27);
+    ExpectVersion27Schema(*C);
     EXPECT_EQ(C->ExecuteQ("SELECT COUNT(*) FROM USERS").Fields(0).AsInt64(), 1);
   }
   const auto L = TLogCapture::Since(Mark);
-  EXPECT_EQ(StepsRun(L), Range(From + 1, 26));  // 6 and 7 both go on with 8
+  EXPECT_EQ(StepsRun(L), Range(From + 1, 27));  // 6 and 7 both go on with 8
   EXPECT_TRUE(
-      Contains(L, "Upgrading database schema from version " + std::to_string(From) + " to version: 26"));
-  EXPECT_TRUE(Contains(L, "  Upgrade to database schema version: 26: Success."));
+      Contains(L, "Upgrading database schema from version " + std::to_string(From) + " to version: 27"));
+  EXPECT_TRUE(Contains(L, "  Upgrade to database schema version: 27: Success."));
   EXPECT_TRUE(Contains(L, "Backup completed."));
   size_t Backups = 0;
   for (const auto& E : fs::directory_iterator(Dir.Path() + "/database/backup"))
@@ -841,7 +841,7 @@ TEST_P(UpgradeTest, ReachesVersion26ThroughTheRightSteps) {
   EXPECT_EQ(Backups, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(FromVersions, UpgradeTest, testing::Values(1, 6, 7, 24));
+INSTANTIATE_TEST_SUITE_P(FromVersions, UpgradeTest, testing::Values(1, 6, 7, 24, 26));
 
 // A current catalogue without the name index (one upgraded with small pages, restored with larger ones) gets
 // it when it is opened.
@@ -875,7 +875,7 @@ TEST(UpgradeSmallPagesTest, SkipsOnlyTheNameIndex) {
   ASSERT_TRUE(M.Init("SmallPageServer", "sysdba", "")) << M.LastError();
   auto C = Open("SmallPageServer");
   EXPECT_EQ(C->ExecuteQ("SELECT MON$PAGE_SIZE FROM MON$DATABASE").Fields(0).AsInt64(), 4096);
-  EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 26);
+  EXPECT_EQ(C->ExecuteQ("SELECT SCHEMAVERSION FROM CONFIG").Fields(0).AsInt64(), 27);
   std::vector<std::string> Indexes;
   TQuery& Q = C->ExecuteQ(
       "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING WITH 'IDX_SUBCLIPS' ORDER "
@@ -907,6 +907,32 @@ TEST(UpgradeDataTest, ThumbnailFramesAreSetWhenVersion11IsReached) {
   Q.Next();
   EXPECT_EQ(Q.Fields(1).AsInt64(), 25);
   EXPECT_EQ(C->ExecuteQ("SELECT CLIPCOUNT FROM CONFIG").Fields(0).AsInt64(), 2);
+}
+
+// Sync servers entered before links could be encrypted go on over plain TCP, with nothing pinned.
+TEST(UpgradeDataTest, SyncServersOfVersion26StayPlain) {
+  TTempDir Dir;
+  const std::string Db = GetDatabaseFileName(Dir.Path(), {});
+  {
+    TDatabaseManager Old(Dir.Path(), Db, SchemaLibrary(), 0);
+    ASSERT_TRUE(Old.CreateAtVersion("V26Server", 26)) << Old.LastError();
+    Open("V26Server")
+        ->Execute("INSERT INTO SYNCSERVERS (ID, \"NAME\", HOST, PORT, LOGIN, \"PASSWORD\", SKIPDELETED) VALUES "
+                  "(1, 'far', 'far.example', 9595, 'sync', 'D1', 1)");
+  }
+  TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
+  ASSERT_TRUE(M.Init("V26Server", "sysdba", "")) << M.LastError();
+  auto C = Open("V26Server");
+  TQuery& Q = C->ExecuteQ("SELECT HOST, PORT, SKIPDELETED, USETLS, TLSFINGERPRINT FROM SYNCSERVERS");
+  ASSERT_FALSE(Q.Eof());
+  EXPECT_EQ(Q.Fields(0).AsString(), "far.example");
+  EXPECT_EQ(Q.Fields(1).AsInt64(), 9595);
+  EXPECT_EQ(Q.Fields(2).AsInt64(), 1);
+  EXPECT_EQ(Q.Fields(3).AsInt64(), 0);
+  EXPECT_TRUE(Q.Fields(4).IsNull());
+  // A new entry that names neither is plain as well.
+  C->Execute("INSERT INTO SYNCSERVERS (ID, \"NAME\", HOST, PORT, LOGIN) VALUES (2, 'near', 'h', 1, 's')");
+  EXPECT_EQ(C->ExecuteQ("SELECT USETLS FROM SYNCSERVERS WHERE ID=2").Fields(0).AsInt64(), 0);
 }
 
 TEST(DatabaseManagerTest, WithoutTheSchemaLibraryNoDatabaseIsLeftBehind) {

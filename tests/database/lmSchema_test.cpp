@@ -23,7 +23,7 @@ std::string LibraryFileName() {
 
 std::vector<std::string> UpgradeScriptNames() {
   std::vector<std::string> Names;
-  for (int Version = 2; Version <= 26; ++Version) {
+  for (int Version = 2; Version <= 27; ++Version) {
     if (Version != 7) Names.push_back("SCHEMAV" + std::to_string(Version));
   }
   return Names;
@@ -191,11 +191,11 @@ TEST(SchemaLibraryLoadTest, ExportedLookupHandlesUnknownAndNullNames) {
   Length = 99;
   EXPECT_EQ(Lookup("SCHEMAV7", &Length), nullptr);
   EXPECT_EQ(Length, 0u);
-  const char* Data = Lookup("SCHEMAV26", &Length);
+  const char* Data = Lookup("SCHEMAV27", &Length);
   ASSERT_NE(Data, nullptr);
   EXPECT_GT(Length, 0u);
   EXPECT_EQ(Data[Length], '\0');  // safe for C string functions
-  EXPECT_EQ(Lookup("SCHEMAV26", nullptr), Data);
+  EXPECT_EQ(Lookup("SCHEMAV27", nullptr), Data);
   dlclose(Handle);
 }
 
@@ -214,7 +214,7 @@ TEST_F(SchemaLibraryTest, CarriesEveryScriptTheManagerAsksFor) {
 }
 
 TEST_F(SchemaLibraryTest, CarriesNothingElse) {
-  for (const char* Name : {"SCHEMAV7", "SCHEMAV27", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "",
+  for (const char* Name : {"SCHEMAV7", "SCHEMAV28", "SCHEMAV1", "SCHEMAV0", "SCHEMAV", "SCHEMAV02", "",
                            "CREATEDB.sql", "CREATEDB ", "SCHEMAV2\n", "lmVidarcSchemaResource"}) {
     std::string Text = "left over";
     EXPECT_FALSE(FLibrary.Resource(Name, Text)) << Name;
@@ -227,8 +227,8 @@ TEST_F(SchemaLibraryTest, CarriesNothingElse) {
 
 TEST_F(SchemaLibraryTest, NamesIgnoreLetterCase) {
   EXPECT_EQ(Script("createdb"), Script("CREATEDB"));
-  EXPECT_EQ(Script("SchemaV26"), Script("SCHEMAV26"));
-  EXPECT_NE(Script("SCHEMAV2"), Script("SCHEMAV26"));
+  EXPECT_EQ(Script("SchemaV27"), Script("SCHEMAV27"));
+  EXPECT_NE(Script("SCHEMAV2"), Script("SCHEMAV27"));
 }
 
 TEST_F(SchemaLibraryTest, ScriptsArePlainAsciiWithCrLfLineEnds) {

@@ -143,8 +143,8 @@ kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
 log=$(cat /var/log/lmvidarc/*.log)
-grep -q "Upgrading database schema from version 25 to version: 26" <<<"$log" || fail "no upgrade in the log"
-grep -q "Upgrade to database schema version: 26: Success." <<<"$log" || fail "the upgrade failed"
+grep -q "Upgrading database schema from version 25 to version: 27" <<<"$log" || fail "no upgrade in the log"
+grep -q "Upgrade to database schema version: 27: Success." <<<"$log" || fail "the upgrade failed"
 backup=$(sed -n "s#.*Backing Up Database to: \($old/.*\.gbk\).*#\1#p" <<<"$log" | tail -1)
 [ -n "$backup" ] && [ -s "$backup" ] || fail "no backup named in the log, or not there: '$backup'"
 

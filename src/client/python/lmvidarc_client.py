@@ -37,6 +37,10 @@ def load_library(path=None):
     lib.lmv_client_free.restype = None
     lib.lmv_client_connect.argtypes = [handle, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
     lib.lmv_client_connect.restype = ctypes.c_int
+    lib.lmv_client_connect_tls.argtypes = [
+        handle, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p
+    ]
+    lib.lmv_client_connect_tls.restype = ctypes.c_int
     lib.lmv_client_copy_last_error.argtypes = [handle, ctypes.c_char_p, ctypes.c_size_t]
     lib.lmv_client_copy_last_error.restype = ctypes.c_size_t
     lib.lmv_client_get_recall_id_exists.argtypes = [handle, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
@@ -65,8 +69,13 @@ class VidarcClient:
         if not self._handle:
             raise MemoryError("lmv_client_new failed")
 
-    def connect(self, host, port, user, password):
-        """Connects and logs in asking for the administration right; False when that fails."""
+    def connect(self, host, port, user, password, tls=False, ca_file=None, fingerprint=None):
+        """Connects and logs in asking for the administration right; False when that fails.
+
+        tls=True connects to a server's TLS port: its certificate must verify against ca_file (a PEM file; None:
+        the system's CA store) and name host, or, with fingerprint (SHA-256, hex with or without colons), be that
+        certificate. Giving ca_file or fingerprint implies tls=True.
+        """
         with self._lock:
             if not self._usable():
                 return False
@@ -74,6 +83,10 @@ class VidarcClient:
                 port = int(port)
             except (TypeError, ValueError):
                 port = 0
+            if tls or ca_file is not None or fingerprint is not None:
+                return bool(self._lib.lmv_client_connect_tls(self._handle, _utf8(host), port, _utf8(user),
+                                                             _utf8(password), _utf8(ca_file or ""),
+                                                             _utf8(fingerprint or "")))
             return bool(self._lib.lmv_client_connect(self._handle, _utf8(host), port, _utf8(user), _utf8(password)))
 
     @property

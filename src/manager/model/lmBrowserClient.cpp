@@ -11,6 +11,7 @@
 
 #include "lmSecrets.h"
 #include "qnLogFile.h"
+#include "qnTLS.h"
 
 namespace {
 
@@ -78,7 +79,12 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     {
       // A failed resolve comes first and has named the cause already.
       TLockGuard Guard(FLock);
-      if (FConnectFailure.empty()) {
+      // Read here, on the connecting thread, while they belong to this attempt.
+      FTLSFailure = Client.TLSFailure();
+      FPeerFingerprint = Client.PeerFingerprint();
+      if (FConnectFailure.empty() && !FTLSFailure.empty()) {
+        FConnectFailure = "TLS: " + FTLSFailure;
+      } else if (FConnectFailure.empty()) {
         const std::shared_ptr<TdsSocket> Socket = Client.Socket();
         const int Code = Socket ? Socket->LastError() : 0;
         FConnectFailure = Code == ECONNREFUSED                          ? "connection refused"
@@ -94,6 +100,8 @@ TVidarcBrowserClient::TVidarcBrowserClient()
     {
       TLockGuard Guard(FLock);
       FConnectFailure.clear();
+      FTLSFailure.clear();
+      FPeerFingerprint.clear();
     }
     Client.ConnectToAsync(Client.Host(), Client.Port());
   };
@@ -120,23 +128,38 @@ std::string TVidarcBrowserClient::ConnectFailure() const {
   return FConnectFailure;
 }
 
+std::string TVidarcBrowserClient::TLSFailure() const {
+  TLockGuard Guard(FLock);
+  return FTLSFailure;
+}
+
+std::string TVidarcBrowserClient::PeerFingerprint() const {
+  TLockGuard Guard(FLock);
+  return FPeerFingerprint;
+}
+
 void TVidarcBrowserClient::Connect() {
   {
     TLockGuard Guard(FLock);
     FConnectFailure.clear();
+    FTLSFailure.clear();
+    FPeerFingerprint.clear();
   }
   const TVidarcConfig Target = Config();
+  FClient->SetTLS(Target.TLS);
   FClient->ConnectToAsync(Target.Host, Target.Port);
 }
 
 void TVidarcBrowserClient::Disconnect() { FClient->Close(); }
 
-void TVidarcBrowserClient::ChangeConfig(const std::string& Host, uint16_t Port) {
+void TVidarcBrowserClient::ChangeConfig(const std::string& Host, uint16_t Port,
+                                        std::shared_ptr<TTLSContext> TLS) {
   Disconnect();
   {
     TLockGuard Guard(FLock);
     FConfig.Host = Host;
     FConfig.Port = Port;
+    FConfig.TLS = std::move(TLS);
   }
   FEventLinks->Notify(bnConfigChanged, nullptr);
   Connect();
@@ -148,6 +171,7 @@ bool TVidarcBrowserClient::ConnectAndLogin() {
   const int InfoBefore = FServerInfoCount.load();
   const int MessagesBefore = FMessageCount.load();
   const TVidarcConfig Target = Config();
+  FClient->SetTLS(Target.TLS);
   if (!FClient->ConnectTo(Target.Host, Target.Port)) return false;
   const auto WaitFor = [](const std::atomic<int>& Counter, int Before) {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LoginWaitMs);

@@ -64,9 +64,14 @@ struct TProjectItem {
   int64_t FID = 0;
 };
 
+class TTLSContext;
+
 struct TVidarcConfig {
   uint16_t Port = 9595;
   std::string Host = "localhost";
+  // Null: the plain protocol. Otherwise the client context of the encrypted link (its pinned fingerprint
+  // included).
+  std::shared_ptr<TTLSContext> TLS;
 };
 
 // The server's "serverinfo" record.
@@ -150,8 +155,9 @@ class TVidarcBrowserClient {
   // --- Connection and configuration.
   void Connect();
   void Disconnect();
-  // Disconnects, stores host and port, notifies bnConfigChanged at once, then connects.
-  void ChangeConfig(const std::string& Host, uint16_t Port);
+  // Disconnects, stores host, port and TLS context (null: plain), notifies bnConfigChanged at once, then
+  // connects. The handshake runs on the connecting thread, never the caller's.
+  void ChangeConfig(const std::string& Host, uint16_t Port, std::shared_ptr<TTLSContext> TLS = nullptr);
   // Connects and waits up to 5 s for "serverinfo" to have been answered (the login sent), then up to another
   // 5 s for the server's answer, which is handled as usual. False when the connection or the first wait
   // fails.
@@ -159,6 +165,10 @@ class TVidarcBrowserClient {
   bool Connected() const;
   // Why the last connect failed: "unknown host", "connection refused", "no answer", or the system's text.
   std::string ConnectFailure() const;
+  // Of the last failed connect over TLS: why the handshake failed ("" when it did not) and the fingerprint of
+  // the certificate the server presented ("" when none was seen).
+  std::string TLSFailure() const;
+  std::string PeerFingerprint() const;
   TVidarcConfig Config() const;
   TXMLClient& Client() { return *FClient; }
 
@@ -277,6 +287,8 @@ class TVidarcBrowserClient {
   TFlipBook FFlipBook;  // loaded under FLock; the window reads it under FLock
   TVidarcConfig FConfig GUARDED_BY(FLock);
   std::string FConnectFailure GUARDED_BY(FLock);
+  std::string FTLSFailure GUARDED_BY(FLock);
+  std::string FPeerFingerprint GUARDED_BY(FLock);
   TClipCache FCache;
   std::vector<std::string> FOldSelections;      // window thread
   std::unique_ptr<TClipItem> FLastFocusedClip;  // window thread

@@ -347,6 +347,9 @@ void TVidarcManagerClient::HandleSyncServers(TXMLClient&, TXMLPacket& Packet) {
     Server->FProjectSyncList = Text(Xml, "projsynclist");
     Server->FSkipDeletedClips = Xml.TextByName("skipdeleted").AsBool();
     Server->FContinueOnFailure = Xml.TextByName("continueonfailure").AsBool();
+    // Absent from servers that cannot encrypt their links: plain.
+    Server->FTLS = Xml.TextByName("tls").AsBool();
+    Server->FTLSFingerprint = Text(Xml, "tlsfingerprint");
     Servers->Add(std::move(Server));
   });
   PostOwned(bnSyncServerList, std::move(Servers));
@@ -475,6 +478,8 @@ std::unique_ptr<TXMLPacket> TVidarcManagerClient::SyncServerPacket(const TSyncSe
   Xml.WriteElement("projsynclist", Server.FProjectSyncList);
   Xml.WriteElement("skipdeleted", Server.FSkipDeletedClips);
   Xml.WriteElement("continueonfailure", Server.FContinueOnFailure);
+  Xml.WriteElement("tls", Server.FTLS);
+  Xml.WriteElement("tlsfingerprint", Server.FTLSFingerprint);
   return Packet;
 }
 

@@ -138,6 +138,8 @@ struct TSyncServer {
   std::string FProjectsSyncd;    // the same as project names, for display
   bool FSkipDeletedClips = false;
   bool FContinueOnFailure = false;
+  bool FTLS = false;            // replication to it runs inside TLS
+  std::string FTLSFingerprint;  // pinned SHA-256 of its certificate (colon form); empty: verified by a CA
 };
 
 using TSyncServers = TOwningList<TSyncServer>;

@@ -24,6 +24,8 @@
 
 #include "lmClipTreeModel.h"
 #include "lmFlipBookHint.h"
+#include "lmServerTrust.h"
+#include "qnTLS.h"
 #include "qnVersionInfo.h"
 #include "qnXMLUnicode.h"
 
@@ -252,24 +254,100 @@ void TfrmMain::ShowLoginDialog() {
   }
   Values.SavePassword = FConfig->FSavePassword;
   Values.Reason = std::exchange(FLoginReason, std::string());
+  Values.TLSHosts = FConfig->FTLSHosts;
+  Values.TrustedFingerprint = [this](const std::string& HostText) {
+    std::string Host;
+    uint16_t Port = DefaultServerPort;
+    SplitHostText(Trimmed(HostText), Host, Port);
+    return FConfig->FTrustedServers.Fingerprint(Host, Port);
+  };
   if (!FOnLoginDialog || !FOnLoginDialog(this, Values)) return;
   const std::string Host = Trimmed(Values.Host);
   FConfig->AddHost(Host);
+  FConfig->SetHostTLS(Host, Values.UseTLS);
   FConfig->FUserName = Trimmed(Values.UserName);
   FConfig->FPasswordHash = Values.Password;
   FConfig->FSavePassword = Values.SavePassword;
-  ConnectTo(Host, FConfig->FUserName, Values.Password);
+  if (Values.ForgetFingerprint) {
+    std::string Name;
+    uint16_t Port = DefaultServerPort;
+    SplitHostText(Host, Name, Port);
+    FConfig->FTrustedServers.Forget(Name, Port);
+    FConfig->Save();
+  }
+  ConnectTo(Host, FConfig->FUserName, Values.Password, Values.UseTLS);
 }
 
-void TfrmMain::ConnectTo(const std::string& HostText, const std::string& UserName,
-                         const std::string& Digest) {
+void TfrmMain::ConnectTo(const std::string& HostText, const std::string& UserName, const std::string& Digest,
+                         bool UseTLS) {
   FClipClient->ChangeUser(UserName, Digest);
   std::string Host;
   uint16_t Port = DefaultServerPort;
   SplitHostText(HostText, Host, Port);
-  ShowStatusText(Q("Connecting to: " + Host + ":" + std::to_string(Port)));
+  std::shared_ptr<TTLSContext> TLS;
+  if (UseTLS && !(TLS = TLSContextFor(Host, Port))) return;
+  ShowStatusText(Q("Connecting to: " + Host + ":" + std::to_string(Port) + (UseTLS ? " (TLS)" : "")));
   FClipClient->Client().SetReconnectOnFailure(false);
-  FClipClient->ChangeConfig(Host, Port);
+  FClipClient->ChangeConfig(Host, Port, std::move(TLS));
+}
+
+std::shared_ptr<TTLSContext> TfrmMain::TLSContextFor(const std::string& Host, uint16_t Port) {
+  TTLSClientOptions Options;
+  Options.PinnedSHA256 = FConfig->FTrustedServers.Fingerprint(Host, Port);
+  std::string Error;
+  std::shared_ptr<TTLSContext> Context = TTLSContext::NewClient(Options, Error);
+  if (!Context) {
+    const std::string Text = "Cannot set up TLS for " + Host + ":" + std::to_string(Port) + ": " + Error;
+    ShowStatusText(Q(Text));
+    Warn(Q(Text));
+  }
+  return Context;
+}
+
+bool TfrmMain::HandleTLSFailure(const TVidarcConfig& Target) {
+  const std::string HostPort = Target.Host + ":" + std::to_string(Target.Port);
+  const std::string Pinned = FConfig->FTrustedServers.Fingerprint(Target.Host, Target.Port);
+  const std::string Failure = FClipClient->TLSFailure();
+  const std::string Presented = FClipClient->PeerFingerprint();
+  switch (DecideTrust(Pinned, Failure, Presented)) {
+    case tdAskUser: {
+      ShowStatusText(Q("The certificate of " + HostPort + " is not verified"));
+      const QMessageBox::StandardButton Answer =
+          Ask(QMessageBox::Warning,
+              Q("The certificate of " + HostPort + " could not be verified (" + Failure +
+                ").\n\nIts SHA-256 fingerprint is:\n" + Presented +
+                "\n\nCompare it with the fingerprint of the server's certificate (its administrator can read "
+                "it on the server). Trust this certificate for " +
+                HostPort + " from now on?"),
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+      if (Answer == QMessageBox::Yes && FConfig->FTrustedServers.Trust(Target.Host, Target.Port, Presented)) {
+        FConfig->Save();
+        if (std::shared_ptr<TTLSContext> TLS = TLSContextFor(Target.Host, Target.Port)) {
+          ShowStatusText(Q("Connecting to: " + HostPort + " (TLS)"));
+          FClipClient->ChangeConfig(Target.Host, Target.Port, std::move(TLS));
+        }
+        return true;
+      }
+      FLoginReason = "The certificate of " + HostPort + " was not trusted: " + Failure + ".";
+      ShowLoginDialog();
+      return true;
+    }
+    case tdChanged: {
+      const std::string Text =
+          "WARNING: the certificate of " + HostPort +
+          " is not the one you trusted before.\n\nTrusted SHA-256 fingerprint:\n" + Pinned +
+          "\n\nPresented now:\n" + Presented +
+          "\n\nThe connection was refused. Someone may be posing as the server. If its certificate was "
+          "replaced on purpose, choose \"Forget Certificate\" in the login dialog and connect again.";
+      ShowStatusText(Q("Refused: the certificate of " + HostPort + " has changed"));
+      Warn(Q(Text));
+      FLoginReason = "Refused: the certificate of " + HostPort + " has changed since it was trusted.";
+      ShowLoginDialog();
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 // --- Notifications
@@ -296,6 +374,7 @@ void TfrmMain::ReactToClient(int State, void* Data) {
       ClearAll();
       break;
     case bnConnectFailed:
+      if (Target.TLS && HandleTLSFailure(Target)) break;
       ShowStatusText(Q("Failed connecting to: " + HostPort));
       Warn(Q("Failed connecting to: " + HostPort));
       FLoginReason = "Failed connecting to " + HostPort + ": " + FClipClient->ConnectFailure() + ".";

@@ -101,8 +101,11 @@ class TfrmMain : public QMainWindow {
 
   // --- Operations of the menu and the pages.
   void ShowLoginDialog();
-  // Connects to HostText ("host", "host:port") as UserName with the stored password digest.
-  void ConnectTo(const std::string& HostText, const std::string& UserName, const std::string& Digest);
+  // Connects to HostText ("host", "host:port") as UserName with the stored password digest; with UseTLS
+  // inside TLS, the server's certificate verified by a certificate authority or by the fingerprint the user
+  // trusted for that address. Returns at once: the connect and the handshake run on the connecting thread.
+  void ConnectTo(const std::string& HostText, const std::string& UserName, const std::string& Digest,
+                 bool UseTLS = false);
   void NewSearch();
   void RefreshSearch();
   // Sorts by the column's field: the same column again flips the direction.
@@ -288,6 +291,12 @@ class TfrmMain : public QMainWindow {
                            const char* NewCaption = "New...");
   void Notified(int State, void* Data);
   void ReactToClient(int State, void* Data);
+  // The client context for a TLS link to Host:Port, pinned to the fingerprint trusted for it; null with a
+  // warning when it cannot be made.
+  std::shared_ptr<TTLSContext> TLSContextFor(const std::string& Host, uint16_t Port);
+  // After a failed TLS connect: asks whether to trust an unverified certificate, or refuses a changed one.
+  // False when the failure is an ordinary one (no certificate was seen), left to the usual path.
+  bool HandleTLSFailure(const TVidarcConfig& Target);
   void PostStatusText(const std::string& Msg);
   void PostWarning(const std::string& Msg);
   void ShowStatusText(const QString& Msg);

@@ -70,6 +70,18 @@ void TConfig::AddHost(const std::string& Host) {
   if (static_cast<int>(FHosts.size()) > MaxRememberedHosts) FHosts.resize(MaxRememberedHosts);
 }
 
+void TConfig::SetHostTLS(const std::string& Host, bool TLS) {
+  FTLSHosts.erase(std::remove_if(FTLSHosts.begin(), FTLSHosts.end(),
+                                 [&](const std::string& Item) { return SameTextAscii(Item, Host); }),
+                  FTLSHosts.end());
+  if (TLS) FTLSHosts.push_back(Host);
+}
+
+bool TConfig::HostUsesTLS(const std::string& Host) const {
+  return std::any_of(FTLSHosts.begin(), FTLSHosts.end(),
+                     [&](const std::string& Item) { return SameTextAscii(Item, Host); });
+}
+
 void TConfig::Load() {
   TXMLUnicode Xml;
   if (WholeDocument(FFileName, Xml) && Xml.SetRoot() && Xml.Current() != nullptr &&
@@ -84,6 +96,13 @@ void TConfig::Load() {
             static_cast<int>(FHosts.size()) < MaxRememberedHosts)
           FHosts.push_back(Host->Text().AsString());
     }
+    FTLSHosts.clear();
+    if (TXMLElement* Hosts = Xml.Current()->ByName("tlshosts")) {
+      for (TXMLElement* Host : Hosts->Elements())
+        if (Host->Name() == "host" && !Host->Text().AsString().empty())
+          SetHostTLS(Host->Text().AsString(), true);
+    }
+    FTrustedServers.Load(Xml);
     if (FOnLoadSettings) {
       Xml.SetRoot();
       FOnLoadSettings(Xml);
@@ -101,6 +120,12 @@ void TConfig::Save() {
   Xml.CreateElement("hosts");
   for (const std::string& Host : FHosts) Xml.WriteElement("host", Host);
   Xml.CloseElement();
+  // Only the hosts still remembered: the list cannot outgrow the host list.
+  Xml.CreateElement("tlshosts");
+  for (const std::string& Host : FHosts)
+    if (HostUsesTLS(Host)) Xml.WriteElement("host", Host);
+  Xml.CloseElement();
+  FTrustedServers.Save(Xml);
   if (FOnSaveSettings) FOnSaveSettings(Xml);
   // No installer makes the folder here, so the first save does.
   std::error_code Error;

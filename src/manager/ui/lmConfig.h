@@ -1,12 +1,15 @@
 // The manager user's settings file config.dat: the last login name, the stored password digest when the user
-// chose to save it, the remembered hosts (newest first) and whatever the window adds through its callbacks
-// (the clip list's column layout). Also the reading of a host text typed into the login dialog.
+// chose to save it, the remembered hosts (newest first) and which of them are reached over TLS, the server
+// certificates the user chose to trust, and whatever the window adds through its callbacks (the clip list's
+// column layout). Also the reading of a host text typed into the login dialog.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "lmServerTrust.h"
 
 class TXMLUnicode;
 
@@ -37,12 +40,18 @@ class TConfig {
   // MaxRememberedHosts.
   void AddHost(const std::string& Host);
 
+  // Remembers whether Host (a host text as in FHosts) is reached over TLS.
+  void SetHostTLS(const std::string& Host, bool TLS);
+  bool HostUsesTLS(const std::string& Host) const;
+
   const std::string& FileName() const { return FFileName; }
 
   std::string FUserName;
   std::string FPasswordHash;  // the stored digest; saved only with FSavePassword
   bool FSavePassword = false;
   std::vector<std::string> FHosts;
+  std::vector<std::string> FTLSHosts;  // those of FHosts reached over TLS
+  TTrustedServers FTrustedServers;     // fingerprints accepted by the user, by server address
 
   // Called with the document's cursor on the root element, after the settings of this class were read or
   // written, so that the window can read or add its own elements.

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include "lmDialogTools.h"
 #include "lmSecrets.h"
+#include "qnTLS.h"
 
 namespace {
 
@@ -59,6 +61,15 @@ TfrmSyncServer::TfrmSyncServer(QWidget* Parent) : QDialog(Parent) {
   cbEnabled = NewCheck("cbEnabled");
   cbSkipDeleted = NewCheck("cbSkipDeleted");
   cbContinueOnFailure = NewCheck("cbContinueOnFailure");
+  cbTLS = NewCheck("cbTLS");
+  editFingerprint = NewEdit("editFingerprint");
+  editFingerprint->setPlaceholderText(QStringLiteral("empty: verified by a certificate authority"));
+  lblFingerprintProblem =
+      new QLabel(QStringLiteral("Not a SHA-256 fingerprint (32 bytes in hexadecimal)."), Upper);
+  lblFingerprintProblem->setObjectName(QStringLiteral("lblFingerprintProblem"));
+  lblFingerprintProblem->setWordWrap(true);
+  lblFingerprintProblem->setStyleSheet(QStringLiteral("color: #b00000;"));
+  lblFingerprintProblem->hide();
   Form->addRow(QStringLiteral("Name:"), editName);
   Form->addRow(QStringLiteral("Host:"), editHost);
   Form->addRow(QStringLiteral("Port:"), spinPort);
@@ -68,6 +79,9 @@ TfrmSyncServer::TfrmSyncServer(QWidget* Parent) : QDialog(Parent) {
   Form->addRow(QStringLiteral("Enabled:"), cbEnabled);
   Form->addRow(QStringLiteral("Skip Deleted Clips: "), cbSkipDeleted);
   Form->addRow(QStringLiteral("Continue On Failure"), cbContinueOnFailure);
+  Form->addRow(QStringLiteral("Encrypt (TLS):"), cbTLS);
+  Form->addRow(QStringLiteral("Certificate SHA-256:"), editFingerprint);
+  Form->addRow(QString(), lblFingerprintProblem);
   Layout->addWidget(Upper);
 
   auto* Filter = new QGroupBox(QStringLiteral("Project Filter"), this);
@@ -94,9 +108,10 @@ TfrmSyncServer::TfrmSyncServer(QWidget* Parent) : QDialog(Parent) {
   // squeeze the boxes below their text's height.
   setMinimumSize(QSize(479, 500).expandedTo(Layout->minimumSize()));
 
-  for (QLineEdit* Edit : {editName, editHost, editLogin, editPassword})
+  for (QLineEdit* Edit : {editName, editHost, editLogin, editPassword, editFingerprint})
     connect(Edit, &QLineEdit::textChanged, this, [this] { UpdateControls(); });
   connect(cbSyncAll, &QCheckBox::toggled, this, [this] { UpdateControls(); });
+  connect(cbTLS, &QCheckBox::toggled, this, [this] { UpdateControls(); });
   connect(btnCheckAll, &QPushButton::clicked, this, [this] { SetAllChecked(true); });
   connect(btnUncheckAll, &QPushButton::clicked, this, [this] { SetAllChecked(false); });
   connect(lbProjects, &QListWidget::itemChanged, this, [this](QListWidgetItem* Item) { ItemChanged(Item); });
@@ -115,6 +130,8 @@ void TfrmSyncServer::Load(const TSyncServer& Server, bool NewServer, const TProj
     cbEnabled->setChecked(true);
     cbSkipDeleted->setChecked(false);
     cbContinueOnFailure->setChecked(false);
+    cbTLS->setChecked(false);
+    editFingerprint->clear();
     cbSyncAll->setChecked(true);
   } else {
     editName->setText(ToQ(Server.FName));
@@ -126,6 +143,8 @@ void TfrmSyncServer::Load(const TSyncServer& Server, bool NewServer, const TProj
     cbEnabled->setChecked(Server.FEnabled);
     cbSkipDeleted->setChecked(Server.FSkipDeletedClips);
     cbContinueOnFailure->setChecked(Server.FContinueOnFailure);
+    cbTLS->setChecked(Server.FTLS);
+    editFingerprint->setText(ToQ(Server.FTLSFingerprint));
     cbSyncAll->setChecked(Server.FProjectSyncList.empty());
     Synced = ParseProjectSyncList(Server.FProjectSyncList);
   }
@@ -163,11 +182,14 @@ void TfrmSyncServer::Save(TSyncServer& Server) const {
   Server.FEnabled = cbEnabled->isChecked();
   Server.FSkipDeletedClips = cbSkipDeleted->isChecked();
   Server.FContinueOnFailure = cbContinueOnFailure->isChecked();
+  Server.FTLS = cbTLS->isChecked();
+  Server.FTLSFingerprint = NormalizeFingerprint(FromQ(editFingerprint->text().trimmed()));
 }
 
 void TfrmSyncServer::SetAllChecked(bool Checked) {
   const QSignalBlocker Blocker(lbProjects);
-  for (int I = 0; I < lbProjects->count(); ++I) lbProjects->item(I)->setCheckState(Checked ? Qt::Checked : Qt::Unchecked);
+  for (int I = 0; I < lbProjects->count(); ++I)
+    lbProjects->item(I)->setCheckState(Checked ? Qt::Checked : Qt::Unchecked);
   lbProjects->viewport()->update();
 }
 
@@ -183,7 +205,13 @@ void TfrmSyncServer::UpdateControls() {
   lbProjects->setEnabled(Filtered);
   btnCheckAll->setEnabled(Filtered);
   btnUncheckAll->setEnabled(Filtered);
-  btnOK->setEnabled(!IsBlank(editName->text()) && !IsBlank(editHost->text()));
+  // The fingerprint only matters for an encrypted link, but one that is kept must be readable: the server
+  // would refuse to save it.
+  editFingerprint->setEnabled(cbTLS->isChecked());
+  const QString Fingerprint = editFingerprint->text().trimmed();
+  const bool FingerprintOk = Fingerprint.isEmpty() || !NormalizeFingerprint(FromQ(Fingerprint)).empty();
+  lblFingerprintProblem->setVisible(!FingerprintOk);
+  btnOK->setEnabled(!IsBlank(editName->text()) && !IsBlank(editHost->text()) && FingerprintOk);
 }
 
 bool EditSyncServer(QWidget* Parent, TSyncServer& Server, bool NewRecord, const TProjects& Projects) {

@@ -1,6 +1,7 @@
-// The editor of a sync server: where to reach the peer, how to log in there, and which projects go to it.
-// The server never sends a stored password, so the password box starts with a placeholder that changes
-// nothing unless the user types a password.
+// The editor of a sync server: where to reach the peer, how to log in there, whether the link is encrypted and
+// how the peer's certificate is checked, and which projects go to it. The server never sends a stored
+// password, so the password box starts with a placeholder that changes nothing unless the user types a
+// password.
 //
 // Thread safety: GUI thread only.
 #pragma once
@@ -13,6 +14,7 @@
 #include "lmManagerModel.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -40,6 +42,9 @@ class TfrmSyncServer : public QDialog {
   QCheckBox* cbEnabled = nullptr;
   QCheckBox* cbSkipDeleted = nullptr;
   QCheckBox* cbContinueOnFailure = nullptr;
+  QCheckBox* cbTLS = nullptr;
+  QLineEdit* editFingerprint = nullptr;
+  QLabel* lblFingerprintProblem = nullptr;  // shown while the fingerprint box holds no SHA-256 fingerprint
   QCheckBox* cbSyncAll = nullptr;
   QListWidget* lbProjects = nullptr;
   QPushButton* btnCheckAll = nullptr;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "lmDialogTools.h"
 #include "lmSecrets.h"
@@ -32,6 +33,19 @@ TfrmLogin::TfrmLogin(QWidget* Parent) : QDialog(Parent) {
   cbHost->setInsertPolicy(QComboBox::NoInsert);
   cbHost->setMinimumWidth(240);
   ServerForm->addRow(QStringLiteral("Host:"), cbHost);
+  cbTLS = new QCheckBox(QStringLiteral("Encrypted link (TLS)"), Server);
+  cbTLS->setObjectName(QStringLiteral("cbTLS"));
+  ServerForm->addRow(QString(), cbTLS);
+  lblFingerprint = new QLabel(Server);
+  lblFingerprint->setObjectName(QStringLiteral("lblFingerprint"));
+  lblFingerprint->setWordWrap(true);
+  lblFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  btnForgetCertificate = new QPushButton(QStringLiteral("Forget Certificate"), Server);
+  btnForgetCertificate->setObjectName(QStringLiteral("btnForgetCertificate"));
+  ServerForm->addRow(lblFingerprint);
+  ServerForm->addRow(QString(), btnForgetCertificate);
+  lblFingerprint->hide();
+  btnForgetCertificate->hide();
   Layout->addWidget(Server);
 
   auto* Login = new QGroupBox(QStringLiteral("Login"), this);
@@ -51,7 +65,16 @@ TfrmLogin::TfrmLogin(QWidget* Parent) : QDialog(Parent) {
   AddOkCancelRow(this, Layout, btnOK, btnCancel);
   FixDialogSize(this);
 
-  connect(cbHost, &QComboBox::editTextChanged, this, [this] { UpdateControls(); });
+  connect(cbHost, &QComboBox::editTextChanged, this, [this] {
+    FForgetFingerprint = false;  // meant for the host that was shown
+    HostChanged();
+    UpdateControls();
+  });
+  connect(btnForgetCertificate, &QPushButton::clicked, this, [this] {
+    // Takes effect on OK; the next link to this host shows its certificate and asks again.
+    FForgetFingerprint = true;
+    HostChanged();
+  });
   connect(editUserName, &QLineEdit::textChanged, this, [this] { UpdateControls(); });
   connect(editPassword, &QLineEdit::textChanged, this, [this](const QString& Text) {
     // The box may hold the placeholder of a saved digest; only what the user types replaces that digest.
@@ -62,6 +85,9 @@ TfrmLogin::TfrmLogin(QWidget* Parent) : QDialog(Parent) {
 
 void TfrmLogin::Load(const TLoginValues& Values) {
   FLoading = true;
+  FTLSHosts = Values.TLSHosts;
+  FTrustedFingerprint = Values.TrustedFingerprint;
+  FForgetFingerprint = false;
   cbHost->clear();
   for (const std::string& Host : Values.Hosts) cbHost->addItem(ToQ(Host));
   cbHost->setEditText(Values.Hosts.empty() ? QString() : ToQ(Values.Hosts.front()));
@@ -72,6 +98,7 @@ void TfrmLogin::Load(const TLoginValues& Values) {
   lblReason->setText(ToQ(Values.Reason));
   lblReason->setVisible(!Values.Reason.empty());
   FLoading = false;
+  HostChanged();
   UpdateControls();
 }
 
@@ -80,6 +107,26 @@ void TfrmLogin::Save(TLoginValues& Values) const {
   Values.UserName = FromQ(editUserName->text());
   Values.Password = FPassword;
   Values.SavePassword = cbSavePassword->isChecked();
+  Values.UseTLS = cbTLS->isChecked();
+  Values.ForgetFingerprint = FForgetFingerprint;
+}
+
+void TfrmLogin::HostChanged() {
+  const QString Host = cbHost->currentText().trimmed();
+  const auto Remembered = [&Host](const std::string& Item) {
+    return ToQ(Item).compare(Host, Qt::CaseInsensitive) == 0;
+  };
+  if (std::any_of(FTLSHosts.begin(), FTLSHosts.end(), Remembered)) {
+    cbTLS->setChecked(true);
+  } else if (cbHost->findText(Host, Qt::MatchFixedString) >= 0) {
+    // Another remembered host was reached in the clear; a new host text keeps what the user chose.
+    cbTLS->setChecked(false);
+  }
+  const std::string Fingerprint =
+      FTrustedFingerprint && !FForgetFingerprint ? FTrustedFingerprint(FromQ(Host)) : std::string();
+  lblFingerprint->setText(ToQ("Trusted certificate (SHA-256): " + Fingerprint));
+  lblFingerprint->setVisible(!Fingerprint.empty());
+  btnForgetCertificate->setVisible(!Fingerprint.empty());
 }
 
 void TfrmLogin::UpdateControls() {

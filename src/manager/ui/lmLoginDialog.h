@@ -1,11 +1,13 @@
-// The dialog in which the user picks a server and logs in. It keeps only the stored digest of the password
-// typed, never the text.
+// The dialog in which the user picks a server, chooses whether the link is encrypted, and logs in. It keeps only
+// the stored digest of the password typed, never the text.
 //
 // Thread safety: GUI thread only.
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "lmManagerDialogs.h"
 
@@ -22,7 +24,7 @@ class TfrmLogin : public QDialog {
 
   // Fills the boxes from Values; a saved digest comes with its placeholder text for the password box.
   void Load(const TLoginValues& Values);
-  // Host, user name, digest and save flag as chosen.
+  // Host, TLS choice, user name, digest and save flag as chosen.
   void Save(TLoginValues& Values) const;
   // The stored digest: the saved one until the user types a password.
   const std::string& Password() const { return FPassword; }
@@ -31,6 +33,9 @@ class TfrmLogin : public QDialog {
 
   QLabel* lblReason = nullptr;  // why the last attempt failed; hidden when nothing failed
   QComboBox* cbHost = nullptr;
+  QCheckBox* cbTLS = nullptr;
+  QLabel* lblFingerprint = nullptr;  // the trusted certificate of the host chosen; hidden when none
+  QPushButton* btnForgetCertificate = nullptr;
   QLineEdit* editUserName = nullptr;
   QLineEdit* editPassword = nullptr;
   QCheckBox* cbSavePassword = nullptr;
@@ -42,7 +47,12 @@ class TfrmLogin : public QDialog {
 
  private:
   void UpdateControls();
+  // Follows a change of the host text: the TLS choice of a remembered host, its trusted certificate.
+  void HostChanged();
 
   std::string FPassword;
+  std::vector<std::string> FTLSHosts;
+  std::function<std::string(const std::string&)> FTrustedFingerprint;
+  bool FForgetFingerprint = false;
   bool FLoading = false;
 };

@@ -33,6 +33,14 @@ struct TLoginValues {
   std::string Host;
   // Why the last attempt failed (the server's refusal or the connection's cause); shown above the boxes.
   std::string Reason;
+  // The remembered hosts reached over TLS: choosing one of them (any letter case) checks "TLS" again.
+  std::vector<std::string> TLSHosts;
+  // The certificate fingerprint trusted for a host text, "" when none; shown with a button that forgets it.
+  std::function<std::string(const std::string& HostText)> TrustedFingerprint;
+  // On OK: whether the link is to be encrypted, and whether the user chose to forget the trusted certificate
+  // of the host chosen.
+  bool UseTLS = false;
+  bool ForgetFingerprint = false;
 };
 
 // Runs the login dialog modally. True on OK, with Host, UserName, Password and SavePassword set.

@@ -9,6 +9,7 @@
 #include "lmDBConnection.h"
 #include "lmExceptionTrace.h"
 #include "qnLogFile.h"
+#include "qnTLS.h"
 #include "qnTools.h"
 
 namespace {
@@ -50,7 +51,6 @@ constexpr intptr_t IscUniqueKeyViolation = 335544665;
 bool IsDuplicateKey(const EDatabaseError& E) {
   return E.ErrorCode() == IscNoDup || E.ErrorCode() == IscUniqueKeyViolation;
 }
-
 
 // A fixed-width OCTETS column keeps its padding bytes; callers want the value that was stored.
 std::string StripPadding(std::string Text) {
@@ -500,6 +500,8 @@ void TAdminCommands::GetSyncServers(TDorvelClient& Client, TXMLPacket&, std::uni
       Xml.WriteElement("projsynclist", Servers.FieldByName("SYNCPROJECTS").AsString());
       Xml.WriteElement("skipdeleted", Servers.FieldByName("SKIPDELETED").AsInteger());
       Xml.WriteElement("continueonfailure", Servers.FieldByName("CONTINUEONFAIL").AsInteger());
+      Xml.WriteElement("tls", Servers.FieldByName("USETLS").AsInteger());
+      Xml.WriteElement("tlsfingerprint", Servers.FieldByName("TLSFINGERPRINT").AsString());
       Xml.CloseElement();
     }
     Client.SendPacket(std::move(List), {.SendTimeoutMs = ListSendTimeoutMs});
@@ -524,6 +526,16 @@ void TAdminCommands::UpdateSyncServer(TDorvelClient&, TXMLPacket& Packet,
     return;
   }
   const std::string Password = ElementValue(Xml, "password");
+  // Older administration programs know neither element: a new entry is then plain, and an existing one keeps
+  // what it has, so that editing it there cannot quietly turn its encryption off.
+  const bool HasTLS = Xml.Root()->ByName("tls") != nullptr;
+  const bool HasFingerprint = Xml.Root()->ByName("tlsfingerprint") != nullptr;
+  const std::string FingerprintText = TrimBlanks(ElementValue(Xml, "tlsfingerprint"));
+  const std::string Fingerprint = NormalizeFingerprint(FingerprintText);
+  if (!FingerprintText.empty() && Fingerprint.empty()) {
+    Reply = ErrorPacket("Failed saving sync server: the TLS fingerprint is not a SHA-256 fingerprint.");
+    return;
+  }
   try {
     auto Conn = TConnectionManager::OpenConnection();
     Conn->BeginTrans();
@@ -542,6 +554,10 @@ void TAdminCommands::UpdateSyncServer(TDorvelClient&, TXMLPacket& Packet,
     B.AddInsert("ENABLED", FlagText(Xml, "enabled", 1));
     B.AddInsert("SKIPDELETED", FlagText(Xml, "skipdeleted", 0));
     B.AddInsert("CONTINUEONFAIL", FlagText(Xml, "continueonfailure", 0));
+    if (HasTLS || ID == 0) B.AddInsert("USETLS", FlagText(Xml, "tls", 0));
+    if (HasFingerprint || ID == 0)
+      B.AddInsert("TLSFINGERPRINT", Fingerprint.empty() ? "NULL" : Fingerprint,
+                  Fingerprint.empty() ? TQueryFlags{qfNoQuote} : TQueryFlags{});
     if (ID != 0) {
       B.AddWhere("ID", ID);
       Conn->ExecUpdate();
@@ -643,20 +659,22 @@ void TAdminCommands::UpdateServerInfo(TDorvelClient&, TXMLPacket& Packet, std::u
 
 void TAdminCommands::CloseBrowserConnections() {
   LogMsg("Duplicate recall ID setting changed; closing browser connections.");
-  TXMLServer& Server = FServer.XMLServer();
-  // Under the client-list lock so that no connection is freed while it is being closed. A closed connection
-  // leaves the list from its own reader thread, after the lock is released.
-  Server.Lock();
-  try {
-    for (int I = 0; I < Server.ClientCount(); ++I) {
-      auto Client = std::dynamic_pointer_cast<TDorvelClient>(Server.GetClient(I));
-      if (Client && Client->Validated() && Client->ClientType() == ctBrowser) Client->Close();
+  for (TXMLServer* Listener : FServer.PacketServers()) {
+    TXMLServer& Server = *Listener;
+    // Under the client-list lock so that no connection is freed while it is being closed. A closed connection
+    // leaves the list from its own reader thread, after the lock is released.
+    Server.Lock();
+    try {
+      for (int I = 0; I < Server.ClientCount(); ++I) {
+        auto Client = std::dynamic_pointer_cast<TDorvelClient>(Server.GetClient(I));
+        if (Client && Client->Validated() && Client->ClientType() == ctBrowser) Client->Close();
+      }
+    } catch (...) {
+      Server.UnLock();
+      throw;
     }
-  } catch (...) {
     Server.UnLock();
-    throw;
   }
-  Server.UnLock();
 }
 
 // ---- wiping the catalogue

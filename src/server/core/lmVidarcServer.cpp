@@ -18,7 +18,29 @@ namespace {
 
 std::string WithTrailingSlash(const std::string& Folder) { return SetTrailingChar(Folder, true, '/'); }
 
+const char* const SettingsSection = "Quillon\\lmVidarc";
+
 }  // namespace
+
+TServerTLSSettings LoadServerTLSSettings() {
+  TServerTLSSettings Result;
+  TSettingsFile Settings(TSettingsFile::MachinePath());
+  if (!Settings.Load()) return Result;
+  auto Text = [&](const char* Key, const std::string& Default = {}) {
+    const std::string Value = Settings.ReadString(SettingsSection, Key, "");
+    return Value.empty() ? Default : Value;
+  };
+  Result.Port = static_cast<int>(Settings.ReadInteger(SettingsSection, "TLSPort", 0, 0, 65535));
+  Result.CertificateFile = Text("TLSCertificateFile", Text("HTTPCertificateFile"));
+  Result.PrivateKeyFile = Text("TLSPrivateKeyFile", Text("HTTPPrivateKeyFile"));
+  Result.ClientCAFile = Text("TLSClientCAFile");
+  Result.RequireClientCertForSync =
+      Settings.ReadInteger(SettingsSection, "TLSRequireClientCertForSync", 0) == 1;
+  Result.CAFile = Text("TLSCAFile");
+  Result.SyncCertificateFile = Text("TLSSyncCertificateFile", Result.CertificateFile);
+  Result.SyncPrivateKeyFile = Text("TLSSyncPrivateKeyFile", Result.PrivateKeyFile);
+  return Result;
+}
 
 TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory& CreateModules)
     : FDataFolder(WithTrailingSlash(Options.DataFolder.empty() ? DefaultDataFolder() : Options.DataFolder)) {
@@ -29,36 +51,89 @@ TVidarcServer::TVidarcServer(TServerOptions Options, const TCommandModuleFactory
       Options.SchemaLibraryFileName.empty() ? TSchemaLibrary::DefaultFileName()
                                             : Options.SchemaLibraryFileName);
   FXMLServer = std::make_unique<TXMLServer>(true);
-  FXMLServer->SetClientClass([] {
+  ConfigurePacketServer(*FXMLServer);
+  FTLSServer = std::make_unique<TXMLServer>(true);
+  ConfigurePacketServer(*FTLSServer);
+  // Handshakes that fail are worth a line: a peer that does not trust this server, or noise on the port.
+  FTLSServer->OnLog = [](TSocketServer&, const std::string& Text) { LogMsg(Text, ilWarning); };
+  FMetrics.AddCommand("login");
+  FMetrics.AddCollector([this](TMetricsText& Out) { WriteCoreMetrics(Out); });
+  if (CreateModules) FModules = CreateModules(*this);
+}
+
+void TVidarcServer::ConfigurePacketServer(TXMLServer& Server) {
+  Server.SetClientClass([] {
     auto Client = std::make_shared<TDorvelClient>();
     Client->SetMaxPacketSize(UnvalidatedMaxPacketSize);
     return Client;
   });
-  FXMLServer->OnClientConnect = [this](TSocketServer&, TSocketClient& Client) {
+  Server.OnClientConnect = [this](TSocketServer&, TSocketClient& Client) {
     ClientConnect(static_cast<TDorvelClient&>(Client));
   };
-  FXMLServer->OnClientDisconnect = [this](TSocketServer&, TSocketClient& Client) {
+  Server.OnClientDisconnect = [this](TSocketServer&, TSocketClient& Client) {
     ClientDisconnect(static_cast<TDorvelClient&>(Client));
   };
-  FXMLServer->OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
+  Server.OnPacket = [this](TXMLClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply) {
     OnXMLPacket(static_cast<TDorvelClient&>(Client), Packet, Reply);
   };
-  FMetrics.AddCommand("login");
-  FMetrics.AddCollector([this](TMetricsText& Out) { WriteCoreMetrics(Out); });
-  if (CreateModules) FModules = CreateModules(*this);
+}
+
+std::vector<TXMLServer*> TVidarcServer::PacketServers() {
+  std::vector<TXMLServer*> Result{FXMLServer.get()};
+  if (FTLSListening.load()) Result.push_back(FTLSServer.get());
+  return Result;
+}
+
+uint16_t TVidarcServer::TLSPort() const { return FTLSListening.load() ? FTLSServer->Port() : 0; }
+
+TServerTLSSettings TVidarcServer::TLSSettings() const {
+  TLockGuard Guard(FInfoLock);
+  return FTLSSettings;
+}
+
+void TVidarcServer::StartTLSListener() {
+  const TServerTLSSettings Settings = LoadServerTLSSettings();
+  {
+    TLockGuard Guard(FInfoLock);
+    FTLSSettings = Settings;
+  }
+  if (Settings.Port <= 0) return;
+  const std::string What = "Starting Vidarc TLS on TCP port " + std::to_string(Settings.Port);
+  std::string Error;
+  auto Context = TTLSContext::NewServer(
+      {Settings.CertificateFile, Settings.PrivateKeyFile, Settings.ClientCAFile}, Error);
+  if (!Context) {
+    LogResult(What, false, Error + " (TLSCertificateFile, TLSPrivateKeyFile, TLSClientCAFile)");
+    return;
+  }
+  FTLSServer->SetTLS(Context);
+  const bool Listening = FTLSServer->Start(static_cast<uint16_t>(Settings.Port));
+  LogResult(What, Listening, FTLSServer->LastError());
+  FTLSListening.store(Listening);
+  if (!Listening) return;
+  LogMsg("TLS listener: certificate " + Settings.CertificateFile + ", client certificates " +
+         (Settings.ClientCAFile.empty() ? std::string("not asked for")
+                                        : "checked against " + Settings.ClientCAFile) +
+         ", sync logins over TLS " +
+         (Settings.RequireClientCertForSync ? "need a client certificate" : "need no client certificate"));
+  if (Settings.RequireClientCertForSync && Settings.ClientCAFile.empty())
+    LogMsg("TLSRequireClientCertForSync is set without TLSClientCAFile: every sync login over TLS is refused",
+           ilWarning);
 }
 
 void TVidarcServer::WriteCoreMetrics(TMetricsText& Out) {
   // Every type appears, with 0 when none is connected, so that a dashboard's series never vanish.
   int64_t ByType[ctAPI + 1] = {};
   int64_t Unvalidated = 0;
-  for (const auto& Socket : FXMLServer->Clients()) {
-    auto* Client = dynamic_cast<TDorvelClient*>(Socket.get());
-    if (Client == nullptr) continue;
-    if (Client->Validated()) {
-      ++ByType[Client->ClientType()];
-    } else {
-      ++Unvalidated;
+  for (TXMLServer* Server : PacketServers()) {
+    for (const auto& Socket : Server->Clients()) {
+      auto* Client = dynamic_cast<TDorvelClient*>(Socket.get());
+      if (Client == nullptr) continue;
+      if (Client->Validated()) {
+        ++ByType[Client->ClientType()];
+      } else {
+        ++Unvalidated;
+      }
     }
   }
   static const char* const TypeNames[] = {"incoder", "browser", "manager", "sync", "api"};
@@ -76,7 +151,10 @@ TVidarcServer::~TVidarcServer() {
   // In reverse order: a module may use those made before it until it stops.
   for (auto Module = FModules.rbegin(); Module != FModules.rend(); ++Module) (*Module)->Stop();
   // Connections first: their handlers use the catalogue, which goes next.
+  FTLSListening.store(false);
+  FTLSServer->Stop();
   FXMLServer->Stop();
+  FTLSServer.reset();
   FXMLServer.reset();
   FModules.clear();
   FDatabaseMgr.reset();
@@ -101,6 +179,7 @@ bool TVidarcServer::Init(int ServerPort) {
     LogResult("Starting Vidarc on TCP port " + std::to_string(Port), Listening,
               Port > 0 && Port <= 65535 ? FXMLServer->LastError() : "invalid port number");
     if (!Listening) return false;
+    StartTLSListener();
 
     TriggerSync(0);
     ReadHashCheckSwitch();
@@ -281,12 +360,14 @@ void TVidarcServer::NotifyClients(const std::string& ChangeType, const std::stri
   if (!Param4.empty()) Xml.WriteElement("param4", Param4);
   // Posted, never sent from here: the caller may hold DBLock, and a browser that stops reading must cost its
   // own connection only, not every writer of the catalogue.
-  FXMLServer->PostPacketToClients(*Packet, [](TXMLClient& Connection) {
-    auto& Client = static_cast<TDorvelClient&>(Connection);
-    if (!Client.Validated()) return false;
-    const TClientType Type = Client.ClientType();
-    return Type == ctBrowser || Type == ctManager;
-  });
+  for (TXMLServer* Server : PacketServers()) {
+    Server->PostPacketToClients(*Packet, [](TXMLClient& Connection) {
+      auto& Client = static_cast<TDorvelClient&>(Connection);
+      if (!Client.Validated()) return false;
+      const TClientType Type = Client.ClientType();
+      return Type == ctBrowser || Type == ctManager;
+    });
+  }
 }
 
 void TVidarcServer::TriggerSync(int DelayMs) {
@@ -379,6 +460,7 @@ void TVidarcServer::ProcessLogin(TDorvelClient& Client, TXMLPacket& Packet,
     ClientType = ctBrowser;
   } else if (Type == "manager" || Type == "sync" || Type == "api") {
     ClientType = Type == "manager" ? ctManager : (Type == "sync" ? ctSync : ctAPI);
+    if (ClientType == ctSync && RefuseUnprovenSync(Client, Reply)) return;
     if (!LoadCredentials(Client, ClientType, Packet, Reply)) return;
   } else {
     return;  // an unknown type gets no answer and changes nothing
@@ -389,6 +471,21 @@ void TVidarcServer::ProcessLogin(TDorvelClient& Client, TXMLPacket& Packet,
   }
   Client.SetMaxPacketSize(DefaultMaxPacketSize);
   LogMsg(std::string("Validated ") + ClientTypeLogText(ClientType) + " login from " + Client.RemoteAddress());
+}
+
+bool TVidarcServer::RefuseUnprovenSync(TDorvelClient& Client, std::unique_ptr<TXMLPacket>& Reply) {
+  // A sync account may write into the catalogue; over a link that leaves the building the password alone
+  // does not do, when the operator said so: the sending site must also hold a certificate of the trusted CA.
+  if (!Client.IsTLS() || Client.PeerCertificateVerified() || !TLSSettings().RequireClientCertForSync)
+    return false;
+  const std::string Fingerprint = Client.PeerFingerprint();
+  LogMsg(
+      "Refused sync login from " + Client.RemoteAddress() + " over TLS: " +
+          (Fingerprint.empty() ? std::string("no client certificate was presented")
+                               : "its client certificate " + Fingerprint + " is not one of TLSClientCAFile"),
+      ilWarning);
+  Reply = CreateMsgPacket(false, "A sync login over TLS needs a client certificate of the trusted CA.");
+  return true;
 }
 
 bool TVidarcServer::LoadCredentials(TDorvelClient& Client, TClientType Type, TXMLPacket& Packet,

@@ -2,12 +2,14 @@
 // commands to their handlers, and the change notifications that keep browsers and managers current.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "lmCommandModule.h"
 #include "lmDorvelClient.h"
@@ -29,6 +31,22 @@ struct TServerInfo {
   int32_t HTTPSPort = 0;
   bool HTTPUseSSL = false;
 };
+
+// The settings of the packet protocol over TLS, from section [Quillon\lmVidarc] of the machine-wide settings
+// file (read at start).
+struct TServerTLSSettings {
+  int Port = 0;                           // TLSPort: the TLS listener's port; 0, the default, is none
+  std::string CertificateFile;            // TLSCertificateFile, else HTTPCertificateFile
+  std::string PrivateKeyFile;             // TLSPrivateKeyFile, else HTTPPrivateKeyFile
+  std::string ClientCAFile;               // TLSClientCAFile: empty: no client certificate is asked for
+  bool RequireClientCertForSync = false;  // TLSRequireClientCertForSync
+  std::string CAFile;                     // TLSCAFile: what the sync sender trusts; empty: the system's store
+  std::string SyncCertificateFile;        // TLSSyncCertificateFile, else CertificateFile
+  std::string SyncPrivateKeyFile;         // TLSSyncPrivateKeyFile, else PrivateKeyFile
+};
+
+// Reads the settings above; missing values keep their defaults.
+TServerTLSSettings LoadServerTLSSettings();
 
 // Where the server keeps its files; empty texts take the defaults (/var/lib/lmvidarc/, database/Vidarc.FDB).
 struct TServerOptions {
@@ -63,7 +81,8 @@ class TVidarcServer {
   TVidarcServer& operator=(const TVidarcServer&) = delete;
 
   // Opens (creating or upgrading) the catalogue, loads the settings, empties Temp and starts listening on
-  // ServerPort (0: the stored port). True only when the packet server listens.
+  // ServerPort (0: the stored port), and on TLSPort too when it is set. True only when the plain packet
+  // server listens: a TLS listener that cannot start (a certificate missing) is logged and left off.
   bool Init(int ServerPort);
 
   // Adds the handler of Command and the rule of who may run it; a command without a handler is ignored when
@@ -96,6 +115,12 @@ class TVidarcServer {
   bool DisableHashCheck() const { return FDisableHashCheck; }
   TSharedMutex& DBLock() RETURN_CAPABILITY(FDBLock) { return FDBLock; }
   TXMLServer& XMLServer() { return *FXMLServer; }
+  // The plain packet server and, when it listens, the TLS one: what a walk over every connection covers.
+  std::vector<TXMLServer*> PacketServers();
+  // The port of the TLS listener; 0 when there is none.
+  uint16_t TLSPort() const;
+  // The TLS settings read at start.
+  TServerTLSSettings TLSSettings() const;
   TDatabaseManager& DatabaseManager() { return *FDatabaseMgr; }
   // The port listened on.
   uint16_t Port() const { return FXMLServer->Port(); }
@@ -114,6 +139,11 @@ class TVidarcServer {
   void SetLoginFailureDelay(int Ms) { FLoginFailureDelayMs = Ms; }
 
  private:
+  // Gives Server the connection class, events and handlers every packet listener shares.
+  void ConfigurePacketServer(TXMLServer& Server);
+  void StartTLSListener();
+  // A sync login over TLS without a verified client certificate, when one is required: refused with Reply.
+  bool RefuseUnprovenSync(TDorvelClient& Client, std::unique_ptr<TXMLPacket>& Reply);
   void ClientConnect(TDorvelClient& Client);
   void ClientDisconnect(TDorvelClient& Client);
   void OnXMLPacket(TDorvelClient& Client, TXMLPacket& Packet, std::unique_ptr<TXMLPacket>& Reply);
@@ -131,6 +161,9 @@ class TVidarcServer {
   TSharedMutex FDBLock;
   TServerMetrics FMetrics;
   std::unique_ptr<TXMLServer> FXMLServer;
+  // Made at construction, started by Init only when TLSPort is set; FTLSListening tells whether it runs.
+  std::unique_ptr<TXMLServer> FTLSServer;
+  std::atomic<bool> FTLSListening{false};
   std::unique_ptr<TDatabaseManager> FDatabaseMgr;
   std::string FDataFolder;
   std::string FStorageFolder;  // copy taken at start; every storage path is built from it
@@ -147,4 +180,5 @@ class TVidarcServer {
   mutable TMutex FInfoLock;
   TServerInfo FServerInfo GUARDED_BY(FInfoLock);
   std::string FServerGUID GUARDED_BY(FInfoLock);  // braced upper-case form
+  TServerTLSSettings FTLSSettings GUARDED_BY(FInfoLock);
 };

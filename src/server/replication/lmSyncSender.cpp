@@ -16,6 +16,7 @@
 #include "lmVidarcServer.h"
 #include "qnLogFile.h"
 #include "qnStreams.h"
+#include "qnTLS.h"
 #include "qnThreadSafety.h"
 #include "qnTools.h"
 #include "qnXMLClientServer.h"
@@ -123,11 +124,20 @@ void TSyncSender::ConnectSyncTarget() {
   };
   if (FOnConnection) FOnConnection(FConnection);
 
-  const bool Connected = FTarget.Port > 0 && FTarget.Port <= 65535 &&
+  std::string TLSError;
+  std::shared_ptr<TTLSContext> TLS = FTarget.UseTLS ? MakeTLSContext(TLSError) : nullptr;
+  FConnection->SetTLS(TLS);
+  const bool Connected = (!FTarget.UseTLS || TLS) && FTarget.Port > 0 && FTarget.Port <= 65535 &&
                          FConnection->ConnectTo(FTarget.Host, static_cast<uint16_t>(FTarget.Port));
-  if (!Connected) {
+  if (FTarget.UseTLS && !TLS) {
+    // Without its certificates the link would not be what the entry asks for: nothing goes over it.
+    LogMsg("- TLS link to " + Where + " refused: " + TLSError + "; nothing sent.");
+  } else if (!Connected) {
     LogMsg("- failed connecting to: " + Where);
+    if (FTarget.UseTLS && !FConnection->TLSFailure().empty())
+      LogMsg("- TLS link to " + Where + " refused: " + FConnection->TLSFailure() + "; nothing sent.");
   } else {
+    if (FTarget.UseTLS) LogTLSLink(Where);
     std::unique_ptr<TXMLPacket> Greeting;
     {
       TMutexLock Guard(Inbox->Lock);
@@ -156,6 +166,29 @@ void TSyncSender::ConnectSyncTarget() {
   FConnection->Shutdown();
   FConnection.reset();
   FStatus.SetIdle();
+}
+
+std::shared_ptr<TTLSContext> TSyncSender::MakeTLSContext(std::string& Error) const {
+  TTLSClientOptions Options;
+  Options.CAFile = FTarget.TLSCAFile;
+  Options.PinnedSHA256 = FTarget.TLSFingerprint;
+  Options.CertificateFile = FTarget.TLSCertificateFile;
+  Options.PrivateKeyFile = FTarget.TLSPrivateKeyFile;
+  if (!Options.PinnedSHA256.empty() && NormalizeFingerprint(Options.PinnedSHA256).empty()) {
+    Error = "the pinned fingerprint is not a SHA-256 fingerprint";
+    return nullptr;
+  }
+  return TTLSContext::NewClient(Options, Error);
+}
+
+void TSyncSender::LogTLSLink(const std::string& Where) const {
+  std::string How =
+      !FTarget.TLSFingerprint.empty()
+          ? "certificate matches the pinned fingerprint " + NormalizeFingerprint(FTarget.TLSFingerprint)
+      : FTarget.TLSCAFile.empty() ? "certificate verified by the system's certificate authorities"
+                                  : "certificate verified by " + FTarget.TLSCAFile;
+  if (!FTarget.TLSCertificateFile.empty()) How += "; presenting " + FTarget.TLSCertificateFile;
+  LogMsg("- TLS link to " + Where + ": " + How + ".");
 }
 
 bool TSyncSender::Login() {

@@ -14,6 +14,7 @@
 
 class TVidarcServer;
 class TSyncStatus;
+class TTLSContext;
 class TXMLClient;
 class TXMLPacket;
 
@@ -28,8 +29,17 @@ struct TSyncTarget {
   std::string Projects;  // comma-separated project IDs of this server; empty: every project
   bool SkipDeleted = false;
   bool ContinueOnFail = false;
+  bool UseTLS = false;
+  // Non-empty: the receiver's certificate must have this SHA-256 fingerprint (instead of verifying against a
+  // certificate authority).
+  std::string TLSFingerprint;
   // Not of the row: the wait before the first new attempt at an item that failed (it doubles afterwards).
   int64_t RetryGapSeconds = 5;
+  // Not of the row either: this server's settings for its encrypted links (TServerTLSSettings, read at each
+  // pass so that an edit needs no restart).
+  std::string TLSCAFile;           // empty: the system's certificate authorities
+  std::string TLSCertificateFile;  // the client certificate presented; empty: none
+  std::string TLSPrivateKeyFile;
 };
 
 // Whether the project ProjectID lies in Mask: a blank mask holds every project; otherwise the mask, split at
@@ -61,6 +71,10 @@ class TSyncSender {
  private:
   enum TItemResult { irSent, irHandled, irFailed };
 
+  // The client context of the target's encrypted link; null with Error when it cannot be made.
+  std::shared_ptr<TTLSContext> MakeTLSContext(std::string& Error) const;
+  // Says in the log how the receiver's certificate was accepted.
+  void LogTLSLink(const std::string& Where) const;
   bool Login();
   void SyncToServer();
   // ChangeNumber 0 confirms nothing: an item retried from the list lies behind what the peer confirmed.

@@ -97,6 +97,7 @@ void TSyncThread::SetActive(const std::shared_ptr<TXMLClient>& Connection) {
 void TSyncThread::SyncAllServers() {
   try {
     std::vector<TSyncTarget> Targets;
+    const TServerTLSSettings TLS = LoadServerTLSSettings();
     {
       auto Conn = TConnectionManager::OpenConnection();
       Conn->SetReadOnly(true);
@@ -114,6 +115,11 @@ void TSyncThread::SyncAllServers() {
         Target.Projects = Q.FieldByName("SYNCPROJECTS").AsString();
         Target.SkipDeleted = Q.FieldByName("SKIPDELETED").AsInteger() > 0;
         Target.ContinueOnFail = Q.FieldByName("CONTINUEONFAIL").AsInteger() > 0;
+        Target.UseTLS = Q.FieldByName("USETLS").AsInteger() > 0;
+        Target.TLSFingerprint = Q.FieldByName("TLSFINGERPRINT").AsString();
+        Target.TLSCAFile = TLS.CAFile;
+        Target.TLSCertificateFile = TLS.SyncCertificateFile;
+        Target.TLSPrivateKeyFile = TLS.SyncPrivateKeyFile;
         Targets.push_back(std::move(Target));
       }
     }

@@ -3,7 +3,7 @@
 // Usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS] [SCHEMA:<version>]
 //
 // The catalogue under <folder> is opened directly (created when missing), so no server may be running on it.
-// SCHEMA: makes a new catalogue at an older schema version (24 or 25, whose clip tables the rows fit), so
+// SCHEMA: makes a new catalogue at an older schema version (24 to 26, whose clip tables the rows fit), so
 // that a server's upgrade of a filled catalogue can be tried. Every clip gets a primary subclip; every third
 // clip a second subclip and every seventh a third. Most primary subclips carry the recall ID "R" + the clip
 // number (seven digits), second subclips "S" + the clip number. Names are two words of a fixed vocabulary and
@@ -234,7 +234,7 @@ int Run(const TOptions& Options) {
   // The queue of changed clips is for a running server's search index, which takes a whole new copy of a
   // catalogue it opens; rows for every generated clip would only keep its first copy busy clearing them.
   // The search index's change queue came with version 26; a full load reads the rows made here anyway.
-  if (Options.Schema == 0) Conn->Execute("DELETE FROM SEARCHCHANGES");
+  if (Options.Schema == 0 || Options.Schema >= 26) Conn->Execute("DELETE FROM SEARCHCHANGES");
   Conn->Execute("ALTER SEQUENCE CLIPS_ID_GEN RESTART WITH " + std::to_string(FirstClip + Options.Clips));
   Conn->Execute("ALTER SEQUENCE SUBCLIPS_ID_GEN RESTART WITH " + std::to_string(NextSubclip));
   Conn.reset();
@@ -259,7 +259,7 @@ int main(int Argc, char** Argv) {
     std::fprintf(
         stderr,
         "usage: lmVidarcGen DATADIR:<folder> [CLIPS:<n>] [PROJECTS:<n>] [SEED:<n>] [NOTHUMBS] "
-        "[SCHEMA:24|25]\n"
+        "[SCHEMA:24|25|26]\n"
         "Fills the catalogue of <folder> (created when missing) with synthetic clips; the server must "
         "not be running on it.\n");
     return 2;

@@ -57,6 +57,8 @@ struct TScriptedWindow {
       Values.Host = Chosen.Host;
       Values.UserName = Chosen.UserName;
       Values.SavePassword = Chosen.SavePassword;
+      Values.UseTLS = Chosen.UseTLS;
+      Values.ForgetFingerprint = Chosen.ForgetFingerprint;
       if (!Chosen.Password.empty()) Values.Password = Chosen.Password;
       return true;
     };

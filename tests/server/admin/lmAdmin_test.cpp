@@ -460,6 +460,66 @@ TEST_F(AdminTest, SyncServerPasswordsAreStoredButNeverSentBack) {
             "success");
 }
 
+// An entry saved by an administration program that knows nothing of TLS is plain; editing an encrypted entry
+// there keeps its encryption and pin; a pin is stored in one form whatever form it came in.
+TEST_F(AdminTest, SyncServerTLSChoiceAndPinTravelAndOlderProgramsLeaveThemAlone) {
+  const std::string Pin =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+  const auto Entry = [](const std::string& ID, std::vector<std::pair<std::string, std::string>> More = {}) {
+    std::vector<std::pair<std::string, std::string>> Fields = {
+        {"id", ID}, {"name", "far"}, {"host", "far.example"}, {"port", "9596"}, {"login", "sync"}};
+    Fields.insert(Fields.end(), More.begin(), More.end());
+    return MakePacket("updatesyncserver", Fields);
+  };
+  const auto Listed = [&](int64_t ID, const char* Name) {
+    auto Servers = List("getsyncservers", "syncservers");
+    TXMLElement* S = Servers ? FindItem(*Servers, "server", "id", Str(ID)) : nullptr;
+    return S != nullptr ? Child(S, Name) : std::string("(no entry)");
+  };
+  const TCommandResult Saved = SendAndParseResult(*Admin, Entry("0"));
+  ASSERT_GT(Saved.Result, 0) << Saved.Failure;
+  const std::string ID = Str(Saved.Result);
+  EXPECT_EQ(CatalogueNumber("SELECT USETLS FROM SYNCSERVERS WHERE ID = ?", {ID}), 0);
+  EXPECT_EQ(CatalogueNumber("SELECT COUNT(*) FROM SYNCSERVERS WHERE ID = ? AND TLSFINGERPRINT IS NULL", {ID}),
+            1);
+  EXPECT_EQ(Listed(Saved.Result, "tls"), "0");
+  EXPECT_EQ(Listed(Saved.Result, "tlsfingerprint"), "");
+
+  // Lower case without colons, with blanks around it.
+  std::string Bare;
+  for (char C : Pin)
+    if (C != ':') Bare += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  ASSERT_EQ(
+      SendAndParseResult(*Admin, Entry(ID, {{"tls", "1"}, {"tlsfingerprint", " " + Bare + " "}})).Result,
+      Saved.Result);
+  EXPECT_EQ(Listed(Saved.Result, "tls"), "1");
+  EXPECT_EQ(Listed(Saved.Result, "tlsfingerprint"), Pin);
+
+  // An older program sends neither element: nothing about TLS changes.
+  ASSERT_EQ(SendAndParseResult(*Admin, Entry(ID, {{"description", "edited elsewhere"}})).Result,
+            Saved.Result);
+  EXPECT_EQ(CatalogueNumber("SELECT USETLS FROM SYNCSERVERS WHERE ID = ?", {ID}), 1);
+  EXPECT_EQ(CatalogueValue("SELECT TLSFINGERPRINT FROM SYNCSERVERS WHERE ID = ?", {ID}), Pin);
+
+  // What is not a SHA-256 fingerprint is refused, and the entry stays as it was.
+  for (const std::string& Bad : {std::string("zz"), Pin.substr(0, Pin.size() - 3), Pin + ":00",
+                                 std::string(64, 'g'), Pin.substr(3) + ":0"}) {
+    SCOPED_TRACE(Bad);
+    const TCommandResult Refused =
+        SendAndParseResult(*Admin, Entry(ID, {{"tls", "1"}, {"tlsfingerprint", Bad}}));
+    EXPECT_NE(Refused.Failure.find("fingerprint"), std::string::npos) << Refused.Failure;
+  }
+  EXPECT_EQ(CatalogueValue("SELECT TLSFINGERPRINT FROM SYNCSERVERS WHERE ID = ?", {ID}), Pin);
+
+  // An empty pin clears it; "0" turns TLS off.
+  ASSERT_EQ(SendAndParseResult(*Admin, Entry(ID, {{"tls", "0"}, {"tlsfingerprint", ""}})).Result,
+            Saved.Result);
+  EXPECT_EQ(CatalogueNumber("SELECT USETLS FROM SYNCSERVERS WHERE ID = ?", {ID}), 0);
+  EXPECT_EQ(CatalogueNumber("SELECT COUNT(*) FROM SYNCSERVERS WHERE ID = ? AND TLSFINGERPRINT IS NULL", {ID}),
+            1);
+  SendAndParseResult(*Admin, WithAttribute(TXMLClient::CreatePacket("deletesyncserver"), "id", ID));
+}
+
 // ---- server settings
 
 TEST_F(AdminTest, NewSettingsReachTheCatalogueAndTheNextConnectionsServerInfo) {

@@ -94,7 +94,7 @@ TEST_F(VidarcServerTest, ServerInfoCarriesTheRecordAndAFreshHandshakeUID) {
                                              "name", "guid", "description", "location", "storagefolder",
                                              "serverport", "drecmode", "duprec", "enablehttp", "httpport",
                                              "httpsport", "usessl", "uid"}));
-  EXPECT_EQ(ElementText(*A.ServerInfo(), "schemaversion"), "26");
+  EXPECT_EQ(ElementText(*A.ServerInfo(), "schemaversion"), "27");
   EXPECT_EQ(ElementText(*A.ServerInfo(), "protocolversion"), "1");
   EXPECT_EQ(ElementText(*A.ServerInfo(), "storagefolder"), Fixture->DataFolder() + "Storage/");
   EXPECT_TRUE(IsWellFormedGUID(A.UID(), true)) << A.UID();

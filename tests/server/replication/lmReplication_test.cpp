@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lmAdminSupport.h"
@@ -26,7 +27,9 @@
 #include "lmServerProcess.h"
 #include "lmServerRights.h"
 #include "lmStorage.h"
+#include "lmvTestCerts.h"
 #include "qnHash.h"
+#include "qnTLS.h"
 #include "qnTools.h"
 
 namespace {
@@ -163,33 +166,102 @@ class TThrottledRelay {
   std::vector<std::thread> FPumps;  // guarded by FLock
 };
 
+// How the sending server reaches its sync servers in a test: every test of replication runs both ways.
+enum TLinkKind { lkPlain, lkTLS };
+
+std::string LinkKindName(const testing::TestParamInfo<TLinkKind>& Info) {
+  return Info.param == lkTLS ? "OverTLS" : "Plain";
+}
+
+// The certificates of every test in this program: made once, they take a moment.
+const TTestPKI& PKI() {
+  static const TTestPKI Instance;
+  return Instance;
+}
+
 // Two or three servers that start their first pass at once, each with a sync account "sync" for its peers.
-class ReplicationTest : public testing::Test {
+// Over TLS each server also listens on a TLS port with the test CA's server certificate, trusts that CA for
+// the receivers it sends to, presents the CA's client certificate, and takes sync logins over TLS only with a
+// client certificate of that CA.
+class TReplicationFixture : public testing::Test {
  protected:
   static constexpr const char* SyncPassword = "relay-me";
 
-  // A started server whose sync account holds Rights.
+  virtual TLinkKind Kind() const = 0;
+  bool OverTLS() const { return Kind() == lkTLS; }
+
+  // A started server whose sync account holds Rights; Settings go over the defaults of the link kind.
   std::unique_ptr<TServerProcess> StartServer(uint32_t Rights = rbSync | rbDelete,
                                               const std::map<std::string, std::string>& Settings = {}) {
     auto Server = std::make_unique<TServerProcess>(
         std::initializer_list<std::pair<const std::string, std::string>>{{"SyncStartupDelaySeconds", "0"}});
+    uint16_t TLSPort = 0;
+    if (OverTLS()) {
+      EXPECT_TRUE(PKI().Ok()) << PKI().Error();
+      TLSPort = FindFreeTCPPort();
+      for (const auto& [Name, Value] :
+           std::map<std::string, std::string>{{"TLSPort", std::to_string(TLSPort)},
+                                              {"TLSCertificateFile", PKI().Server.CertificateFile},
+                                              {"TLSPrivateKeyFile", PKI().Server.PrivateKeyFile},
+                                              {"TLSClientCAFile", PKI().CAFile()},
+                                              {"TLSRequireClientCertForSync", "1"},
+                                              {"TLSCAFile", PKI().CAFile()},
+                                              {"TLSSyncCertificateFile", PKI().Client.CertificateFile},
+                                              {"TLSSyncPrivateKeyFile", PKI().Client.PrivateKeyFile}})
+        Server->SetSetting(Name, Value);
+    }
     for (const auto& [Name, Value] : Settings) Server->SetSetting(Name, Value);
+    if (const auto Port = Settings.find("TLSPort"); Port != Settings.end())
+      TLSPort = std::stoi("0" + Port->second);
     EXPECT_TRUE(Server->Start()) << Server->LastError();
+    if (TLSPort != 0) {
+      EXPECT_TRUE(Server->WaitForLog(
+          "Starting Vidarc TLS on TCP port " + std::to_string(TLSPort) + ": Success.", 10000))
+          << Server->LogText();
+      FTLSPorts[Server.get()] = TLSPort;
+    }
     const TCommandResult Role = AddRole(Server->Port(), "Replication", Rights);
     EXPECT_EQ(Role.Failure, "");
     EXPECT_EQ(AddUser(Server->Port(), "sync", SyncPassword, {Role.Result}).Failure, "");
     return Server;
   }
 
-  // Makes From push to To (through Port when given); the entry's ID.
+  // The port another server replicates to Server on: its TLS port over TLS.
+  uint16_t LinkPort(const TServerProcess& Server) const {
+    const auto Found = FTLSPorts.find(&Server);
+    return OverTLS() && Found != FTLSPorts.end() ? Found->second : Server.Port();
+  }
+
+  // Makes From push to To (through Port when given); the entry's ID. Over TLS the entry asks for TLS.
   int64_t Link(TServerProcess& From, uint16_t ToPort, TSyncServerEntry Entry = {}) {
     if (Entry.Name.empty()) Entry.Name = "peer-" + std::to_string(ToPort);
     Entry.Port = ToPort;
     Entry.Login = "sync";
     Entry.Password = SyncPassword;
+    Entry.UseTLS = Entry.UseTLS || OverTLS();
     const TCommandResult Result = UpdateSyncServer(From.Port(), Entry);
     EXPECT_EQ(Result.Failure, "");
     return Result.Result;
+  }
+
+  // A connection to Server logged in as a sync client, as a sending server makes one: over TLS to its TLS
+  // port, trusting the test CA and presenting its client certificate. Null when the login failed.
+  std::unique_ptr<TTestClient> SyncPeer(TServerProcess& Server, const std::string& Login = "sync",
+                                        const std::string& Password = SyncPassword) const {
+    auto Client = std::make_unique<TTestClient>();
+    if (OverTLS()) {
+      std::string Error;
+      auto Context = TTLSContext::NewClient({.CAFile = PKI().CAFile(),
+                                             .CertificateFile = PKI().Client.CertificateFile,
+                                             .PrivateKeyFile = PKI().Client.PrivateKeyFile},
+                                            Error);
+      EXPECT_TRUE(Context) << Error;
+      Client->Connection().SetTLS(Context);
+    }
+    if (!Client->Connect(LinkPort(Server))) return nullptr;
+    auto Reply = Client->Login("sync", Login, Password, rbSync);
+    if (!Reply || ElementText(*Reply, "success") != "1") return nullptr;
+    return Client;
   }
 
   // A manager of Server, logged in as the built-in administrator.
@@ -223,8 +295,8 @@ class ReplicationTest : public testing::Test {
   }
 
   // The sync ID Receiver holds for Sender, asked as Sender's replication would ask it.
-  static int64_t ConfirmedChange(TServerProcess& Receiver, TServerProcess& Sender) {
-    auto Client = ConnectAs(Receiver.Port(), "sync", SyncPassword, "sync", rbSync);
+  int64_t ConfirmedChange(TServerProcess& Receiver, TServerProcess& Sender) const {
+    auto Client = SyncPeer(Receiver);
     if (!Client) return -1;
     auto Request = TXMLClient::CreatePacket("reqsyncid", FetchServerGUID(Sender.Port()));
     Request->Data().WriteElement("dupid", false);
@@ -288,9 +360,17 @@ class ReplicationTest : public testing::Test {
   }
 
   TTempDir FFiles;
+  std::map<const TServerProcess*, uint16_t> FTLSPorts;  // of the servers started over TLS
 };
 
-TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
+class ReplicationTest : public TReplicationFixture, public testing::WithParamInterface<TLinkKind> {
+ protected:
+  TLinkKind Kind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLinks, ReplicationTest, testing::Values(lkPlain, lkTLS), LinkKindName);
+
+TEST_P(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   auto A = StartServer();
   auto B = StartServer();
   TClipUpload Upload;
@@ -320,7 +400,8 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   Track->Data().CloseElement();
   ASSERT_EQ(SendAndParseResult(*Admin, std::move(Track)).Failure, "");
   auto Primary = FetchClipRecord(A->Port(), GUID);
-  auto Add = MakePacket("addsclip", {{"name", "Zweiter Teil"}, {"recid", "R-101"}, {"inp", "10"}, {"outp", "90"}});
+  auto Add =
+      MakePacket("addsclip", {{"name", "Zweiter Teil"}, {"recid", "R-101"}, {"inp", "10"}, {"outp", "90"}});
   Add->Data().AddAttrib("cid", Primary.at("@cid"));
   Add->Data().AddAttrib("cguid", GUID);
   auto Added = Admin->Request(std::move(Add), "msg");
@@ -329,7 +410,7 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   auto Secondary = FetchClipRecord(A->Port(), SubGUID);
   ASSERT_TRUE(UpdateSubclip(*A, Secondary, "Zweiter Teil", {TrackGUID}));
 
-  const int64_t EntryID = Link(*A, B->Port());
+  const int64_t EntryID = Link(*A, LinkPort(*B));
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000)) << B->LogText();
   ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), SubGUID)["eventtracks"].empty(); }))
       << A->LogText() << B->LogText();
@@ -342,8 +423,9 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   for (const std::string& Sub : {GUID, SubGUID}) {
     auto Here = FetchClipRecord(A->Port(), Sub);
     auto There = FetchClipRecord(B->Port(), Sub);
-    for (const char* Field : {"name", "recid", "project", "inp", "outp", "hash", "size", "filename", "fileext",
-                              "eventtracks", "vol", "dursecs", "sadded", "noexp", "@cguid", "codec"})
+    for (const char* Field :
+         {"name", "recid", "project", "inp", "outp", "hash", "size", "filename", "fileext", "eventtracks",
+          "vol", "dursecs", "sadded", "noexp", "@cguid", "codec"})
       EXPECT_EQ(There[Field], Here[Field]) << Sub << " " << Field;
   }
   EXPECT_EQ(FetchClipRecord(B->Port(), SubGUID)["eventtracks"], TrackGUID);
@@ -354,12 +436,13 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   TSyncServerEntry Off;
   Off.ID = EntryID;
   Off.Enabled = false;
-  Link(*A, B->Port(), Off);
+  Link(*A, LinkPort(*B), Off);
   const size_t SentBefore = A->CountLog(" Synchronizing clip: ");
-  for (int I = 1; I <= 5; ++I) ASSERT_TRUE(UpdateSubclip(*A, Secondary, "Fassung " + std::to_string(I), {TrackGUID}));
+  for (int I = 1; I <= 5; ++I)
+    ASSERT_TRUE(UpdateSubclip(*A, Secondary, "Fassung " + std::to_string(I), {TrackGUID}));
   TSyncServerEntry On;
   On.ID = EntryID;
-  Link(*A, B->Port(), On);
+  Link(*A, LinkPort(*B), On);
   ASSERT_TRUE(WaitUntil([&] { return FetchClipRecord(B->Port(), SubGUID)["name"] == "Fassung 5"; }));
   ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 20000)) << A->LogText();
   EXPECT_EQ(A->CountLog(" Synchronizing clip: "), SentBefore + 1);
@@ -370,8 +453,8 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   Manual->Data().AddAttrib("sclipguid", SubGUID);
   ASSERT_TRUE(Manager(*A)->Send(std::move(Manual)));
   EXPECT_TRUE(A->WaitForLog(" Synchronizing clip: ", 20000, SentBefore + 2));
-  EXPECT_TRUE(
-      B->WaitForLog("File resource already exists, receiving metadata update only.", 20000, MetadataBefore + 1));
+  EXPECT_TRUE(B->WaitForLog("File resource already exists, receiving metadata update only.", 20000,
+                            MetadataBefore + 1));
 
   // A deleted clip goes on the peer too, with its files.
   Admin = Manager(*A);
@@ -382,7 +465,7 @@ TEST_F(ReplicationTest, ClipArrivesByteExactAndItsChangesAndDeletionFollow) {
   EXPECT_FALSE(fs::exists(ProxyFileName(RootB, GUID)));
 }
 
-TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestartsAtZero) {
+TEST_P(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestartsAtZero) {
   auto A = StartServer();
   auto B = StartServer();
   TClipUpload News;
@@ -417,7 +500,7 @@ TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestarts
   TSyncServerEntry Masked;
   Masked.ProjectList = NewsProjectID;
   Masked.SkipDeleted = true;
-  const int64_t EntryID = Link(*A, B->Port(), Masked);
+  const int64_t EntryID = Link(*A, LinkPort(*B), Masked);
   ASSERT_TRUE(A->WaitForLog("Successfully sync'd up to ID", 30000)) << A->LogText();
   EXPECT_EQ(FetchClipRecord(B->Port(), NewsGUID)["project"], "News");
   EXPECT_TRUE(FetchClipRecord(B->Port(), SportGUID).empty());
@@ -437,7 +520,7 @@ TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestarts
   // travels; the sport clip arrives whole.
   TSyncServerEntry Open;
   Open.ID = EntryID;
-  Link(*A, B->Port(), Open);
+  Link(*A, LinkPort(*B), Open);
   ASSERT_TRUE(A->WaitForLog("Restarting sync at ID 0.", 30000)) << A->LogText();
   ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), SportGUID).empty(); })) << B->LogText();
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, SportGUID)), ReadWholeFile(Sport.MediaFile));
@@ -445,14 +528,14 @@ TEST_F(ReplicationTest, ProjectMaskConfirmsWithoutSendingAndAChangedMaskRestarts
   EXPECT_GE(B->CountLog("File resource already exists, receiving metadata update only."), 1u);
 }
 
-TEST_F(ReplicationTest, DeletionFromALoginWithoutTheDeleteRightChangesNothing) {
+TEST_P(ReplicationTest, DeletionFromALoginWithoutTheDeleteRightChangesNothing) {
   auto A = StartServer();
   auto B = StartServer(rbSync);
   TClipUpload Upload;
   Upload.MediaFile = WriteRandomFile(FFiles, "keep.avi", MiB, 5);
   const std::string GUID = UploadClip(A->Port(), Upload);
   ASSERT_FALSE(GUID.empty());
-  Link(*A, B->Port());
+  Link(*A, LinkPort(*B));
   ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), GUID).empty(); })) << B->LogText();
 
   auto Admin = Manager(*A);
@@ -465,20 +548,20 @@ TEST_F(ReplicationTest, DeletionFromALoginWithoutTheDeleteRightChangesNothing) {
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 
-TEST_F(ReplicationTest, MismatchedDuplicateRecallSettingsSkipThePeer) {
+TEST_P(ReplicationTest, MismatchedDuplicateRecallSettingsSkipThePeer) {
   auto A = StartServer();
   auto B = StartServer();
   auto Admin = Manager(*B);
   ASSERT_TRUE(Admin);
-  ASSERT_TRUE(Admin->Send(MakePacket("updatesvrinfo", {{"storagefolder", B->StorageFolder()},
-                                                        {"serverport", std::to_string(B->Port())},
-                                                        {"duprec", "1"}})));
+  ASSERT_TRUE(Admin->Send(MakePacket(
+      "updatesvrinfo",
+      {{"storagefolder", B->StorageFolder()}, {"serverport", std::to_string(B->Port())}, {"duprec", "1"}})));
   ASSERT_TRUE(B->WaitForLog("Server settings updated.", 10000));
   TClipUpload Upload;
   Upload.MediaFile = WriteRandomFile(FFiles, "dup.avi", MiB, 6);
   const std::string GUID = UploadClip(A->Port(), Upload);
-  Link(*A, B->Port());
-  EXPECT_TRUE(A->WaitForLog("ERROR - Cannot sync to server: peer-" + std::to_string(B->Port()) +
+  Link(*A, LinkPort(*B));
+  EXPECT_TRUE(A->WaitForLog("ERROR - Cannot sync to server: peer-" + std::to_string(LinkPort(*B)) +
                                 " due to mismatched \"duplicate recall ID configurations\".",
                             30000))
       << A->LogText();
@@ -487,7 +570,7 @@ TEST_F(ReplicationTest, MismatchedDuplicateRecallSettingsSkipThePeer) {
   EXPECT_TRUE(FetchClipRecord(B->Port(), GUID).empty());
 }
 
-TEST_F(ReplicationTest, DisablingTheSyncServerStopsThePassAfterTheCurrentItem) {
+TEST_P(ReplicationTest, DisablingTheSyncServerStopsThePassAfterTheCurrentItem) {
   auto A = StartServer();
   auto B = StartServer();
   std::vector<std::string> Clips;
@@ -498,15 +581,15 @@ TEST_F(ReplicationTest, DisablingTheSyncServerStopsThePassAfterTheCurrentItem) {
     ASSERT_FALSE(Clips.back().empty());
   }
   // About a second per clip through the relay.
-  TThrottledRelay Relay(B->Port(), 4 * MiB);
+  TThrottledRelay Relay(LinkPort(*B), 4 * MiB);
   const int64_t EntryID = Link(*A, Relay.Port());
   ASSERT_TRUE(B->WaitForLog("Receiving file: ", 30000));
   TSyncServerEntry Off;
   Off.ID = EntryID;
   Off.Enabled = false;
   Link(*A, Relay.Port(), Off);
-  ASSERT_TRUE(A->WaitForLog("Stopping sync to server: peer-" + std::to_string(Relay.Port()) + " (127.0.0.1)",
-                            30000))
+  ASSERT_TRUE(
+      A->WaitForLog("Stopping sync to server: peer-" + std::to_string(Relay.Port()) + " (127.0.0.1)", 30000))
       << A->LogText();
   // The item under way was finished; the rest waits for the server to be enabled again.
   EXPECT_EQ(B->CountLog("File received successfully: "), 1u);
@@ -518,7 +601,12 @@ TEST_F(ReplicationTest, DisablingTheSyncServerStopsThePassAfterTheCurrentItem) {
 // Which side a crash takes down in the middle of a transfer.
 enum TCrashedSide { csSender, csReceiver };
 
-class ReplicationCrashTest : public ReplicationTest, public testing::WithParamInterface<TCrashedSide> {};
+class ReplicationCrashTest : public TReplicationFixture,
+                             public testing::WithParamInterface<std::tuple<TCrashedSide, TLinkKind>> {
+ protected:
+  TLinkKind Kind() const override { return std::get<1>(GetParam()); }
+  TCrashedSide Side() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheWholeFile) {
   auto A = StartServer();
@@ -534,7 +622,7 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
   {
     // Slow enough that the partial file stays above 135 MiB for most of a second before it is complete: the
     // receiver writes in large blocks, and on a busy machine the polling below may miss a shorter moment.
-    TThrottledRelay Relay(B->Port(), 20 * MiB);
+    TThrottledRelay Relay(LinkPort(*B), 20 * MiB);
     EntryID = Link(*A, Relay.Port());
     // Past the second saved digest state (every 64 MiB), then the crash.
     ASSERT_TRUE(WaitUntil([&] { return FileSize(Partial) > 135 * MiB; })) << B->LogText();
@@ -552,17 +640,17 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
     TXMLElement* Files = Status->Data().Root()->ByName("files");
     ASSERT_TRUE(Files != nullptr && Files->Elements().size() == 1);
     EXPECT_EQ(Files->Elements()[0]->Attrib("name").AsString(), "clip");
-    if (GetParam() == csSender) {
+    if (Side() == csSender) {
       A->Kill();
     } else {
       B->Kill();
     }
   }
-  ASSERT_TRUE(GetParam() == csSender ? A->Start() : B->Start());
+  ASSERT_TRUE(Side() == csSender ? A->Start() : B->Start());
   // Straight to the receiver this time; the sender's first pass follows its start, or the entry's update.
   TSyncServerEntry Direct;
   Direct.ID = EntryID;
-  Link(*A, B->Port(), Direct);
+  Link(*A, LinkPort(*B), Direct);
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000)) << B->LogText();
   const std::string Log = B->LogText();
   const std::string Marker = "Resuming file reception: " + Partial + " Position/Size: ";
@@ -572,7 +660,7 @@ TEST_P(ReplicationCrashTest, TransferCutOffByACrashResumesAndTheDigestCoversTheW
   EXPECT_GE(Position, 128 * MiB);
   // A crashed receiver resumes from its last saved state, behind what it had written; a receiver that saw the
   // link break saved the state of everything it wrote.
-  if (GetParam() == csReceiver) {
+  if (Side() == csReceiver) {
     EXPECT_LT(Position, PartialAtCrash);
   } else {
     EXPECT_GE(Position, PartialAtCrash);
@@ -628,7 +716,7 @@ class TStallingStream : public TStream {
   bool FReleased = false;
 };
 
-TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneResumes) {
+TEST_P(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneResumes) {
   auto A = StartServer();
   auto B = StartServer();
   B->SetSetting("SyncStallTimeoutSeconds", "1");
@@ -641,13 +729,14 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
   auto Record = FetchClipRecord(A->Port(), GUID);
 
   // A peer sends the first MiB of the clip and then nothing, its connection open.
-  auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  auto Peer = SyncPeer(*B);
   ASSERT_TRUE(Peer);
   auto Packet = TXMLClient::CreatePacket("clipsync");
   TXMLUnicode& Xml = Packet->Data();
   Xml.AddAttrib("guid", GUID);
   Xml.AddAttrib("cguid", GUID);
-  for (const char* Field : {"filename", "fileext", "hash", "size", "name"}) Xml.WriteElement(Field, Record[Field]);
+  for (const char* Field : {"filename", "fileext", "hash", "size", "name"})
+    Xml.WriteElement(Field, Record[Field]);
   TStallingStream Media(ReadWholeFile(Upload.MediaFile), MiB);
   Packet->AddStreamingStream(Media);
   std::thread Sender([&] { Peer->Connection().SendPacket(std::move(Packet)); });
@@ -657,7 +746,7 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
   Sender.join();
 
   // The clip is no longer held by the silent peer: the real sender resumes where it stopped.
-  Link(*A, B->Port());
+  Link(*A, LinkPort(*B));
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
   EXPECT_TRUE(B->CountLog("Resuming file reception: ") == 1u) << B->LogText();
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
@@ -666,7 +755,7 @@ TEST_F(ReplicationTest, ASenderThatFallsSilentLosesItsConnectionAndTheNextOneRes
 // Two senders of one clip (a chain or a mesh): while the "checksync" of one cuts the partial file back to its
 // saved digest state, the "clipsync" of the other must not be writing into it, or the cut leaves a hole of
 // zeros under a digest made from the network bytes, and the damaged file is moved into place.
-TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersReceptionOutOfIt) {
+TEST_P(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersReceptionOutOfIt) {
   auto B = StartServer(rbSync, {{"SyncStallTimeoutSeconds", "1"}, {"TestResumeCutDelayMs", "3000"}});
   const std::string GUID = NewCatalogueGUID();
   const int64_t Size = 4 * MiB;
@@ -677,7 +766,7 @@ TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersRe
 
   // A first transfer stops half way: its partial file stays, with the digest state of what was written.
   {
-    auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+    auto Peer = SyncPeer(*B);
     ASSERT_TRUE(Peer);
     auto Packet = ClipSyncRecord(GUID, Hash, Size, false);
     TStallingStream Cut(Media, 2 * MiB);
@@ -695,8 +784,8 @@ TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersRe
   B->Stop();
   ASSERT_TRUE(B->Start()) << B->LastError();
 
-  auto First = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
-  auto Second = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  auto First = SyncPeer(*B);
+  auto Second = SyncPeer(*B);
   ASSERT_TRUE(First && Second);
   // The first sender asks where to resume; the server holds still just before it cuts the partial file back.
   std::unique_ptr<TXMLPacket> Check;
@@ -743,7 +832,7 @@ TEST_F(ReplicationTest, AChecksyncCuttingThePartialFileBackKeepsASecondSendersRe
   EXPECT_TRUE(ReadWholeFile(Stored) == Media) << B->LogText();
 }
 
-TEST_F(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingAcrossRestarts) {
+TEST_P(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingAcrossRestarts) {
   auto A = StartServer(rbSync | rbDelete, {{"SyncRetrySeconds", "1"}, {"HTTPMetrics", "1"}});
   auto B = StartServer();
   const uint16_t HttpPort = FreeHttpPort();
@@ -763,8 +852,8 @@ TEST_F(ReplicationTest, AFailingItemIsRetriedWithAGrowingGapAndHoldsBackNothingA
   Bytes[1000] = static_cast<char>(Bytes[1000] ^ 0x5A);
   ASSERT_TRUE(WriteWholeFile(Stored, Bytes));
 
-  const std::string Peer = "peer-" + std::to_string(B->Port());
-  Link(*A, B->Port());
+  const std::string Peer = "peer-" + std::to_string(LinkPort(*B));
+  Link(*A, LinkPort(*B));
   // The clip after it is not held back.
   ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), LaterGUID).empty(); })) << A->LogText();
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, LaterGUID)), ReadWholeFile(Later.MediaFile));
@@ -807,7 +896,7 @@ struct TSideFiles {
   bool Flip;
 };
 
-TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist) {
+TEST_P(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist) {
   auto A = StartServer();
   auto B = StartServer();
   const std::vector<TSideFiles> Cases = {{true, false}, {false, true}, {true, true}, {false, false}};
@@ -829,7 +918,7 @@ TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist)
       ASSERT_TRUE(WriteWholeFile(FlipBookFileName(Root, GUIDs.back()), "flip-" + std::string(4000 + I, 'F')));
     }
   }
-  Link(*A, B->Port());
+  Link(*A, LinkPort(*B));
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 60000, Cases.size())) << B->LogText();
   for (size_t I = 0; I < Cases.size(); ++I) {
     SCOPED_TRACE("thumb " + std::to_string(Cases[I].Thumb) + ", flip " + std::to_string(Cases[I].Flip));
@@ -845,11 +934,11 @@ TEST_F(ReplicationTest, ThumbnailAndFlipBookArriveInTheirOwnRolesWhicheverExist)
   }
 }
 
-TEST_F(ReplicationTest, DeletionWithMediaFromALoginWithoutTheDeleteRightWritesNoFile) {
+TEST_P(ReplicationTest, DeletionWithMediaFromALoginWithoutTheDeleteRightWritesNoFile) {
   auto B = StartServer(rbSync);
   const std::string GUID = NewCatalogueGUID();
   const std::string Media = std::string(256 * 1024, 'm');
-  auto Peer = ConnectAs(B->Port(), "sync", SyncPassword, "sync", rbSync);
+  auto Peer = SyncPeer(*B);
   ASSERT_TRUE(Peer);
   auto Packet = ClipSyncRecord(GUID, BytesMD5(Media), static_cast<int64_t>(Media.size()), true);
   Packet->AddStreamingStream(std::make_unique<TMemoryStream>(Media));
@@ -865,15 +954,15 @@ TEST_F(ReplicationTest, DeletionWithMediaFromALoginWithoutTheDeleteRightWritesNo
   EXPECT_TRUE(Peer->Request(TXMLClient::CreatePacket("getsyncstatus"), "syncstatus"));
 }
 
-TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) {
+TEST_P(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) {
   auto A = StartServer();
   auto C = StartServer();
-  Link(*A, C->Port());
+  Link(*A, LinkPort(*C));
   ASSERT_TRUE(A->WaitForLog("Received sync ID of ", 20000)) << A->LogText();
   // Another server keeps sending records (here refused ones: each asks for a pass in five seconds all the
   // same).
   std::atomic<bool> Stop{false};
-  auto Peer = ConnectAs(A->Port(), "sync", SyncPassword, "sync", rbSync);
+  auto Peer = SyncPeer(*A);
   ASSERT_TRUE(Peer);
   std::thread Flood([&] {
     while (!Stop) {
@@ -891,7 +980,7 @@ TEST_F(ReplicationTest, ClipsArrivingAllTheTimeDoNotPutOffThisServersOwnPasses) 
   EXPECT_GE(A->CountLog("Refused clipsync from "), 3u);
 }
 
-TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChange) {
+TEST_P(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChange) {
   auto B = StartServer();
   const TCommandResult Role = AddRole(B->Port(), "Other replication", rbSync);
   ASSERT_EQ(Role.Failure, "");
@@ -899,7 +988,7 @@ TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChan
   const std::string Sender = NewCatalogueGUID();
   // Confirms Change for Sender as Login; the confirmed change Login then reads for Sender (-1 when refused).
   auto Confirm = [&](const std::string& Login, const std::string& Password, int64_t Change) -> int64_t {
-    auto Client = ConnectAs(B->Port(), Login, Password, "sync", rbSync);
+    auto Client = SyncPeer(*B, Login, Password);
     if (!Client) return -2;
     auto Ask = [&] {
       auto Request = TXMLClient::CreatePacket("reqsyncid", Sender);
@@ -924,7 +1013,7 @@ TEST_F(ReplicationTest, OnlyTheAccountAServerReplicatesWithMovesItsConfirmedChan
   EXPECT_EQ(Confirm("sync", SyncPassword, 9), 9);
 }
 
-TEST_F(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransfer) {
+TEST_P(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransfer) {
   auto A = StartServer();
   auto B = StartServer();
   TClipUpload Upload;
@@ -932,7 +1021,7 @@ TEST_F(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransf
   const std::string GUID = UploadClip(A->Port(), Upload);
   ASSERT_FALSE(GUID.empty());
   // The receiver's answers take seven seconds once the media has gone over.
-  TThrottledRelay Relay(B->Port(), 0, 7s, 20 * MiB);
+  TThrottledRelay Relay(LinkPort(*B), 0, 7s, 20 * MiB);
   Link(*A, Relay.Port());
   ASSERT_TRUE(A->WaitForLog("1 clips and 0 tracks sync'd.", 60000)) << A->LogText();
   EXPECT_EQ(A->CountLog("Replication of clip "), 0u) << A->LogText();
@@ -940,10 +1029,15 @@ TEST_F(ReplicationTest, ASenderWaitsForTheResultOfAReceiverBusyAfterALargeTransf
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest, testing::Values(csSender, csReceiver),
-                         [](const auto& Info) { return Info.param == csSender ? "Sender" : "Receiver"; });
+INSTANTIATE_TEST_SUITE_P(BothSides, ReplicationCrashTest,
+                         testing::Combine(testing::Values(csSender, csReceiver),
+                                          testing::Values(lkPlain, lkTLS)),
+                         [](const auto& Info) {
+                           return std::string(std::get<0>(Info.param) == csSender ? "Sender" : "Receiver") +
+                                  (std::get<1>(Info.param) == lkTLS ? "OverTLS" : "Plain");
+                         });
 
-TEST_F(ReplicationTest, HashMismatchDiscardsThePartialFileAndTheNextPassSendsItWhole) {
+TEST_P(ReplicationTest, HashMismatchDiscardsThePartialFileAndTheNextPassSendsItWhole) {
   auto A = StartServer();
   auto B = StartServer();
   TClipUpload Upload;
@@ -956,7 +1050,7 @@ TEST_F(ReplicationTest, HashMismatchDiscardsThePartialFileAndTheNextPassSendsItW
   Bytes[MiB] = static_cast<char>(Bytes[MiB] ^ 0x5A);
   ASSERT_TRUE(WriteWholeFile(Stored, Bytes));
 
-  const int64_t EntryID = Link(*A, B->Port());
+  const int64_t EntryID = Link(*A, LinkPort(*B));
   ASSERT_TRUE(B->WaitForLog("Hash mismatch for received clip stream.", 30000)) << B->LogText();
   EXPECT_TRUE(WaitUntil([&] { return fs::is_empty(B->StorageFolder() + "Temp"); }));
   EXPECT_TRUE(FetchClipRecord(B->Port(), GUID).empty());
@@ -965,20 +1059,20 @@ TEST_F(ReplicationTest, HashMismatchDiscardsThePartialFileAndTheNextPassSendsItW
   ASSERT_TRUE(WriteWholeFile(Stored, ReadWholeFile(Upload.MediaFile)));
   TSyncServerEntry Again;
   Again.ID = EntryID;
-  Link(*A, B->Port(), Again);
+  Link(*A, LinkPort(*B), Again);
   ASSERT_TRUE(B->WaitForLog("File received successfully: ", 30000)) << B->LogText();
   EXPECT_EQ(B->CountLog("Receiving file: "), 2u);
   EXPECT_EQ(B->CountLog("Resuming file reception: "), 0u);
   EXPECT_EQ(ReadWholeFile(MediaPath(*B, GUID)), ReadWholeFile(Upload.MediaFile));
 }
 
-TEST_F(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
+TEST_P(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
   auto A = StartServer();
   auto B = StartServer();
   auto C = StartServer();
-  const int64_t AtoB = Link(*A, B->Port());
-  const int64_t BtoA = Link(*B, A->Port());
-  Link(*B, C->Port());
+  const int64_t AtoB = Link(*A, LinkPort(*B));
+  const int64_t BtoA = Link(*B, LinkPort(*A));
+  Link(*B, LinkPort(*C));
   TClipUpload Upload;
   Upload.MediaFile = WriteRandomFile(FFiles, "round.avi", MiB, 9);
   Upload.RecallID = "ROUND";
@@ -1000,12 +1094,13 @@ TEST_F(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
     const size_t PassesB = B->CountLog("Received sync ID of ");
     TSyncServerEntry Same;
     Same.ID = AtoB;
-    Link(*A, B->Port(), Same);
+    Link(*A, LinkPort(*B), Same);
     Same.ID = BtoA;
-    Link(*B, A->Port(), Same);
+    Link(*B, LinkPort(*A), Same);
     // B serves two peers: two lines per pass.
     EXPECT_TRUE(WaitUntil([&] {
-      return A->CountLog("Received sync ID of ") > PassesA && B->CountLog("Received sync ID of ") > PassesB + 1;
+      return A->CountLog("Received sync ID of ") > PassesA &&
+             B->CountLog("Received sync ID of ") > PassesB + 1;
     }));
     std::this_thread::sleep_for(500ms);
     return A->CountLog(" Synchronizing clip: ") == SentA && B->CountLog(" Synchronizing clip: ") == SentB;
@@ -1023,7 +1118,7 @@ TEST_F(ReplicationTest, APairAndAChainConvergeAndThenFallQuiet) {
   }
 }
 
-TEST_F(ReplicationTest, MetricsShowTheBacklogAndTheLastPassOfEachSyncServer) {
+TEST_P(ReplicationTest, MetricsShowTheBacklogAndTheLastPassOfEachSyncServer) {
   auto A = StartServer();
   auto B = StartServer();
   A->SetSetting("HTTPMetrics", "1");
@@ -1036,18 +1131,136 @@ TEST_F(ReplicationTest, MetricsShowTheBacklogAndTheLastPassOfEachSyncServer) {
   Upload.MediaFile = WriteRandomFile(FFiles, "metrics.avi", 64 * 1024, 11);
   const std::string GUID = UploadClip(A->Port(), Upload);
   ASSERT_FALSE(GUID.empty());
-  Link(*A, B->Port());
+  Link(*A, LinkPort(*B));
   ASSERT_TRUE(WaitUntil([&] { return !FetchClipRecord(B->Port(), GUID).empty(); })) << A->LogText();
 
-  const std::string Peer = "server=\"peer-" + std::to_string(B->Port()) + "\"";
+  const std::string Peer = "server=\"peer-" + std::to_string(LinkPort(*B)) + "\"";
   std::string Text;
   httplib::Client Web("127.0.0.1", HttpPort);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto R = Web.Get("/metrics");
-    Text = R && R->status == 200 ? R->body : "";
-    return Text.find("lmvidarc_replication_last_pass_timestamp_seconds{" + Peer + "} ") != std::string::npos;
-  }, 30s)) << Text;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto R = Web.Get("/metrics");
+        Text = R && R->status == 200 ? R->body : "";
+        return Text.find("lmvidarc_replication_last_pass_timestamp_seconds{" + Peer + "} ") !=
+               std::string::npos;
+      },
+      30s))
+      << Text;
   EXPECT_NE(Text.find("lmvidarc_replication_backlog{" + Peer + "} 0\n"), std::string::npos) << Text;
+}
+
+// ---- Encrypted links that must not carry anything
+
+// A receiver whose certificate the sender cannot accept, or a sender the receiver does not accept as a sync
+// peer: nothing is sent, and the log of the side that refused says why.
+struct TRefusalCase {
+  const char* Name;
+  TTestCertificate TTestPKI::*ReceiverCertificate;    // what the receiver's TLS listener presents
+  std::map<std::string, std::string> SenderSettings;  // over the defaults of a server over TLS
+  TTestCertificate TTestPKI::*SenderCertificate;      // the client certificate it presents instead
+  TTestCertificate TTestPKI::*Pin;                    // the entry's pin is this certificate's fingerprint
+  bool ToPlainPort;                                   // the entry asks for TLS of a listener without it
+  const char* SenderLog;
+  const char* ReceiverLog;  // empty: the receiver logs nothing particular
+};
+
+void PrintTo(const TRefusalCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+// A sender that has no certificate of its own to present.
+const std::map<std::string, std::string> NoClientCertificate = {{"TLSPort", "0"},
+                                                                {"TLSCertificateFile", ""},
+                                                                {"TLSPrivateKeyFile", ""},
+                                                                {"TLSSyncCertificateFile", ""},
+                                                                {"TLSSyncPrivateKeyFile", ""}};
+
+class ReplicationRefusalTest : public TReplicationFixture, public testing::WithParamInterface<TRefusalCase> {
+ protected:
+  TLinkKind Kind() const override { return lkTLS; }
+};
+
+TEST_P(ReplicationRefusalTest, NothingIsSentAndTheLogSaysWhy) {
+  const TRefusalCase& Case = GetParam();
+  std::map<std::string, std::string> SenderSettings = Case.SenderSettings;
+  if (Case.SenderCertificate != nullptr) {
+    SenderSettings["TLSSyncCertificateFile"] = (PKI().*Case.SenderCertificate).CertificateFile;
+    SenderSettings["TLSSyncPrivateKeyFile"] = (PKI().*Case.SenderCertificate).PrivateKeyFile;
+  }
+  auto A = StartServer(rbSync | rbDelete, SenderSettings);
+  auto B = StartServer(rbSync | rbDelete,
+                       {{"TLSCertificateFile", (PKI().*Case.ReceiverCertificate).CertificateFile},
+                        {"TLSPrivateKeyFile", (PKI().*Case.ReceiverCertificate).PrivateKeyFile}});
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "refused.avi", 256 * 1024, 70);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  TSyncServerEntry Entry;
+  if (Case.Pin != nullptr) Entry.TLSFingerprint = (PKI().*Case.Pin).Fingerprint;
+  Link(*A, Case.ToPlainPort ? B->Port() : LinkPort(*B), Entry);
+  EXPECT_TRUE(A->WaitForLog(Case.SenderLog, 30000)) << A->LogText();
+  if (*Case.ReceiverLog != '\0') {
+    EXPECT_TRUE(B->WaitForLog(Case.ReceiverLog, 10000)) << B->LogText();
+  }
+  EXPECT_EQ(A->CountLog("Received sync ID of "), 0u) << A->LogText();
+  EXPECT_EQ(B->CountLog("ProcessClipSync: "), 0u);
+  EXPECT_TRUE(FetchClipRecord(B->Port(), GUID).empty());
+}
+
+// Name, receiver's certificate, sender's settings, sender's certificate, pin, to the plain listener, what the
+// sender's log says, what the receiver's log says.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplicationRefusalTest,
+    testing::Values(
+        // clang-format off
+        TRefusalCase{"WrongPin", &TTestPKI::Server, {}, nullptr, &TTestPKI::SelfSigned, false,
+                     "refused: fingerprint mismatch: the peer's certificate is ", ""},
+        // The test CA, whose certificate the receiver sends along with its own, is in no system store.
+        TRefusalCase{"UntrustedAuthority", &TTestPKI::Server, {{"TLSCAFile", ""}}, nullptr, nullptr, false,
+                     "refused: certificate verify failed: self-signed certificate in certificate chain; nothing "
+                     "sent.", ""},
+        TRefusalCase{"SelfSignedReceiver", &TTestPKI::SelfSigned, {}, nullptr, nullptr, false,
+                     "refused: certificate verify failed: self-signed certificate; nothing sent.", ""},
+        TRefusalCase{"ExpiredReceiver", &TTestPKI::Expired, {}, nullptr, nullptr, false,
+                     "refused: certificate verify failed: certificate has expired; nothing sent.", ""},
+        TRefusalCase{"ReceiverOfAnotherName", &TTestPKI::OtherName, {}, nullptr, nullptr, false,
+                     "refused: certificate verify failed: host name mismatch; nothing sent.", ""},
+        TRefusalCase{"PlainListener", &TTestPKI::Server, {}, nullptr, nullptr, true,
+                     "refused: peer did not speak TLS", ""},
+        TRefusalCase{"NoClientCertificate", &TTestPKI::Server, NoClientCertificate, nullptr, nullptr, false,
+                     "- error logging in: A sync login over TLS needs a client certificate of the trusted CA.",
+                     "over TLS: no client certificate was presented"},
+        TRefusalCase{"ClientCertificateOfAnotherAuthority", &TTestPKI::Server, {}, &TTestPKI::ForeignClient,
+                     nullptr, false,
+                     "- error logging in: A sync login over TLS needs a client certificate of the trusted CA.",
+                     "is not one of TLSClientCAFile"}),
+    // clang-format on
+    [](const testing::TestParamInfo<TRefusalCase>& Info) { return std::string(Info.param.Name); });
+
+// A pinned certificate is accepted by its fingerprint alone: no authority vouches for this self-signed one,
+// and the sender trusts none but the system's. The log says how the link was accepted.
+class ReplicationPinTest : public TReplicationFixture {
+ protected:
+  TLinkKind Kind() const override { return lkTLS; }
+};
+
+TEST_F(ReplicationPinTest, APinnedCertificateNeedsNoAuthority) {
+  auto A = StartServer(rbSync | rbDelete, {{"TLSCAFile", ""}});
+  auto B = StartServer(rbSync | rbDelete, {{"TLSCertificateFile", PKI().SelfSigned.CertificateFile},
+                                           {"TLSPrivateKeyFile", PKI().SelfSigned.PrivateKeyFile}});
+  TClipUpload Upload;
+  Upload.MediaFile = WriteRandomFile(FFiles, "pinned.avi", 2 * MiB + 1, 71);
+  const std::string GUID = UploadClip(A->Port(), Upload);
+  ASSERT_FALSE(GUID.empty());
+  TSyncServerEntry Entry;
+  // Any accepted form: lower case here.
+  for (char C : PKI().SelfSigned.Fingerprint)
+    Entry.TLSFingerprint += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  Link(*A, LinkPort(*B), Entry);
+  ASSERT_FALSE(FetchClipRecord(B->Port(), GUID, 30000).empty()) << A->LogText();
+  EXPECT_EQ(FileMD5(MediaPath(*B, GUID)), FileMD5(Upload.MediaFile));
+  EXPECT_EQ(A->CountLog(": certificate matches the pinned fingerprint " + PKI().SelfSigned.Fingerprint +
+                        "; presenting " + PKI().Client.CertificateFile + "."),
+            1u)
+      << A->LogText();
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void TServerProcess::SetSetting(const std::string& Name, const std::string& Valu
   WriteSettings();
 }
 
-void TServerProcess::SetSetting(const std::string& Section, const std::string& Name, const std::string& Value) {
+void TServerProcess::SetSetting(const std::string& Section, const std::string& Name,
+                                const std::string& Value) {
   FOtherSettings[{Section, Name}] = Value;
   WriteSettings();
 }
@@ -302,7 +303,9 @@ TCommandResult UpdateSyncServer(uint16_t Port, const TSyncServerEntry& Entry) {
                           {"enabled", Flag(Entry.Enabled)},
                           {"projsynclist", Entry.ProjectList},
                           {"skipdeleted", Flag(Entry.SkipDeleted)},
-                          {"continueonfailure", Flag(Entry.ContinueOnFailure)}}));
+                          {"continueonfailure", Flag(Entry.ContinueOnFailure)},
+                          {"tls", Flag(Entry.UseTLS)},
+                          {"tlsfingerprint", Entry.TLSFingerprint}}));
 }
 
 TCommandResult DeleteSyncServer(uint16_t Port, int64_t ID) {

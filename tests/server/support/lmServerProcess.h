@@ -101,8 +101,8 @@ TCommandResult AddUser(uint16_t Port, const std::string& Login, const std::strin
 // range is out); 0 when none was found.
 uint16_t FreeHttpPort();
 // Switches the HTTP interface of the server at Server on, on HttpPort without TLS, as the administration
-// program does ("updatesvrinfo" with the server's own storage folder and port), and waits until the server has
-// applied it.
+// program does ("updatesvrinfo" with the server's own storage folder and port), and waits until the server
+// has applied it.
 bool EnableHttp(TServerProcess& Server, uint16_t HttpPort, const std::string& Name = "Test server");
 
 // A sync server entry ("updatesyncserver"). The peer account's password is given in plain text: the entry
@@ -119,6 +119,8 @@ struct TSyncServerEntry {
   std::string ProjectList;  // comma-separated project IDs of the sending server; empty: every project
   bool SkipDeleted = false;
   bool ContinueOnFailure = false;
+  bool UseTLS = false;
+  std::string TLSFingerprint;  // empty: the receiver's certificate is verified by a certificate authority
 };
 // Adds or changes the entry on the server at Port, which asks for a replication pass at once; Result is its
 // ID.

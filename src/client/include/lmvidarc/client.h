@@ -9,7 +9,7 @@
  * - No function raises or lets a C++ exception escape; a null handle makes a function fail (or do nothing).
  * - A handle may be used from any thread; calls on one handle are serialised, so a call waits while another
  *   thread's call on the same handle runs (each call blocks for at most 5 s, a connect for at most about 15 s
- *   plus the time the system needs to open the TCP connection).
+ *   plus the time the system needs to open the TCP connection, and up to 10 s more for a TLS handshake).
  */
 #ifndef LMVIDARC_CLIENT_H
 #define LMVIDARC_CLIENT_H
@@ -40,6 +40,15 @@ LMV_CLIENT_API void lmv_client_free(lmv_client* client);
  * connection then stays open and the other calls work on it). The password is kept only as its digest. */
 LMV_CLIENT_API int lmv_client_connect(lmv_client* client, const char* host, int port, const char* user,
                                       const char* password);
+
+/* lmv_client_connect over TLS, to a server's TLS port. The server's certificate must verify against the CA
+ * certificates of ca_file (PEM; null or "": the system's CA store) and name host, or, when pinned_sha256 is
+ * given (64 hex digits, colons optional, any case), be the certificate with that SHA-256 fingerprint,
+ * whatever signed it. A refused certificate fails the call; the last error then names the reason
+ * ("certificate verify failed: ...", "fingerprint mismatch: ...") and the certificate's fingerprint. */
+LMV_CLIENT_API int lmv_client_connect_tls(lmv_client* client, const char* host, int port, const char* user,
+                                          const char* password, const char* ca_file,
+                                          const char* pinned_sha256);
 
 /* The last error text. The pointer stays valid until the next call on this handle (any function) and until
  * the handle is freed; a host that shares the handle between threads should use lmv_client_copy_last_error.

@@ -22,6 +22,12 @@ class Client {
   bool Connect(const std::string& Host, int Port, const std::string& User, const std::string& Password) {
     return lmv_client_connect(FHandle, Host.c_str(), Port, User.c_str(), Password.c_str()) != 0;
   }
+  // Over TLS; an empty CAFile means the system's CA store, a non-empty Fingerprint pins the certificate.
+  bool ConnectTLS(const std::string& Host, int Port, const std::string& User, const std::string& Password,
+                  const std::string& CAFile = {}, const std::string& Fingerprint = {}) {
+    return lmv_client_connect_tls(FHandle, Host.c_str(), Port, User.c_str(), Password.c_str(), CAFile.c_str(),
+                                  Fingerprint.c_str()) != 0;
+  }
   // A copy, so that it stays valid whatever other threads do with this client.
   std::string LastError() const {
     std::string Text(lmv_client_copy_last_error(FHandle, nullptr, 0), '\0');
