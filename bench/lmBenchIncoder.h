@@ -27,8 +27,11 @@ class TIncoder {
   }
   // The handler reaches the members below: the connection's threads end before they go.
   ~TIncoder() { FClient->Shutdown(); }
-  bool Connect(uint16_t Port) {
-    if (!FClient->ConnectTo("127.0.0.1", Port)) return false;
+  // TLS, when given, for a server's TLS listener (the host is then "localhost", the name its certificate
+  // carries).
+  bool Connect(uint16_t Port, std::shared_ptr<TTLSContext> TLS = nullptr) {
+    FClient->SetTLS(TLS);
+    if (!FClient->ConnectTo(TLS ? "localhost" : "127.0.0.1", Port)) return false;
     std::string UID;
     {
       std::unique_lock Guard(FLock);

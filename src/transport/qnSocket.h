@@ -91,12 +91,12 @@ class TdsSocket {
   void InitWaitFor() {}
   void DeInitWaitFor() {}
 
-  // Puts a TLS session (client or server side as Context says) on this connected TCP socket; ServerName is the
-  // name a client checks and sends. Called by the owner before any other thread uses the socket. False when
-  // no session could be made.
+  // Puts a TLS session (client or server side as Context says) on this connected TCP socket; ServerName is
+  // the name a client checks and sends. Called by the owner before any other thread uses the socket. False
+  // when no session could be made.
   bool StartTLS(std::shared_ptr<TTLSContext> Context, const std::string& ServerName);
-  // Runs the handshake within TimeoutMs; false (LastError ECONNABORTED, TLSFailure saying why) when it failed.
-  // The socket stays open: the caller closes it.
+  // Runs the handshake within TimeoutMs; false (LastError ECONNABORTED, TLSFailure saying why) when it
+  // failed. The socket stays open: the caller closes it.
   bool TLSHandshake(int TimeoutMs);
   bool IsTLS() const { return FTLS != nullptr; }
   // Why the handshake failed (empty when it did not, or when there is no TLS).

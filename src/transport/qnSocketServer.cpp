@@ -243,8 +243,8 @@ bool TSocketClient::ServerHandshake(TSocketServer& Server, TdsSocket& S, int Tim
   const bool Ok = S.TLSHandshake(TimeoutMs);
   KeepHandshakeOutcome(S);
   if (!Ok) {
-    Server.DoLog("TLS handshake with " + IPToString(S.RemoteAddress()) + ":" + std::to_string(S.RemotePort()) +
-                 " failed: " + S.TLSFailure());
+    Server.DoLog("TLS handshake with " + IPToString(S.RemoteAddress()) + ":" +
+                 std::to_string(S.RemotePort()) + " failed: " + S.TLSFailure());
     S.Close();
   }
   return Ok;

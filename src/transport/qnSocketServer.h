@@ -62,7 +62,9 @@ class TSocketClient : public std::enable_shared_from_this<TSocketClient> {
   void SetTLS(std::shared_ptr<TTLSContext> ClientContext);
   std::shared_ptr<TTLSContext> TLSContext() const;
   int TLSHandshakeTimeoutMs() const { return FTLSHandshakeTimeoutMs.load(); }
-  void SetTLSHandshakeTimeoutMs(int Ms) { FTLSHandshakeTimeoutMs.store(Ms > 0 ? Ms : DefaultTLSHandshakeTimeoutMs); }
+  void SetTLSHandshakeTimeoutMs(int Ms) {
+    FTLSHandshakeTimeoutMs.store(Ms > 0 ? Ms : DefaultTLSHandshakeTimeoutMs);
+  }
   // The current connection runs over TLS.
   bool IsTLS() const;
   // Why the last handshake failed ("certificate verify failed: self-signed certificate", "fingerprint
@@ -265,7 +267,8 @@ class TSocketServer {
   // handshake on its own reader thread within HandshakeTimeoutMs; only then does OnClientConnect run (on that
   // thread) and data reach DataAvailable. A failed or late handshake closes the connection and logs "TLS
   // handshake with <ip>:<port> failed: <why>" (DoLog); it is never reported to OnClientDisconnect.
-  void SetTLS(std::shared_ptr<TTLSContext> ServerContext, int HandshakeTimeoutMs = DefaultTLSHandshakeTimeoutMs);
+  void SetTLS(std::shared_ptr<TTLSContext> ServerContext,
+              int HandshakeTimeoutMs = DefaultTLSHandshakeTimeoutMs);
   bool IsTLS() const { return FTLSContext != nullptr; }
   // Ends the accept thread, closes every connection, waits until all have left, and restarts the numbering.
   void Stop();

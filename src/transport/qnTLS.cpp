@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -79,20 +80,56 @@ bool PollHandle(int Handle, short Events, int TimeoutMs) {
 
 // The socket underneath a session. OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
 // connection the peer (or a Close from another thread) has shut down; sends here never raise it, as every
-// other send of the socket layer.
+// other send of the socket layer. The records a session writes are gathered here, up to GatherBytes, and go
+// out together when the gathered bytes are full or flushed (OpenSSL flushes after its own handshake and alert
+// messages, TTLSSession::Write after the application's records): a clip then leaves in sends of several
+// records, not one system call and one wake-up of the receiver for every 16 KiB. Used only under the
+// session's FSSLLock, like the SSL object it belongs to.
+struct TSocketBio {
+  int Handle = -1;
+  std::vector<char> Gathered;
+  size_t SentPart = 0;  // of Gathered, already with the system
+};
+
+constexpr size_t GatherBytes = 256 * 1024;
+
+TSocketBio& BioState(BIO* Bio) { return *static_cast<TSocketBio*>(BIO_get_data(Bio)); }
+
+// 1 when everything gathered is with the system, 0 when it has no room (EAGAIN), -1 on an error (errno).
+int SendGathered(TSocketBio& State) {
+  while (State.SentPart < State.Gathered.size()) {
+    const ssize_t Sent = ::send(State.Handle, State.Gathered.data() + State.SentPart,
+                                State.Gathered.size() - State.SentPart, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (Sent < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    State.SentPart += static_cast<size_t>(Sent);
+  }
+  State.Gathered.clear();
+  State.SentPart = 0;
+  return 1;
+}
+
 int BioWrite(BIO* Bio, const char* Data, int Size) {
-  const int Handle = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  TSocketBio& State = BioState(Bio);
   BIO_clear_retry_flags(Bio);
-  ssize_t Sent;
-  do {
-    Sent = ::send(Handle, Data, static_cast<size_t>(Size), MSG_NOSIGNAL);
-  } while (Sent < 0 && errno == EINTR);
-  if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(Bio);
-  return static_cast<int>(Sent);
+  const size_t Count = static_cast<size_t>(Size);
+  if (State.Gathered.size() + Count > GatherBytes) {
+    const int Rc = SendGathered(State);
+    if (Rc < 0) return -1;
+    if (Rc == 0) {
+      BIO_set_retry_write(Bio);  // OpenSSL keeps the record and offers it again
+      return -1;
+    }
+  }
+  if (State.Gathered.capacity() < GatherBytes) State.Gathered.reserve(GatherBytes);
+  State.Gathered.insert(State.Gathered.end(), Data, Data + Count);
+  return Size;
 }
 
 int BioRead(BIO* Bio, char* Data, int Size) {
-  const int Handle = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  const int Handle = BioState(Bio).Handle;
   BIO_clear_retry_flags(Bio);
   ssize_t Got;
   do {
@@ -102,10 +139,31 @@ int BioRead(BIO* Bio, char* Data, int Size) {
   return static_cast<int>(Got);
 }
 
-long BioControl(BIO*, int Command, long, void*) { return Command == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioControl(BIO* Bio, int Command, long, void*) {
+  TSocketBio& State = BioState(Bio);
+  switch (Command) {
+    case BIO_CTRL_FLUSH: {
+      BIO_clear_retry_flags(Bio);
+      const int Rc = SendGathered(State);
+      if (Rc == 0) BIO_set_retry_write(Bio);
+      return Rc == 1 ? 1 : -1;
+    }
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(State.Gathered.size() - State.SentPart);
+    default:
+      return 0;
+  }
+}
 
 int BioCreate(BIO* Bio) {
+  BIO_set_data(Bio, new TSocketBio());
   BIO_set_init(Bio, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* Bio) {
+  delete static_cast<TSocketBio*>(BIO_get_data(Bio));
+  BIO_set_data(Bio, nullptr);
   return 1;
 }
 
@@ -117,6 +175,7 @@ BIO_METHOD* SocketMethod() {
       BIO_meth_set_read(M, BioRead);
       BIO_meth_set_ctrl(M, BioControl);
       BIO_meth_set_create(M, BioCreate);
+      BIO_meth_set_destroy(M, BioDestroy);
     }
     return M;
   }();
@@ -140,6 +199,10 @@ bool ApplyCommonSettings(SSL_CTX* Context, std::string& Error) {
   // A write that found no room returns once a record went out, so the send time limit counts from the last
   // record the peer took, and it may be retried from a moved buffer.
   SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reading ahead takes several records per receive instead of a header and a body for each: a clip arrives
+  // in fewer system calls. Whatever is read ahead counts as pending for WaitForData.
+  SSL_CTX_set_read_ahead(Context, 1);
+  SSL_CTX_set_default_read_buffer_len(Context, 16 * SSL3_RT_MAX_PACKET_SIZE);
   if (SSL_CTX_set_cipher_list(Context, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL") != 1 ||
       SSL_CTX_set_ciphersuites(
           Context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
@@ -365,7 +428,7 @@ TTLSSession::TTLSSession(std::shared_ptr<TTLSContext> Context, int Handle, const
     BIO_free(Socket);
     return;
   }
-  BIO_set_data(Socket, reinterpret_cast<void*>(static_cast<intptr_t>(Handle)));
+  BioState(Socket).Handle = Handle;
   SSL_set_bio(FSSL, Socket, Socket);
   SSL_set_ex_data(FSSL, SessionIndex(), FCallback.get());
   if (FContext->IsServer()) {
@@ -514,8 +577,21 @@ int64_t TTLSSession::Read(void* Buffer, int64_t Size, int& Code) {
       ERR_clear_error();
       errno = 0;
       size_t Got = 0;
-      if (SSL_read_ex(FSSL, Buffer, static_cast<size_t>(std::min(Size, MaxIOChunk)), &Got) == 1)
+      const size_t Want = static_cast<size_t>(std::min(Size, MaxIOChunk));
+      if (SSL_read_ex(FSSL, Buffer, Want, &Got) == 1) {
+        // Records already read ahead go along in the same call: a record is only 16 KiB, and a clip's
+        // receiver should not pay a trip through every layer above for each.
+        while (Got < Want && SSL_has_pending(FSSL) == 1) {
+          size_t More = 0;
+          ERR_clear_error();
+          if (SSL_read_ex(FSSL, static_cast<char*>(Buffer) + Got, Want - Got, &More) != 1) {
+            ERR_clear_error();  // no whole record yet, or the end: the next call tells
+            break;
+          }
+          Got += More;
+        }
         return static_cast<int64_t>(Got);
+      }
       SSLError = SSL_get_error(FSSL, 0);
       SysErrno = errno;
       ERR_clear_error();
@@ -548,27 +624,51 @@ int64_t TTLSSession::Write(const void* Buffer, int64_t Size, int TimeoutMs, int&
     Code = Closed() ? EBADF : (Failure().empty() ? ETIMEDOUT : EPROTO);
     return -1;
   }
-  const auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  const auto* Bytes = static_cast<const char*>(Buffer);
+  auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  int64_t Total = 0;
   for (;;) {
-    int SSLError;
-    int SysErrno;
+    short Want = POLLOUT;
     {
       TLockGuard Guard(FSSLLock);
-      ERR_clear_error();
-      errno = 0;
-      size_t Sent = 0;
-      if (SSL_write_ex(FSSL, Buffer, static_cast<size_t>(std::min(Size, MaxIOChunk)), &Sent) == 1)
-        return static_cast<int64_t>(Sent);
-      SSLError = SSL_get_error(FSSL, 0);
-      SysErrno = errno;
-      ERR_clear_error();
-    }
-    if (SSLError != SSL_ERROR_WANT_WRITE && SSLError != SSL_ERROR_WANT_READ) {
-      if (SSLError == SSL_ERROR_SYSCALL && SysErrno != 0)
-        Code = SysErrno;
-      else
-        Code = Closed() ? EBADF : (SSLError == SSL_ERROR_ZERO_RETURN ? ECONNRESET : EPROTO);
-      return -1;
+      if (Total < Size) {
+        ERR_clear_error();
+        errno = 0;
+        size_t Sent = 0;
+        // One record per call (partial writes); the records are gathered by the socket BIO.
+        if (SSL_write_ex(FSSL, Bytes + Total, static_cast<size_t>(std::min(Size - Total, MaxIOChunk)),
+                         &Sent) == 1) {
+          Total += static_cast<int64_t>(Sent);
+          continue;
+        }
+        const int SSLError = SSL_get_error(FSSL, 0);
+        const int SysErrno = errno;
+        ERR_clear_error();
+        if (SSLError != SSL_ERROR_WANT_WRITE && SSLError != SSL_ERROR_WANT_READ) {
+          if (SSLError == SSL_ERROR_SYSCALL && SysErrno != 0)
+            Code = SysErrno;
+          else
+            Code = Closed() ? EBADF : (SSLError == SSL_ERROR_ZERO_RETURN ? ECONNRESET : EPROTO);
+          return -1;
+        }
+        if (SSLError == SSL_ERROR_WANT_READ) Want = POLLIN;
+      }
+      if (Total > 0) {
+        // Everything written, or no room for more: the gathered records go to the system before this call
+        // reports them sent. A record OpenSSL still holds is offered again, with the same bytes, by the
+        // caller's next call.
+        BIO* Out = SSL_get_wbio(FSSL);
+        const long Before = BIO_wpending(Out);
+        errno = 0;
+        if (BIO_flush(Out) == 1) return Total;
+        if (!BIO_should_retry(Out)) {
+          Code = errno != 0 ? errno : EPIPE;
+          return -1;
+        }
+        // The send limit counts from the last byte the system took.
+        if (BIO_wpending(Out) < Before) Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+        Want = POLLOUT;
+      }
     }
     if (Closed()) {
       Code = EBADF;
@@ -582,8 +682,8 @@ int64_t TTLSSession::Write(const void* Buffer, int64_t Size, int TimeoutMs, int&
         return -1;
       }
     }
-    // Room, an error, a hang-up or the end of a slice: the next write tells which.
-    PollHandle(FHandle, SSLError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Wait);
+    // Room, an error, a hang-up or the end of a slice: the next write or flush tells which.
+    PollHandle(FHandle, Want, Wait);
   }
 }
 

@@ -34,7 +34,8 @@ TServerTLSSettings LoadServerTLSSettings() {
   Result.CertificateFile = Text("TLSCertificateFile", Text("HTTPCertificateFile"));
   Result.PrivateKeyFile = Text("TLSPrivateKeyFile", Text("HTTPPrivateKeyFile"));
   Result.ClientCAFile = Text("TLSClientCAFile");
-  Result.RequireClientCertForSync = Settings.ReadInteger(SettingsSection, "TLSRequireClientCertForSync", 0) == 1;
+  Result.RequireClientCertForSync =
+      Settings.ReadInteger(SettingsSection, "TLSRequireClientCertForSync", 0) == 1;
   Result.CAFile = Text("TLSCAFile");
   Result.SyncCertificateFile = Text("TLSSyncCertificateFile", Result.CertificateFile);
   Result.SyncPrivateKeyFile = Text("TLSSyncPrivateKeyFile", Result.PrivateKeyFile);
@@ -111,7 +112,8 @@ void TVidarcServer::StartTLSListener() {
   FTLSListening.store(Listening);
   if (!Listening) return;
   LogMsg("TLS listener: certificate " + Settings.CertificateFile + ", client certificates " +
-         (Settings.ClientCAFile.empty() ? std::string("not asked for") : "checked against " + Settings.ClientCAFile) +
+         (Settings.ClientCAFile.empty() ? std::string("not asked for")
+                                        : "checked against " + Settings.ClientCAFile) +
          ", sync logins over TLS " +
          (Settings.RequireClientCertForSync ? "need a client certificate" : "need no client certificate"));
   if (Settings.RequireClientCertForSync && Settings.ClientCAFile.empty())
@@ -474,12 +476,14 @@ void TVidarcServer::ProcessLogin(TDorvelClient& Client, TXMLPacket& Packet,
 bool TVidarcServer::RefuseUnprovenSync(TDorvelClient& Client, std::unique_ptr<TXMLPacket>& Reply) {
   // A sync account may write into the catalogue; over a link that leaves the building the password alone
   // does not do, when the operator said so: the sending site must also hold a certificate of the trusted CA.
-  if (!Client.IsTLS() || Client.PeerCertificateVerified() || !TLSSettings().RequireClientCertForSync) return false;
+  if (!Client.IsTLS() || Client.PeerCertificateVerified() || !TLSSettings().RequireClientCertForSync)
+    return false;
   const std::string Fingerprint = Client.PeerFingerprint();
-  LogMsg("Refused sync login from " + Client.RemoteAddress() + " over TLS: " +
-             (Fingerprint.empty() ? std::string("no client certificate was presented")
-                                  : "its client certificate " + Fingerprint + " is not one of TLSClientCAFile"),
-         ilWarning);
+  LogMsg(
+      "Refused sync login from " + Client.RemoteAddress() + " over TLS: " +
+          (Fingerprint.empty() ? std::string("no client certificate was presented")
+                               : "its client certificate " + Fingerprint + " is not one of TLSClientCAFile"),
+      ilWarning);
   Reply = CreateMsgPacket(false, "A sync login over TLS needs a client certificate of the trusted CA.");
   return true;
 }

@@ -81,8 +81,8 @@ class TVidarcServer {
   TVidarcServer& operator=(const TVidarcServer&) = delete;
 
   // Opens (creating or upgrading) the catalogue, loads the settings, empties Temp and starts listening on
-  // ServerPort (0: the stored port), and on TLSPort too when it is set. True only when the plain packet server
-  // listens: a TLS listener that cannot start (a certificate missing) is logged and left off.
+  // ServerPort (0: the stored port), and on TLSPort too when it is set. True only when the plain packet
+  // server listens: a TLS listener that cannot start (a certificate missing) is logged and left off.
   bool Init(int ServerPort);
 
   // Adds the handler of Command and the rule of who may run it; a command without a handler is ignored when
