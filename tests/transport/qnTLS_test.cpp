@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <future>
@@ -175,6 +176,47 @@ TEST_F(TTLSServerTest, FingerprintOnlyConnectToATrustedServerSaysItWouldVerify) 
   EXPECT_TRUE(Client.PeerCertificateVerified());
   EXPECT_EQ(Client.TLSFailure(), "");
 }
+
+// ---- Protocol versions: TLS 1.2 at least
+
+struct TVersionCase {
+  const char* Name;
+  int Version;
+  bool Accepted;
+};
+
+class TTLSVersionTest : public TTLSServerTest, public testing::WithParamInterface<TVersionCase> {};
+
+TEST_P(TTLSVersionTest, OnlyTLS12AndLaterAreSpoken) {
+  StartServer(PKI().Server);
+  TdsSocket Peer;
+  ASSERT_TRUE(Peer.CreateSocket());
+  ASSERT_TRUE(Peer.ConnectTo(htonl(INADDR_LOOPBACK), Server.Port()));
+  // A client of another make that offers exactly one version, whatever this machine's defaults allow.
+  SSL_CTX* Context = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(Context, nullptr);
+  SSL_CTX_set_security_level(Context, 0);
+  SSL_CTX_set_min_proto_version(Context, GetParam().Version);
+  SSL_CTX_set_max_proto_version(Context, GetParam().Version);
+  SSL* Ssl = SSL_new(Context);
+  SSL_set_fd(Ssl, Peer.Socket());
+  const bool Connected = SSL_connect(Ssl) == 1;
+  EXPECT_EQ(Connected, GetParam().Accepted);
+  if (Connected) EXPECT_EQ(SSL_version(Ssl), GetParam().Version);
+  SSL_free(Ssl);
+  SSL_CTX_free(Context);
+  if (!GetParam().Accepted) EXPECT_NE(LogLine("TLS handshake with 127.0.0.1:"), "");
+}
+
+const TVersionCase VersionCases[] = {
+    {"TLS10Refused", TLS1_VERSION, false},
+    {"TLS11Refused", TLS1_1_VERSION, false},
+    {"TLS12Accepted", TLS1_2_VERSION, true},
+    {"TLS13Accepted", TLS1_3_VERSION, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, TTLSVersionTest, testing::ValuesIn(VersionCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---- Client certificates, as a server with a client CA sees them
 
