@@ -917,8 +917,9 @@ TEST(UpgradeDataTest, SyncServersOfVersion26StayPlain) {
     TDatabaseManager Old(Dir.Path(), Db, SchemaLibrary(), 0);
     ASSERT_TRUE(Old.CreateAtVersion("V26Server", 26)) << Old.LastError();
     Open("V26Server")
-        ->Execute("INSERT INTO SYNCSERVERS (ID, \"NAME\", HOST, PORT, LOGIN, \"PASSWORD\", SKIPDELETED) VALUES "
-                  "(1, 'far', 'far.example', 9595, 'sync', 'D1', 1)");
+        ->Execute(
+            "INSERT INTO SYNCSERVERS (ID, \"NAME\", HOST, PORT, LOGIN, \"PASSWORD\", SKIPDELETED) VALUES "
+            "(1, 'far', 'far.example', 9595, 'sync', 'D1', 1)");
   }
   TDatabaseManager M(Dir.Path(), Db, SchemaLibrary(), 0);
   ASSERT_TRUE(M.Init("V26Server", "sysdba", "")) << M.LastError();

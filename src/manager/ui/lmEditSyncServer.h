@@ -1,5 +1,5 @@
-// The editor of a sync server: where to reach the peer, how to log in there, whether the link is encrypted and
-// how the peer's certificate is checked, and which projects go to it. The server never sends a stored
+// The editor of a sync server: where to reach the peer, how to log in there, whether the link is encrypted
+// and how the peer's certificate is checked, and which projects go to it. The server never sends a stored
 // password, so the password box starts with a placeholder that changes nothing unless the user types a
 // password.
 //

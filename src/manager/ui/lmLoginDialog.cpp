@@ -124,7 +124,9 @@ void TfrmLogin::HostChanged() {
   }
   const std::string Fingerprint =
       FTrustedFingerprint && !FForgetFingerprint ? FTrustedFingerprint(FromQ(Host)) : std::string();
-  lblFingerprint->setText(ToQ("Trusted certificate (SHA-256): " + Fingerprint));
+  // 95 characters without a blank: in two lines of 16 bytes each, or the dialog grows very wide.
+  lblFingerprint->setText(ToQ("Trusted certificate (SHA-256):\n" + Fingerprint.substr(0, 48) + "\n" +
+                              (Fingerprint.size() > 48 ? Fingerprint.substr(48) : std::string())));
   lblFingerprint->setVisible(!Fingerprint.empty());
   btnForgetCertificate->setVisible(!Fingerprint.empty());
 }

@@ -1,5 +1,5 @@
-// The dialog in which the user picks a server, chooses whether the link is encrypted, and logs in. It keeps only
-// the stored digest of the password typed, never the text.
+// The dialog in which the user picks a server, chooses whether the link is encrypted, and logs in. It keeps
+// only the stored digest of the password typed, never the text.
 //
 // Thread safety: GUI thread only.
 #pragma once

@@ -69,7 +69,9 @@ TEST(ManagerTLSDialogTest, LoginDialogFollowsTheHostsTLSChoiceAndForgetsATrusted
   Form.Load(Values);
   EXPECT_TRUE(Form.cbTLS->isChecked());
   EXPECT_FALSE(Form.lblFingerprint->isHidden());
-  EXPECT_TRUE(Form.lblFingerprint->text().contains(QString::fromStdString(Pin)));
+  EXPECT_EQ(
+      Form.lblFingerprint->text().remove(QLatin1Char('\n')).right(static_cast<int>(Pin.size())).toStdString(),
+      Pin);
   Form.cbHost->setEditText("plain.example");
   EXPECT_FALSE(Form.cbTLS->isChecked());
   EXPECT_TRUE(Form.lblFingerprint->isHidden());
