@@ -145,6 +145,7 @@ void TfrmSyncServer::Load(const TSyncServer& Server, bool NewServer, const TProj
     cbContinueOnFailure->setChecked(Server.FContinueOnFailure);
     cbTLS->setChecked(Server.FTLS);
     editFingerprint->setText(ToQ(Server.FTLSFingerprint));
+    editFingerprint->setCursorPosition(0);  // a fingerprint is compared by its first bytes, so show those
     cbSyncAll->setChecked(Server.FProjectSyncList.empty());
     Synced = ParseProjectSyncList(Server.FProjectSyncList);
   }

@@ -105,6 +105,12 @@ void LookAtEveryDialog() {
   Login.UserName = "Admin";
   Login.Password = PasswordDigest("tulip");
   Login.PasswordPlaceholder = Login.Password.substr(0, 15);
+  // A host reached over TLS whose certificate was trusted once: the longest the dialog gets.
+  Login.TLSHosts = Login.Hosts;
+  Login.TrustedFingerprint = [](const std::string&) {
+    return std::string("3F:9A:01:C4:7E:22:B8:5D:90:6B:13:AF:E4:58:0C:71:D2:49:86:3B:F0:1E:A7:65:C9:2D:84:BE:"
+                       "37:F2:0A:5C");
+  };
   TfrmLogin LoginForm(nullptr);
   LoginForm.Load(Login);
   Look(LoginForm, "login");
@@ -158,6 +164,9 @@ void LookAtEveryDialog() {
   Sync.FPort = 9595;
   Sync.FLogin = "sync";
   Sync.FProjectSyncList = "10,12,";
+  Sync.FTLS = true;
+  Sync.FTLSFingerprint =
+      "3F:9A:01:C4:7E:22:B8:5D:90:6B:13:AF:E4:58:0C:71:D2:49:86:3B:F0:1E:A7:65:C9:2D:84:BE:37:F2:0A:5C";
   TfrmSyncServer SyncForm(nullptr);
   SyncForm.Load(Sync, false, Projects);
   Look(SyncForm, "syncserver");
