@@ -113,15 +113,7 @@ TUploadResult MeasureUpload(int64_t Size, const std::string& DataFolder) {
     return Result;
   }
 
-  auto Clip = TXMLClient::CreatePacket("rxclip");
-  Clip->Data().WriteElement("clipguid", "{" + GUID + "}");
-  Clip->Data().WriteElement("filename", "bench");
-  Clip->Data().WriteElement("ext", "mxf");
-  Clip->Data().WriteElement("filesize", Size);
-  Clip->Data().WriteElement("duration", 90000);
-  Clip->Data().WriteElement("framerate", 25);
-  Clip->Data().WriteElement("framediv", 1);
-  Clip->AddStreamingStream(std::make_unique<TClipStream>(Size));
+  auto Clip = NewBenchClipPacket(GUID, "bench", Size);
   // Handlers run in arrival order, so the answer to the next request means the clip is stored and registered.
   auto Settle = TXMLClient::CreatePacket("newclip");
   Settle->Data().WriteElement("filename", "settle");

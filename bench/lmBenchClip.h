@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "qnStreams.h"
+#include "qnXMLClientServer.h"
 
 // Size bytes of a fixed pseudo-random 1 MiB pattern, repeated; produced as it is read, never held whole.
 class TClipStream : public TStream {
@@ -46,3 +49,18 @@ class TClipStream : public TStream {
   std::vector<char> FPattern;
   int64_t FPos = 0;
 };
+
+// The "rxclip" upload of Size bytes of TClipStream under GUID (without braces), as an incoder sends it.
+inline std::unique_ptr<TXMLPacket> NewBenchClipPacket(const std::string& GUID, const std::string& FileName,
+                                                      int64_t Size) {
+  auto Clip = TXMLClient::CreatePacket("rxclip");
+  Clip->Data().WriteElement("clipguid", "{" + GUID + "}");
+  Clip->Data().WriteElement("filename", FileName);
+  Clip->Data().WriteElement("ext", "mxf");
+  Clip->Data().WriteElement("filesize", Size);
+  Clip->Data().WriteElement("duration", 90000);
+  Clip->Data().WriteElement("framerate", 25);
+  Clip->Data().WriteElement("framediv", 1);
+  Clip->AddStreamingStream(std::make_unique<TClipStream>(Size));
+  return Clip;
+}

@@ -234,13 +234,18 @@ int64_t TdsSocket::Read(void* Buffer, int64_t Size) {
     SetError(EBADF);
     return -1;
   }
-  if (FTLS) return ReadTLS(Buffer, Size);
-  ssize_t Got;
-  do {
-    Got = ::recv(Handle, Buffer, static_cast<size_t>(Size), 0);
-  } while (Got < 0 && errno == EINTR);
+  int64_t Got;
+  int Code = 0;
+  if (FTLS) {
+    Got = FTLS->Read(Buffer, Size, Code);
+  } else {
+    do {
+      Got = ::recv(Handle, Buffer, static_cast<size_t>(Size), 0);
+    } while (Got < 0 && errno == EINTR);
+    Code = errno;
+  }
   if (Got < 0) {
-    SetError(errno);
+    SetError(Code);
     return -1;
   }
   if (Got == 0 && Size > 0) {
@@ -340,21 +345,6 @@ bool TdsSocket::WriteTo(uint32_t Address, uint16_t Port, const void* Data, int64
     return false;
   }
   return true;
-}
-
-int64_t TdsSocket::ReadTLS(void* Buffer, int64_t Size) {
-  int Code = 0;
-  int64_t Got = FTLS->Read(Buffer, Size, Code);
-  if (Got < 0) {
-    SetError(Code);
-    return -1;
-  }
-  if (Got == 0 && Size > 0) {
-    MarkPeerClosed();
-    return 0;
-  }
-  ProcessBytesReceived.fetch_add(static_cast<uint64_t>(Got), std::memory_order_relaxed);
-  return Got;
 }
 
 int64_t TdsSocket::WriteTLS(const void* Buffer, int64_t Size, int TimeoutMs) {

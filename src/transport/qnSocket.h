@@ -140,7 +140,6 @@ class TdsSocket {
   void ReadLocalAddress();
   void MarkPeerClosed();
   void CloseRetired();
-  int64_t ReadTLS(void* Buffer, int64_t Size);
   int64_t WriteTLS(const void* Buffer, int64_t Size, int TimeoutMs);
 
   std::atomic<int> FSocket{-1};
