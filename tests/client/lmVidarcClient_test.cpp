@@ -224,8 +224,9 @@ TEST_P(VidarcClientTLSTest, VerifiesTheServersCertificate) {
   }
   EXPECT_FALSE(Connected);
   EXPECT_TRUE(Contains(Client.LastError(), Case.Failure)) << Client.LastError();
-  if (std::string(Case.Pin) != "malformed")  // the user is shown what to pin
+  if (std::string(Case.Pin) != "malformed") {  // the user is shown what to pin
     EXPECT_TRUE(Contains(Client.LastError(), PKI().Server.Fingerprint)) << Client.LastError();
+  }
 }
 
 const TClientTLSCase ClientTLSCases[] = {

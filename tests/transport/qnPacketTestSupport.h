@@ -72,6 +72,22 @@ inline bool MatchesPattern(const uint8_t* Data, size_t Size, int64_t Offset) {
   return true;
 }
 
+// Reads the stream of the packet being handled to its end in 4 MiB reads; the bytes read. Checking every byte
+// would double the run time of the large transfers, so only the start of each read is held against the pattern:
+// any shift shows there. Intact turns false at the first mismatch.
+inline int64_t ReadPatternStream(TXMLClient& Connection, bool& Intact) {
+  std::vector<uint8_t> Buffer(4 << 20);
+  int64_t Offset = 0;
+  while (Connection.StreamSize() > 0) {
+    const int64_t Got = Connection.ReadStream(Buffer.data(), static_cast<int64_t>(Buffer.size()));
+    if (Got <= 0) break;
+    if (!MatchesPattern(Buffer.data(), static_cast<size_t>(std::min<int64_t>(Got, 4096)), Offset))
+      Intact = false;
+    Offset += Got;
+  }
+  return Offset;
+}
+
 // A stream of Size pattern bytes that exist nowhere: large transfers without a file.
 class TPatternStream : public TStream {
  public:

@@ -202,10 +202,14 @@ TEST_P(TTLSVersionTest, OnlyTLS12AndLaterAreSpoken) {
   SSL_set_fd(Ssl, Peer.Socket());
   const bool Connected = SSL_connect(Ssl) == 1;
   EXPECT_EQ(Connected, GetParam().Accepted);
-  if (Connected) EXPECT_EQ(SSL_version(Ssl), GetParam().Version);
+  if (Connected) {
+    EXPECT_EQ(SSL_version(Ssl), GetParam().Version);
+  }
   SSL_free(Ssl);
   SSL_CTX_free(Context);
-  if (!GetParam().Accepted) EXPECT_NE(LogLine("TLS handshake with 127.0.0.1:"), "");
+  if (!GetParam().Accepted) {
+    EXPECT_NE(LogLine("TLS handshake with 127.0.0.1:"), "");
+  }
 }
 
 const TVersionCase VersionCases[] = {
@@ -280,7 +284,9 @@ TEST_P(TTLSGarbageTest, IsClosedWithinTheHandshakeLimitAndLogged) {
   ASSERT_TRUE(Peer.ConnectTo(htonl(INADDR_LOOPBACK), Server.Port()));
   const auto Start = TClock::now();
   const std::string& Bytes = GetParam().Bytes;
-  if (!Bytes.empty()) ASSERT_TRUE(Peer.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()), 1000));
+  if (!Bytes.empty()) {
+    ASSERT_TRUE(Peer.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()), 1000));
+  }
   // The server closes: the peer reads an alert or nothing, then the end of the connection.
   char Buffer[4096];
   while (Peer.Read(Buffer, sizeof(Buffer)) > 0) {
@@ -558,15 +564,9 @@ TEST_F(TTLSServerTest, StreamingStreamAbove4GiBIsReadWhole) {
   std::atomic<bool> Intact{true};
   Handler = [&](TXMLClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& Reply) {
     if (P.PacketType() != "rxclip") return;
-    std::vector<uint8_t> Buffer(4 << 20);
-    int64_t Offset = 0;
-    while (C.StreamSize() > 0) {
-      int64_t Got = C.ReadStream(Buffer.data(), static_cast<int64_t>(Buffer.size()));
-      if (Got <= 0) break;
-      if (!MatchesPattern(Buffer.data(), static_cast<size_t>(std::min<int64_t>(Got, 4096)), Offset))
-        Intact = false;
-      Offset += Got;
-    }
+    bool Whole = true;
+    const int64_t Offset = ReadPatternStream(C, Whole);
+    if (!Whole) Intact = false;
     Read = Offset;
     Reply = TXMLClient::CreatePacket("rxresult", Offset == Size);
   };

@@ -372,16 +372,9 @@ TEST_F(TPacketTest, StreamingStreamAbove4GiBIsFramedAndReadWhole) {
   Handler = [&](TXMLClient& C, TXMLPacket& P, std::unique_ptr<TXMLPacket>& Reply) {
     if (P.PacketType() != "rxclip") return;
     Announced = C.StreamSize();
-    std::vector<uint8_t> Buffer(4 << 20);
-    int64_t Offset = 0;
-    while (C.StreamSize() > 0) {
-      int64_t Got = C.ReadStream(Buffer.data(), static_cast<int64_t>(Buffer.size()));
-      if (Got <= 0) break;
-      // Checking every byte would double the run time; the start of each read shows any shift.
-      if (!MatchesPattern(Buffer.data(), static_cast<size_t>(std::min<int64_t>(Got, 4096)), Offset))
-        Intact = false;
-      Offset += Got;
-    }
+    bool Whole = true;
+    const int64_t Offset = ReadPatternStream(C, Whole);
+    if (!Whole) Intact = false;
     Read = Offset;
     Reply = TXMLClient::CreatePacket("rxresult", Offset == Size);
   };
